@@ -1,0 +1,283 @@
+#include "OrvaneShared/APIModels.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+namespace orv {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF are rejected).
+std::size_t utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) {
+            low = 0xA0;
+        } else if (lead == 0xED) {
+            high = 0x9F;
+        }
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) {
+            low = 0x90;
+        } else if (lead == 0xF4) {
+            high = 0x8F;
+        }
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) {
+        return 0;
+    }
+    for (std::size_t index = 2; index < length; ++index) {
+        if (byte(index) < 0x80 || byte(index) > 0xBF) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+// Writes compact JSON with sorted keys and escaped slashes. In lossy mode nothing fails:
+// invalid UTF-8 becomes U+FFFD and non-finite numbers become null.
+class Writer {
+public:
+    explicit Writer(bool lossy) : lossy_(lossy) {}
+
+    void write(const boost::json::value& value) {
+        if (error_) {
+            return;
+        }
+        switch (value.kind()) {
+        case boost::json::kind::null:
+            out_ += "null";
+            break;
+        case boost::json::kind::bool_:
+            out_ += value.get_bool() ? "true" : "false";
+            break;
+        case boost::json::kind::int64:
+            writeNumber(value.get_int64());
+            break;
+        case boost::json::kind::uint64:
+            writeNumber(value.get_uint64());
+            break;
+        case boost::json::kind::double_:
+            writeDouble(value.get_double());
+            break;
+        case boost::json::kind::string: {
+            const boost::json::string& text = value.get_string();
+            writeString(std::string_view(text.data(), text.size()));
+            break;
+        }
+        case boost::json::kind::array:
+            writeArray(value.get_array());
+            break;
+        case boost::json::kind::object:
+            writeObject(value.get_object());
+            break;
+        }
+    }
+
+    std::expected<std::string, std::error_code> result() && {
+        if (error_) {
+            return std::unexpected(error_);
+        }
+        return std::move(out_);
+    }
+
+private:
+    template <class Integer>
+    void writeNumber(Integer number) {
+        char buffer[32];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+        out_.append(buffer, end);
+    }
+
+    void writeDouble(double number) {
+        if (!std::isfinite(number)) {
+            if (lossy_) {
+                out_ += "null";
+            } else {
+                error_ = make_error_code(JSONError::nonFiniteNumber);
+            }
+            return;
+        }
+        char buffer[64];
+        const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
+        out_.append(buffer, end);
+    }
+
+    void writeString(std::string_view text) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out_ += '"';
+        std::size_t index = 0;
+        while (index < text.size()) {
+            const unsigned char c = static_cast<unsigned char>(text[index]);
+            if (c >= 0x80) {
+                const std::size_t length = utf8SequenceLength(text.substr(index));
+                if (length == 0) {
+                    if (!lossy_) {
+                        error_ = make_error_code(JSONError::invalidUTF8);
+                        return;
+                    }
+                    out_ += "\xEF\xBF\xBD";
+                    ++index;
+                    continue;
+                }
+                out_.append(text.substr(index, length));
+                index += length;
+                continue;
+            }
+            switch (c) {
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '/':
+                out_ += "\\/";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
+            default:
+                if (c < 0x20) {
+                    out_ += "\\u00";
+                    out_ += hex[c >> 4];
+                    out_ += hex[c & 0x0F];
+                } else {
+                    out_ += static_cast<char>(c);
+                }
+            }
+            ++index;
+        }
+        out_ += '"';
+    }
+
+    void writeArray(const boost::json::array& array) {
+        out_ += '[';
+        bool first = true;
+        for (const boost::json::value& element : array) {
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            write(element);
+            if (error_) {
+                return;
+            }
+        }
+        out_ += ']';
+    }
+
+    void writeObject(const boost::json::object& object) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const boost::json::key_value_pair& member : object) {
+            members.push_back(&member);
+        }
+        // Plain byte order of the keys (std::string_view compares as unsigned char).
+        std::sort(members.begin(), members.end(), [](const auto* left, const auto* right) {
+            return std::string_view(left->key().data(), left->key().size()) <
+                   std::string_view(right->key().data(), right->key().size());
+        });
+        out_ += '{';
+        bool first = true;
+        for (const boost::json::key_value_pair* member : members) {
+            if (!first) {
+                out_ += ',';
+            }
+            first = false;
+            writeString(std::string_view(member->key().data(), member->key().size()));
+            if (error_) {
+                return;
+            }
+            out_ += ':';
+            write(member->value());
+            if (error_) {
+                return;
+            }
+        }
+        out_ += '}';
+    }
+
+    bool lossy_;
+    std::string out_;
+    std::error_code error_;
+};
+
+} // namespace
+
+std::expected<std::string, std::error_code>
+JSONEncoder::encodeJSON(const boost::json::value& json) const {
+    Writer writer(false);
+    writer.write(json);
+    return std::move(writer).result();
+}
+
+std::string JSONEncoder::encodeValue(const boost::json::value& json) const {
+    Writer writer(true);
+    writer.write(json);
+    auto result = std::move(writer).result();
+    return result ? std::move(*result) : std::string("null");
+}
+
+std::expected<boost::json::value, std::error_code>
+JSONDecoder::parse(std::string_view text) const {
+    // Default options are the strict ones: no comments, no trailing commas, valid UTF-8 only.
+    boost::json::parse_options options;
+    boost::system::error_code error;
+    boost::json::value json =
+        boost::json::parse(boost::json::string_view(text.data(), text.size()), error,
+                           boost::json::storage_ptr(), options);
+    if (error) {
+        return std::unexpected(make_error_code(JSONError::invalidJSON));
+    }
+    return json;
+}
+
+namespace APIJSON {
+
+const JSONEncoder& encoder() {
+    static const JSONEncoder instance;
+    return instance;
+}
+
+const JSONDecoder& decoder() {
+    static const JSONDecoder instance;
+    return instance;
+}
+
+} // namespace APIJSON
+
+} // namespace orv
