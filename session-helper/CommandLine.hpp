@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace orv::helper {
+
+// The helper's fixed texts. They are part of its contract with the daemon and
+// with users running it by hand: keep them byte for byte.
+namespace HelperMessages {
+inline constexpr std::string_view generalUsage =
+    "Usage: orv-helper lock | keepawake start [durationSeconds] | mediakey <key>";
+inline constexpr std::string_view lockUsage = "Usage: orv-helper lock";
+inline constexpr std::string_view keepAwakeUsage = "Usage: orv-helper keepawake start [durationSeconds]";
+inline constexpr std::string_view invalidDuration = "durationSeconds must be a non-negative integer";
+inline constexpr std::string_view mediaKeyUsage =
+    "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>";
+} // namespace HelperMessages
+
+// The eight keys `mediakey` accepts, compared exactly.
+bool isKnownMediaKey(std::string_view key);
+
+// A duration word: an optional "+" or "-", one or more decimal digits and
+// nothing else, fitting a signed 64-bit integer and not negative. "-0" is 0.
+// Returns nothing for anything else (empty, other characters, overflow,
+// negative values).
+std::optional<std::int64_t> parseDurationSeconds(std::string_view text);
+
+// What each command does once its words were checked. Each returns the exit
+// code of the process.
+struct HelperCommands {
+    std::function<int()> lock;
+    // Absent duration = no time limit (a duration of 0 arrives as absent).
+    std::function<int(std::optional<std::int64_t> durationSeconds)> keepAwake;
+    std::function<int(std::string_view key)> mediaKey;
+};
+
+// Checks the words after the program name, writes the usage texts for
+// malformed command lines (exit code 1) and otherwise runs the command.
+int runCommandLine(std::span<const std::string_view> words, const HelperCommands& commands);
+
+} // namespace orv::helper

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+# Fake logind for the helper's tests: owns org.freedesktop.login1 on a private
+# bus and logs one line per call (use Debian's /usr/bin/python3: python3-dbus,
+# python3-gi).
+#
+# usage: fake_logind.py BUS_ADDRESS LOGFILE CONTROL_DIR
+#
+# Log lines: READY; INHIBIT what|who|why|mode; RELEASED what (the helper closed
+# its end of the inhibitor); REFUSED-INHIBIT what; LOCK session;
+# REFUSED-LOCK session.
+# Switches, read at every call (files in CONTROL_DIR):
+#   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor
+#   delay-inhibit                                answer Inhibit after 3 s
+#   refuse-lock                                  refuse LockSession / Session.Lock
+import os, sys, time, dbus, dbus.service, dbus.mainloop.glib
+from gi.repository import GLib
+
+MANAGER = 'org.freedesktop.login1.Manager'
+SESSION = 'org.freedesktop.login1.Session'
+address, logpath, control = sys.argv[1], sys.argv[2], sys.argv[3]
+log = open(logpath, 'a', buffering=1)
+
+
+def switch(name):
+    return os.path.exists(os.path.join(control, name))
+
+
+def denied(text):
+    return dbus.exceptions.DBusException(text, name='org.freedesktop.DBus.Error.AccessDenied')
+
+
+class Session(dbus.service.Object):
+    def __init__(self, bus, sid):
+        super().__init__(bus, '/org/freedesktop/login1/session/' + sid)
+        self.sid = sid
+
+    @dbus.service.method(SESSION)
+    def Lock(self):
+        lock(self.sid)
+
+
+def lock(sid):
+    if switch('refuse-lock'):
+        log.write('REFUSED-LOCK %s\n' % sid)
+        raise denied('Locking refused by the test')
+    log.write('LOCK %s\n' % sid)
+
+
+class Manager(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, '/org/freedesktop/login1')
+        self.bus = bus
+        self.sessions = {}
+
+    def session_path(self, sid):
+        if sid not in self.sessions:
+            self.sessions[sid] = Session(self.bus, sid)
+        return dbus.ObjectPath('/org/freedesktop/login1/session/' + sid)
+
+    @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
+    def Inhibit(self, what, who, why, mode):
+        if switch('delay-inhibit'):
+            time.sleep(3)
+        log.write('INHIBIT %s|%s|%s|%s\n' % (what, who, why, mode))
+        if switch('refuse-inhibit-' + what):
+            log.write('REFUSED-INHIBIT %s\n' % what)
+            raise denied('Inhibitor refused by the test')
+        # Like logind: hand out the writing end of a pipe and watch the
+        # reading end; end of file means every copy was closed (released).
+        readable, writable = os.pipe()
+        handed = dbus.types.UnixFd(writable)   # duplicates the descriptor
+        os.close(writable)
+
+        def closed(fd, condition):
+            log.write('RELEASED %s\n' % what)
+            os.close(fd)
+            return False
+        GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, readable, GLib.IOCondition.HUP | GLib.IOCondition.ERR, closed)
+        return handed
+
+    @dbus.service.method(MANAGER, in_signature='s')
+    def LockSession(self, sid):
+        lock(sid)
+
+    @dbus.service.method(MANAGER, in_signature='s', out_signature='o')
+    def GetSession(self, sid):
+        return self.session_path(sid)
+
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(address)
+name = dbus.service.BusName('org.freedesktop.login1', bus)
+manager = Manager(bus)
+log.write('READY\n')
+GLib.MainLoop().run()

@@ -1,0 +1,327 @@
+#pragma once
+
+// Test plumbing for the helper's tests: temporary directories, child
+// processes stopped by PID, private D-Bus daemons and the fake peers.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace orv::helper::test {
+
+using namespace std::chrono_literals;
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+inline std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+inline bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines) {
+        if (l == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls until the predicate holds or the time is up.
+inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return predicate();
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orv-helper-cli-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// A child process with its own environment; standard output and error go to
+// files. Whatever is still running at destruction is killed by its PID.
+class ChildProcess {
+public:
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const std::string& stdoutPath,
+                 const std::string& stderrPath) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& entry : environment) {
+            envp.push_back(const_cast<char*>(entry.c_str()));
+        }
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // A fresh signal state: the test runner's dispositions are not the
+        // program's business.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+        }
+    }
+    ~ChildProcess() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void signal(int signalNumber) const {
+        if (!status_) {
+            ::kill(pid_, signalNumber);
+        }
+    }
+
+    // The wait status once the process ended within the time, else nothing.
+    std::optional<int> waitFor(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+    bool running() {
+        return !waitFor(0ms);
+    }
+
+    // Exit code of a process that ended normally, else -1 (also when it is
+    // still running after the time).
+    int exitCode(std::chrono::milliseconds timeout) {
+        const auto status = waitFor(timeout);
+        if (!status || !WIFEXITED(*status)) {
+            return -1;
+        }
+        return WEXITSTATUS(*status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// True once the process catches the signal (its handler is installed), read
+// from the SigCgt mask of /proc/PID/status.
+inline bool catchesSignal(pid_t pid, int signalNumber) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask >> (signalNumber - 1)) & 1ULL;
+        }
+    }
+    return false;
+}
+
+inline bool canConnect(const std::string& socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+inline constexpr const char* python = "/usr/bin/python3";
+
+// Why the D-Bus based tests cannot run here, or empty when they can.
+inline std::string busTestsUnavailableReason() {
+    static const std::string reason = [] {
+        if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
+            return std::string("dbus-daemon is not installed (package dbus-daemon)");
+        }
+        if (::access(python, X_OK) != 0) {
+            return std::string("/usr/bin/python3 is not installed");
+        }
+        const std::string check = std::string(python) +
+                                  " -c 'import dbus, dbus.service, dbus.mainloop.glib; from gi.repository import GLib'"
+                                  " >/dev/null 2>&1";
+        if (std::system(check.c_str()) != 0) {
+            return std::string("python3-dbus or python3-gi is missing");
+        }
+        return std::string();
+    }();
+    return reason;
+}
+
+// A private D-Bus daemon of its own with a minimal configuration: everyone
+// may own and call anything, and nothing is ever activated, so no real
+// service can be started by a test's call.
+class PrivateBus {
+public:
+    PrivateBus(const TempDir& dir, const std::string& name)
+        : socket_(dir.file(name + ".socket")), config_(dir.file(name + ".conf")) {
+        writeFile(config_,
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig>\n"
+                  "  <type>session</type>\n"
+                  "  <listen>unix:path=" + socket_ + "</listen>\n"
+                  "  <auth>EXTERNAL</auth>\n"
+                  "  <policy context=\"default\">\n"
+                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                  "    <allow eavesdrop=\"true\"/>\n"
+                  "    <allow own=\"*\"/>\n"
+                  "  </policy>\n"
+                  "</busconfig>\n");
+        daemon_.emplace("/usr/bin/dbus-daemon",
+                        std::vector<std::string>{"--config-file=" + config_, "--nofork", "--nopidfile"},
+                        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.file(name + ".out"),
+                        dir.file(name + ".err"));
+        ready_ = waitUntil([&] { return canConnect(socket_) || !daemon_->running(); }, 10s) && daemon_->running();
+    }
+    ~PrivateBus() {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->waitFor(5s);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    std::string address() const { return "unix:path=" + socket_; }
+
+private:
+    std::string socket_;
+    std::string config_;
+    std::optional<ChildProcess> daemon_;
+    bool ready_ = false;
+};
+
+// One of the python fake peers (fake_logind.py, fake_screensaver.py) on a
+// bus; its calls are logged one per line.
+class FakePeer {
+public:
+    FakePeer(const TempDir& dir, const std::string& script, const std::string& busAddress, const std::string& name)
+        : log_(dir.file(name + ".log")) {
+        writeFile(log_, "");
+        process_.emplace(python,
+                         std::vector<std::string>{std::string(ORV_HELPER_TEST_DIR) + "/" + script, busAddress, log_,
+                                                  dir.path()},
+                         std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.file(name + ".out"),
+                         dir.file(name + ".err"));
+        ready_ = waitUntil([&] { return contains(lines(), "READY") || !process_->running(); }, 15s) &&
+                 process_->running();
+    }
+    ~FakePeer() {
+        if (process_) {
+            process_->signal(SIGTERM);
+            process_->waitFor(5s);
+        }
+    }
+
+    bool ready() const { return ready_; }
+    std::vector<std::string> lines() const { return readLines(log_); }
+    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 5s) const {
+        return waitUntil([&] { return contains(lines(), line); }, timeout);
+    }
+
+private:
+    std::string log_;
+    std::optional<ChildProcess> process_;
+    bool ready_ = false;
+};
+
+} // namespace orv::helper::test
