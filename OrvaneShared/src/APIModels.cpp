@@ -130,7 +130,7 @@ std::expected<std::int64_t, std::error_code> toInt64(const boost::json::value& v
         // can never be trusted to have been an exact integer.
         const double number = value.get_double();
         constexpr double twoTo63 = 9223372036854775808.0;
-        if (number >= twoTo63 || number < -twoTo63) {
+        if (number >= twoTo63 || number <= -twoTo63) {
             return std::unexpected(make_error_code(JSONError::integerOutOfRange));
         }
         return std::unexpected(make_error_code(JSONError::notAnInteger));

@@ -1,0 +1,161 @@
+#include "OrvaneShared/FileLogger.hpp"
+
+#include "OrvaneShared/Constants.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "yyyy-MM-dd HH:mm:ss" in local time. localtime_r is safe to call from several threads and
+// does not reload the zone, so lines keep the zone loaded when the logger was created.
+std::string formatTimestamp(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = static_cast<std::time_t>(
+        std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) {
+        ::gmtime_r(&seconds, &local);
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+// One write(2) for the line; only a short write or an interruption leads to another call.
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (written == 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool isLogFileName(std::string_view name) {
+    return name.starts_with("worker-") && name.ends_with(".log");
+}
+
+} // namespace
+
+FileLogger::FileLogger()
+    : FileLogger(Paths::logsDirectory(), [] { return std::chrono::system_clock::now(); }, true) {}
+
+FileLogger::FileLogger(fs::path logsDirectory)
+    : FileLogger(std::move(logsDirectory), [] { return std::chrono::system_clock::now(); },
+                 false) {}
+
+FileLogger::FileLogger(fs::path logsDirectory, Clock clock)
+    : FileLogger(std::move(logsDirectory), std::move(clock), false) {}
+
+FileLogger::FileLogger(fs::path logsDirectory, Clock clock, bool usesDaemonDirectories)
+    : logsDirectory_(std::move(logsDirectory)), clock_(std::move(clock)),
+      usesDaemonDirectories_(usesDaemonDirectories) {
+    // Load the local time zone now; time stamps use it from here on.
+    ::tzset();
+}
+
+FileLogger::~FileLogger() { closeFileLocked(); }
+
+void FileLogger::log(std::string_view message) {
+    std::string line;
+    line.reserve(message.size() + 24);
+    line += '[';
+    line += formatTimestamp(clock_());
+    line += "] ";
+    line += message;
+    line += '\n';
+
+    std::lock_guard guard(lock_);
+    openDayFileLocked();
+    if (fileHandle_ >= 0) {
+        if (writeAll(fileHandle_, line)) {
+            return;
+        }
+        // The file refused the line (a full disk, say): keep the line on standard error and
+        // let the next line reopen the day's file from scratch.
+        closeFileLocked();
+    }
+    writeAll(STDERR_FILENO, line);
+}
+
+void FileLogger::openDayFileLocked() {
+    // Read the clock again: the day may have changed since the time stamp was taken.
+    fs::path target = Paths::workerLogFile(logsDirectory_, clock_());
+    if (fileHandle_ >= 0 && currentLogURL_ == target) {
+        return;
+    }
+    closeFileLocked();
+
+    if (usesDaemonDirectories_) {
+        Paths::ensureDaemonDirectoriesExist();
+    } else {
+        std::error_code ignored;
+        fs::create_directories(logsDirectory_, ignored);
+    }
+    pruneOldLogFilesLocked();
+
+    // O_APPEND rather than one seek at opening: with a second writer on the same file (a
+    // restarted daemon overlapping the old one) every line still lands whole at the end
+    // instead of overwriting the other's lines. Mode 0666 is narrowed by the umask.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return;
+    }
+    fileHandle_ = fd;
+    currentLogURL_ = std::move(target);
+}
+
+void FileLogger::closeFileLocked() {
+    if (fileHandle_ >= 0) {
+        ::close(fileHandle_);
+    }
+    fileHandle_ = -1;
+    currentLogURL_.reset();
+}
+
+void FileLogger::pruneOldLogFilesLocked() {
+    std::error_code error;
+    fs::directory_iterator entries(logsDirectory_, error);
+    if (error) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (; entries != fs::directory_iterator(); entries.increment(error)) {
+        std::string name = entries->path().filename().string();
+        if (isLogFileName(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    if (error || names.size() <= static_cast<std::size_t>(retainedLogDays)) {
+        return;
+    }
+    // Descending plain character order: newest date first for dated names.
+    std::sort(names.begin(), names.end(), std::greater<>());
+    for (std::size_t index = retainedLogDays; index < names.size(); ++index) {
+        std::error_code ignored;
+        fs::remove(logsDirectory_ / names[index], ignored);
+    }
+}
+
+} // namespace orv

@@ -1,0 +1,315 @@
+#include "OrvaneShared/FileLogger.hpp"
+
+#include "TempDirectory.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using test::readFile;
+using test::TempDirectory;
+using test::writeFile;
+
+Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return Clock::from_time_t(::timegm(&fields));
+}
+
+// POSIX zone strings need no zone database on the machine.
+void setTimeZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+}
+
+// A clock the test moves by hand; safe to read from several threads.
+class ManualClock {
+public:
+    explicit ManualClock(Clock::time_point start) : now_(start) {}
+    void set(Clock::time_point time) { now_.store(time); }
+    FileLogger::Clock function() {
+        return [this] { return now_.load(); };
+    }
+
+private:
+    std::atomic<Clock::time_point> now_;
+};
+
+std::set<std::string> fileNames(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+class FileLoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { setTimeZone("UTC0"); }
+
+    TempDirectory temp;
+};
+
+TEST_F(FileLoggerTest, FirstLineCreatesDirectoryAndDayFileWithoutEcho) {
+    const fs::path logs = temp / "nested/logs";
+    ManualClock clock(utc(2026, 3, 5, 12, 34, 56));
+    FileLogger logger(logs, clock.function());
+    EXPECT_FALSE(fs::exists(logs)) << "construction must not touch the disk";
+
+    ::testing::internal::CaptureStderr();
+    logger.log("Orvane Server daemon started");
+    logger.log("second line");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    EXPECT_EQ(fileNames(logs), std::set<std::string>{"worker-20260305.log"});
+    EXPECT_EQ(readFile(logs / "worker-20260305.log"),
+              "[2026-03-05 12:34:56] Orvane Server daemon started\n"
+              "[2026-03-05 12:34:56] second line\n");
+}
+
+TEST_F(FileLoggerTest, MessagesAreWrittenUnchanged) {
+    struct Case {
+        std::string message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "[2026-03-05 07:08:09] plain\n"},
+        {"", "[2026-03-05 07:08:09] \n"},
+        {"trailing\n", "[2026-03-05 07:08:09] trailing\n\n"},
+        {"two\nlines", "[2026-03-05 07:08:09] two\nlines\n"},
+        {"Caf\xC3\xA9 \xE2\x9C\x93 /path", "[2026-03-05 07:08:09] Caf\xC3\xA9 \xE2\x9C\x93 /path\n"},
+    };
+    ManualClock clock(utc(2026, 3, 5, 7, 8, 9));
+    FileLogger logger(temp.path(), clock.function());
+    std::string expected;
+    for (const Case& c : cases) {
+        logger.log(c.message);
+        expected += c.expected;
+    }
+    EXPECT_EQ(readFile(temp / "worker-20260305.log"), expected);
+}
+
+TEST_F(FileLoggerTest, SwitchesFileAtLocalMidnightNotUtcMidnight) {
+    struct Case {
+        const char* zone;
+        Clock::time_point beforeMidnight; // 23:59:59 local
+        std::string oldDay;
+        std::string newDay;
+        std::string beforeStamp;
+    };
+    const std::vector<Case> cases = {
+        // UTC+3: local midnight is 21:00 UTC of the previous UTC day.
+        {"XST-3", utc(2026, 3, 5, 20, 59, 59), "20260305", "20260306", "2026-03-05 23:59:59"},
+        // UTC-5: local midnight is 05:00 UTC of the next UTC day.
+        {"YST+5", utc(2026, 3, 6, 4, 59, 59), "20260305", "20260306", "2026-03-05 23:59:59"},
+        // Central European summer time (UTC+2) from a rule, across a month boundary.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2026, 7, 31, 21, 59, 59), "20260731", "20260801",
+         "2026-07-31 23:59:59"},
+        // Year boundary in UTC itself.
+        {"UTC0", utc(2026, 12, 31, 23, 59, 59), "20261231", "20270101", "2026-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        TempDirectory logs;
+        setTimeZone(c.zone);
+        ManualClock clock(c.beforeMidnight);
+        FileLogger logger(logs.path(), clock.function());
+        logger.log("before");
+        clock.set(c.beforeMidnight + std::chrono::seconds(1));
+        logger.log("after");
+
+        const std::string oldFile = "worker-" + c.oldDay + ".log";
+        const std::string newFile = "worker-" + c.newDay + ".log";
+        EXPECT_EQ(fileNames(logs.path()), (std::set<std::string>{oldFile, newFile}));
+        EXPECT_EQ(readFile(logs / oldFile), "[" + c.beforeStamp + "] before\n");
+        EXPECT_THAT(readFile(logs / newFile), ::testing::EndsWith(" 00:00:00] after\n"));
+    }
+}
+
+TEST_F(FileLoggerTest, NewDayPrunesToNewestFourteenAndLeavesOtherFilesAlone) {
+    const std::set<std::string> unrelated = {
+        "notes.txt", "worker-20250101.txt", "Worker-20250102.log", "old-worker-20250103.log",
+        "worker-20250104.LOG",
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::string> extraLogNames;
+        int newestDatedKept; // how many of the 20 dated files survive
+    };
+    const std::vector<Case> cases = {
+        {"only dated files", {}, 14},
+        // Letters sort above digits, so this name counts as the newest log file.
+        {"name with letters", {"worker-abc.log"}, 13},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory logs;
+        std::vector<std::string> dated;
+        for (int day = 1; day <= 20; ++day) {
+            char name[32];
+            std::snprintf(name, sizeof name, "worker-202601%02d.log", day);
+            dated.push_back(name);
+            writeFile(logs / name, "old\n");
+        }
+        for (const std::string& name : c.extraLogNames) {
+            writeFile(logs / name, "odd\n");
+        }
+        for (const std::string& name : unrelated) {
+            writeFile(logs / name, "keep\n");
+        }
+
+        ManualClock clock(utc(2026, 1, 21, 0, 0, 1));
+        FileLogger logger(logs.path(), clock.function());
+        logger.log("new day");
+
+        std::set<std::string> expected = unrelated;
+        expected.insert(c.extraLogNames.begin(), c.extraLogNames.end());
+        expected.insert(dated.end() - c.newestDatedKept, dated.end());
+        expected.insert("worker-20260121.log");
+        EXPECT_EQ(fileNames(logs.path()), expected);
+        for (const std::string& name : unrelated) {
+            EXPECT_EQ(readFile(logs / name), "keep\n") << name;
+        }
+    }
+}
+
+TEST_F(FileLoggerTest, PruningHappensOnlyWhenTheFileSwitches) {
+    ManualClock clock(utc(2026, 1, 21, 10, 0, 0));
+    FileLogger logger(temp.path(), clock.function());
+    logger.log("first");
+    // Files appearing later in the day are left alone until the next switch.
+    for (int day = 1; day <= 20; ++day) {
+        char name[32];
+        std::snprintf(name, sizeof name, "worker-202512%02d.log", day);
+        writeFile(temp / name, "old\n");
+    }
+    logger.log("second");
+    EXPECT_EQ(fileNames(temp.path()).size(), 21u);
+
+    clock.set(utc(2026, 1, 22, 0, 0, 0));
+    logger.log("next day");
+    // 14 kept: yesterday's file and the 13 newest December ones; plus the new day's file.
+    EXPECT_EQ(fileNames(temp.path()).size(), 15u);
+    EXPECT_TRUE(fs::exists(temp / "worker-20260121.log"));
+    EXPECT_TRUE(fs::exists(temp / "worker-20251208.log"));
+    EXPECT_FALSE(fs::exists(temp / "worker-20251207.log"));
+}
+
+TEST_F(FileLoggerTest, FallsBackToStandardErrorAndRetriesOnEveryLine) {
+    // A regular file where a parent directory should be: creation fails even for root.
+    writeFile(temp / "blocker", "");
+    const fs::path logs = temp / "blocker/logs";
+    ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
+    FileLogger logger(logs, clock.function());
+
+    ::testing::internal::CaptureStderr();
+    logger.log("one");
+    logger.log("two");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[2026-03-05 01:02:03] one\n[2026-03-05 01:02:03] two\n");
+
+    // Once the obstacle is gone, the next line opens the day's file.
+    fs::remove(temp / "blocker");
+    ::testing::internal::CaptureStderr();
+    logger.log("three");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(readFile(logs / "worker-20260305.log"), "[2026-03-05 01:02:03] three\n");
+}
+
+TEST_F(FileLoggerTest, FailedWriteGoesToStandardError) {
+    if (!fs::exists("/dev/full")) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    // The day's file is a link to a device that refuses every write.
+    fs::create_symlink("/dev/full", temp / "worker-20260305.log");
+    ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
+    FileLogger logger(temp.path(), clock.function());
+
+    ::testing::internal::CaptureStderr();
+    logger.log("disk full");
+    logger.log("still full");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[2026-03-05 01:02:03] disk full\n[2026-03-05 01:02:03] still full\n");
+}
+
+TEST_F(FileLoggerTest, RestartOnTheSameDayAppends) {
+    writeFile(temp / "worker-20260305.log", "[2026-03-05 00:00:00] earlier run\n");
+    ManualClock clock(utc(2026, 3, 5, 8, 0, 0));
+    {
+        FileLogger logger(temp.path(), clock.function());
+        logger.log("first run");
+    }
+    {
+        FileLogger restarted(temp.path(), clock.function());
+        restarted.log("second run");
+    }
+    EXPECT_EQ(readFile(temp / "worker-20260305.log"), "[2026-03-05 00:00:00] earlier run\n"
+                                                      "[2026-03-05 08:00:00] first run\n"
+                                                      "[2026-03-05 08:00:00] second run\n");
+}
+
+TEST_F(FileLoggerTest, TwoLoggersOnOneFileLoseNoLines) {
+    ManualClock clock(utc(2026, 3, 5, 8, 0, 0));
+    FileLogger first(temp.path(), clock.function());
+    FileLogger second(temp.path(), clock.function());
+    first.log("a1");
+    second.log("b1");
+    first.log("a2");
+    second.log("b2");
+    EXPECT_EQ(readFile(temp / "worker-20260305.log"),
+              "[2026-03-05 08:00:00] a1\n[2026-03-05 08:00:00] b1\n"
+              "[2026-03-05 08:00:00] a2\n[2026-03-05 08:00:00] b2\n");
+}
+
+TEST_F(FileLoggerTest, LinesFromManyThreadsNeverInterleave) {
+    constexpr int threads = 8;
+    constexpr int linesPerThread = 250;
+    ManualClock clock(utc(2026, 3, 5, 23, 59, 59));
+    FileLogger logger(temp.path(), clock.function());
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&logger, &clock, t] {
+            for (int i = 0; i < linesPerThread; ++i) {
+                if (t == 0 && i == linesPerThread / 2) {
+                    clock.set(utc(2026, 3, 6, 0, 0, 0)); // a day switch in the middle
+                }
+                logger.log("thread " + std::to_string(t) + " line " + std::to_string(i) +
+                           std::string(100, 'x'));
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+
+    std::set<std::string> seen;
+    for (const char* name : {"worker-20260305.log", "worker-20260306.log"}) {
+        std::istringstream lines(readFile(temp / name));
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_THAT(line, ::testing::MatchesRegex(
+                                  R"(\[2026-03-0[56] [0-9:]{8}\] thread [0-7] line [0-9]+x{100})"));
+            EXPECT_TRUE(seen.insert(line.substr(22)).second) << "duplicate: " << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
+}
+
+} // namespace
+} // namespace orv
