@@ -2,7 +2,392 @@
 
 #include <gtest/gtest.h>
 
-TEST(APIModelsSmoke, Builds) {
-    EXPECT_EQ(orv::APIJSON::encode(orv::ControlInfoResponse::placeholder).value(),
-              R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},"status":true})");
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+
+namespace orv {
+namespace {
+
+constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
+
+template <class T>
+std::string encoded(const T& value) {
+    auto text = APIJSON::encode(value);
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("<failed>");
 }
+
+TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
+    struct Case {
+        std::string name;
+        std::string actual;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"status", encoded(StatusResponse(true)), R"({"status":true})"},
+        {"version", encoded(VersionResponse("2.0.0")), R"({"version":"2.0.0"})"},
+        {"error", encoded(ErrorResponse(false, "Invalid duration.")),
+         R"({"error":"Invalid duration.","status":false})"},
+        {"battery only available", encoded(BatteryInfo(true)), R"({"available":true})"},
+        {"battery full", encoded(BatteryInfo(true, 80, false, true)),
+         R"({"available":true,"charging":false,"onAcPower":true,"percent":80})"},
+        {"keep-awake without expiry", encoded(KeepAwakeInfo(true)),
+         R"({"active":true,"expiresAt":null})"},
+        {"keep-awake with expiry", encoded(KeepAwakeInfo(true, "2026-03-05T10:00:00Z")),
+         R"({"active":true,"expiresAt":"2026-03-05T10:00:00Z"})"},
+        {"control info",
+         encoded(ControlInfoResponse(true, BatteryInfo(true, 55, true, true),
+                                     KeepAwakeInfo(true, "2026-03-05T10:00:00Z"))),
+         R"({"battery":{"available":true,"charging":true,"onAcPower":true,"percent":55},)"
+         R"("keepAwake":{"active":true,"expiresAt":"2026-03-05T10:00:00Z"},"status":true})"},
+        {"placeholder", encoded(ControlInfoResponse::placeholder),
+         R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
+         R"("status":true})"},
+        {"duration absent", encoded(KeepAwakeDurationRequest()), "{}"},
+        {"duration", encoded(KeepAwakeDurationRequest(3600)), R"({"duration":3600})"},
+        {"timeout absent", encoded(PowerTimeoutRequest()), "{}"},
+        {"timeout negative", encoded(PowerTimeoutRequest(-5)), R"({"timeout":-5})"},
+        {"extreme integers", encoded(BatteryInfo(false, int64Min)),
+         R"({"available":false,"percent":-9223372036854775808})"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.actual, c.expected) << c.name;
+    }
+}
+
+TEST(APIModels, PlaceholderHoldsNoBatteryAndNoKeepAwake) {
+    const ControlInfoResponse& placeholder = ControlInfoResponse::placeholder;
+    EXPECT_TRUE(placeholder.status);
+    EXPECT_FALSE(placeholder.battery.available);
+    EXPECT_FALSE(placeholder.battery.percent || placeholder.battery.charging ||
+                 placeholder.battery.onAcPower);
+    EXPECT_FALSE(placeholder.keepAwake.active);
+    EXPECT_FALSE(placeholder.keepAwake.expiresAt);
+}
+
+TEST(APIJSONEncoder, EscapesSlashesAndControlCharacters) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"a/b", R"("a\/b")"},
+        {"http://host/path", R"("http:\/\/host\/path")"},
+        {"quote \" backslash \\", R"("quote \" backslash \\")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+        {"\x7f", "\"\x7f\""},
+        {"Caf\xC3\xA9 \xF0\x9F\x98\x80", "\"Caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(encoded(ErrorResponse(false, c.text)),
+                  R"({"error":)" + c.expected + R"(,"status":false})");
+        // Keys get the same treatment.
+        boost::json::object object;
+        object[c.text] = 1;
+        EXPECT_EQ(APIJSON::encoder().encodeValue(object), "{" + c.expected + ":1}");
+    }
+}
+
+TEST(APIJSONEncoder, SortsKeysByByteOrderAtEveryLevel) {
+    boost::json::value value = APIJSON::decoder()
+                                   .parse(R"({"b":1,"a":[{"z":true,"y":null}],)"
+                                          R"("B":{"\u00e9":1,"e":2},"aa":1.5,"":0})")
+                                   .value();
+    EXPECT_EQ(APIJSON::encoder().encodeValue(value),
+              "{\"\":0,\"B\":{\"e\":2,\"\xC3\xA9\":1},\"a\":[{\"y\":null,\"z\":true}],"
+              "\"aa\":1.5,\"b\":1}");
+}
+
+TEST(APIJSONEncoder, RefusesWhatJSONCannotCarry) {
+    struct Case {
+        std::string name;
+        boost::json::value value;
+        JSONError error;
+        std::string lossy;
+    };
+    const std::vector<Case> cases = {
+        {"truncated sequence", boost::json::value("a\xC3"), JSONError::invalidUTF8,
+         "\"a\xEF\xBF\xBD\""},
+        {"overlong slash", boost::json::value("\xC0\xAF"), JSONError::invalidUTF8,
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"surrogate", boost::json::value("\xED\xA0\x80"), JSONError::invalidUTF8,
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"above U+10FFFF", boost::json::value("\xF4\x90\x80\x80"), JSONError::invalidUTF8,
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"NaN", boost::json::value(std::nan("")), JSONError::nonFiniteNumber, "null"},
+        {"infinity in array", boost::json::array{1, HUGE_VAL}, JSONError::nonFiniteNumber,
+         "[1,null]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = APIJSON::encoder().encode(c.value);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_FALSE(APIJSON::encode(c.value).has_value());
+        EXPECT_EQ(APIJSON::encoder().encodeValue(c.value), c.lossy);
+    }
+    // A record holding invalid UTF-8 gives no bytes at all.
+    EXPECT_FALSE(APIJSON::encode(ErrorResponse(false, "bad \xFF")).has_value());
+}
+
+// Decodes `body` as T and gives the error, or no error on success.
+template <class T>
+std::function<std::error_code(const std::string&)> decodeError() {
+    return [](const std::string& body) {
+        auto result = APIJSON::decoder().decode<T>(body);
+        return result ? std::error_code() : result.error();
+    };
+}
+
+TEST(APIJSONDecoder, DecodingIsStrict) {
+    struct Case {
+        std::string name;
+        std::function<std::error_code(const std::string&)> decode;
+        std::string body;
+        std::error_code expected; // empty: decoding succeeds
+    };
+    const auto status = decodeError<StatusResponse>();
+    const auto error = decodeError<ErrorResponse>();
+    const auto version = decodeError<VersionResponse>();
+    const auto duration = decodeError<KeepAwakeDurationRequest>();
+    const auto timeout = decodeError<PowerTimeoutRequest>();
+    const auto keepAwake = decodeError<KeepAwakeInfo>();
+    const auto info = decodeError<ControlInfoResponse>();
+    const std::error_code ok;
+    const std::vector<Case> cases = {
+        // Syntax.
+        {"empty body", duration, "", JSONError::invalidJSON},
+        {"unterminated", duration, R"({"duration":1)", JSONError::invalidJSON},
+        {"trailing comma", duration, R"({"duration":1,})", JSONError::invalidJSON},
+        {"trailing text", duration, R"({"duration":1} x)", JSONError::invalidJSON},
+        {"comment", duration, "// note\n{}", JSONError::invalidJSON},
+        {"invalid UTF-8", version, "{\"version\":\"\xFF\"}", JSONError::invalidJSON},
+        {"surrounding white space", duration, " \n{\"duration\":1}\n ", ok},
+        // Shape.
+        {"array body", duration, "[]", JSONError::typeMismatch},
+        {"string body", timeout, R"("5")", JSONError::typeMismatch},
+        {"null body", timeout, "null", JSONError::typeMismatch},
+        // Required fields.
+        {"missing status", status, "{}", JSONError::missingKey},
+        {"null status", status, R"({"status":null})", JSONError::nullValue},
+        {"status as number", status, R"({"status":1})", JSONError::typeMismatch},
+        {"status as text", status, R"({"status":"true"})", JSONError::typeMismatch},
+        {"keys are case-sensitive", status, R"({"Status":true})", JSONError::missingKey},
+        {"unknown keys ignored", status, R"({"status":true,"extra":[1,{"x":null}]})", ok},
+        {"error text null", error, R"({"status":false,"error":null})", JSONError::nullValue},
+        {"error text as number", error, R"({"status":false,"error":5})",
+         JSONError::typeMismatch},
+        {"version as number", version, R"({"version":2})", JSONError::typeMismatch},
+        // Integers.
+        {"duration as text", duration, R"({"duration":"10"})", JSONError::typeMismatch},
+        {"timeout as text", timeout, R"({"timeout":"5"})", JSONError::typeMismatch},
+        {"duration as bool", duration, R"({"duration":true})", JSONError::typeMismatch},
+        {"duration fraction", duration, R"({"duration":1.5})", JSONError::notAnInteger},
+        {"duration zero fraction", duration, R"({"duration":10.0})", JSONError::notAnInteger},
+        {"duration exponent", duration, R"({"duration":1e1})", JSONError::notAnInteger},
+        {"fraction lost in parsing", duration, R"({"duration":1.00000000000000000001})",
+         JSONError::notAnInteger},
+        {"int64 max", duration, R"({"duration":9223372036854775807})", ok},
+        {"int64 min", timeout, R"({"timeout":-9223372036854775808})", ok},
+        {"above int64", duration, R"({"duration":9223372036854775808})",
+         JSONError::integerOutOfRange},
+        {"above uint64", timeout, R"({"timeout":18446744073709551616})",
+         JSONError::integerOutOfRange},
+        {"below int64", timeout, R"({"timeout":-9223372036854775809})",
+         JSONError::integerOutOfRange},
+        {"huge exponent", timeout, R"({"timeout":1e300})", JSONError::integerOutOfRange},
+        // Optional fields.
+        {"duration null", duration, R"({"duration":null})", ok},
+        {"expiresAt missing", keepAwake, R"({"active":true})", ok},
+        {"expiresAt as number", keepAwake, R"({"active":true,"expiresAt":5})",
+         JSONError::typeMismatch},
+        // Nested records.
+        {"control info complete", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})", ok},
+        {"control info without keepAwake", info,
+         R"({"status":true,"battery":{"available":false}})", JSONError::missingKey},
+        {"control info null battery", info,
+         R"({"status":true,"battery":null,"keepAwake":{"active":false}})",
+         JSONError::nullValue},
+        {"battery as array", info, R"({"status":true,"battery":[],"keepAwake":{"active":false}})",
+         JSONError::typeMismatch},
+        {"battery without available", info,
+         R"({"status":true,"battery":{"percent":5},"keepAwake":{"active":false}})",
+         JSONError::missingKey},
+        {"battery percent as text", info,
+         R"({"status":true,"battery":{"available":true,"percent":"50"},)"
+         R"("keepAwake":{"active":false}})",
+         JSONError::typeMismatch},
+    };
+    for (const Case& c : cases) {
+        const std::error_code actual = c.decode(c.body);
+        EXPECT_EQ(actual, c.expected) << c.name << ": got " << actual.message();
+    }
+}
+
+TEST(APIJSONDecoder, ErrorsHaveReadableMessages) {
+    auto result = APIJSON::decoder().decode<StatusResponse>("{}");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().category().name(), std::string("orv.JSON"));
+    EXPECT_EQ(result.error().message(), "A required JSON key is missing.");
+}
+
+TEST(APIJSONDecoder, RecordsSurviveARoundTrip) {
+    const ControlInfoResponse info(true, BatteryInfo(true, 100, false, true),
+                                   KeepAwakeInfo(true, "2026-03-05T10:00:00Z"));
+    auto decoded = APIJSON::decoder().decode<ControlInfoResponse>(encoded(info));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->battery.percent, 100);
+    EXPECT_EQ(decoded->battery.charging, false);
+    EXPECT_EQ(decoded->battery.onAcPower, true);
+    EXPECT_EQ(decoded->keepAwake.expiresAt, "2026-03-05T10:00:00Z");
+    EXPECT_EQ(encoded(*decoded), encoded(info));
+
+    auto placeholder =
+        APIJSON::decoder().decode<ControlInfoResponse>(encoded(ControlInfoResponse::placeholder));
+    ASSERT_TRUE(placeholder.has_value());
+    EXPECT_FALSE(placeholder->battery.percent.has_value());
+    EXPECT_FALSE(placeholder->keepAwake.expiresAt.has_value());
+
+    auto error = APIJSON::decoder().decode<ErrorResponse>(encoded(ErrorResponse(false, "a/b\n")));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->error, "a/b\n");
+}
+
+TEST(KeepAwakeDurationRequest, ResolvesToAMode) {
+    using Mode = KeepAwakeDurationMode;
+    struct Case {
+        std::string body; // empty: no request at all
+        std::expected<Mode, std::error_code> expected;
+    };
+    const auto invalid = std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
+    const std::vector<Case> cases = {
+        {"", Mode::indefinite()},
+        {"{}", Mode::indefinite()},
+        {R"({"duration":null})", Mode::indefinite()},
+        {R"({"duration":0})", Mode::off()},
+        {R"({"duration":1})", Mode::timed(1)},
+        {R"({"duration":3600})", Mode::timed(3600)},
+        {R"({"duration":9223372036854775807})", Mode::timed(int64Max)},
+        {R"({"duration":-1})", invalid},
+        {R"({"duration":-9223372036854775808})", invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        std::optional<KeepAwakeDurationRequest> request;
+        if (!c.body.empty()) {
+            auto decoded = APIJSON::decoder().decode<KeepAwakeDurationRequest>(c.body);
+            ASSERT_TRUE(decoded.has_value());
+            request = *decoded;
+        }
+        EXPECT_EQ(KeepAwakeDurationRequest::resolvedMode(request), c.expected);
+    }
+    std::error_code code = KeepAwakeDurationError::invalidDuration;
+    EXPECT_EQ(code, KeepAwakeDurationError::invalidDuration);
+    EXPECT_FALSE(code.message().empty());
+}
+
+TEST(KeepAwakeDurationMode, EqualityComparesCaseAndSeconds) {
+    using Mode = KeepAwakeDurationMode;
+    EXPECT_EQ(Mode::timed(5), Mode::timed(5));
+    EXPECT_NE(Mode::timed(5), Mode::timed(6));
+    EXPECT_NE(Mode::indefinite(), Mode::off());
+    EXPECT_NE(Mode::timed(1), Mode::indefinite());
+    EXPECT_EQ(Mode::timed(42).seconds(), 42);
+    EXPECT_EQ(Mode::timed(42).kind(), Mode::Kind::timed);
+}
+
+TEST(PowerTimeoutRequest, ResolvesToANonNegativeDelay) {
+    struct Case {
+        std::optional<PowerTimeoutRequest> request;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0},
+        {PowerTimeoutRequest(), 0},
+        {PowerTimeoutRequest(-5), 0},
+        {PowerTimeoutRequest(int64Min), 0},
+        {PowerTimeoutRequest(0), 0},
+        {PowerTimeoutRequest(3600), 3600},
+        {PowerTimeoutRequest(int64Max), int64Max},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PowerTimeoutRequest::resolvedTimeout(c.request), c.expected);
+    }
+}
+
+TEST(PowerAction, OnlyExactTextNamesAnAction) {
+    const std::vector<std::pair<std::string, std::optional<PowerAction::Value>>> cases = {
+        {"shutdown", PowerAction::shutdown},
+        {"reboot", PowerAction::reboot},
+        {"sleep", PowerAction::sleep},
+        {"hibernate", PowerAction::hibernate},
+        {"lock", PowerAction::lock},
+        {"Shutdown", std::nullopt},
+        {"LOCK", std::nullopt},
+        {" sleep", std::nullopt},
+        {"sleep ", std::nullopt},
+        {"", std::nullopt},
+        {"restart", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const std::optional<PowerAction> action = PowerAction::fromRawValue(text);
+        ASSERT_EQ(action.has_value(), expected.has_value());
+        if (action) {
+            EXPECT_EQ(action->value(), *expected);
+            EXPECT_EQ(action->rawValue(), text);
+        }
+    }
+}
+
+TEST(MediaKey, OnlyExactTextNamesAKey) {
+    const std::vector<std::pair<std::string, std::optional<MediaKey::Value>>> cases = {
+        {"play", MediaKey::play},
+        {"pause", MediaKey::pause},
+        {"stop", MediaKey::stop},
+        {"next", MediaKey::next},
+        {"previous", MediaKey::previous},
+        {"volume-up", MediaKey::volumeUp},
+        {"volume-down", MediaKey::volumeDown},
+        {"mute", MediaKey::mute},
+        {"volumeUp", std::nullopt},
+        {"Volume-Up", std::nullopt},
+        {"VOLUME-DOWN", std::nullopt},
+        {"volume_up", std::nullopt},
+        {"Play", std::nullopt},
+        {"play ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        for (const auto& key : {MediaKey::fromRawValue(text), MediaKey::fromApiPath(text)}) {
+            ASSERT_EQ(key.has_value(), expected.has_value());
+            if (key) {
+                EXPECT_EQ(key->value(), *expected);
+                EXPECT_EQ(key->rawValue(), text);
+                EXPECT_EQ(key->apiPath(), text);
+            }
+        }
+    }
+}
+
+TEST(MediaKey, AllCasesInDeclarationOrder) {
+    std::vector<std::string> texts;
+    for (MediaKey key : MediaKey::allCases) {
+        texts.emplace_back(key.rawValue());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"play", "pause", "stop", "next", "previous",
+                                               "volume-up", "volume-down", "mute"}));
+}
+
+} // namespace
+} // namespace orv
