@@ -1,6 +1,6 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
-#include "CryptoPrimitives.hpp"
+#include "../../OrvaneShared/src/CryptoPrimitives.hpp"
 
 #include <gtest/gtest.h>
 

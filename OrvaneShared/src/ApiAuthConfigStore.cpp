@@ -1,0 +1,193 @@
+#include "OrvaneShared/ApiAuthConfigStore.hpp"
+
+#include "OrvaneShared/APIModels.hpp"
+#include "OrvaneShared/Constants.hpp"
+#include "OrvaneShared/PasswordHasher.hpp"
+
+#include "FileIO.hpp"
+#include "PasswordLength.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace orv {
+
+namespace {
+
+class ApiAuthSaveErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "orv.ApiAuthSaveError"; }
+    std::string message(int value) const override {
+        switch (static_cast<ApiAuthSaveError>(value)) {
+        case ApiAuthSaveError::passwordTooShort:
+            return "The password must be at least 4 characters long";
+        case ApiAuthSaveError::hashingFailed:
+            return "The password could not be hashed";
+        case ApiAuthSaveError::writeFailed:
+            return "The password file could not be written";
+        }
+        return "Unknown password file error";
+    }
+};
+
+} // namespace
+
+const std::error_category& apiAuthSaveErrorCategory() noexcept {
+    static const ApiAuthSaveErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(ApiAuthSaveError e) noexcept {
+    return {static_cast<int>(e), apiAuthSaveErrorCategory()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ApiAuthConfig
+
+bool ApiAuthConfig::isProtectionActive() const {
+    return passwordEnabled && !passwordHash.empty() && !passwordSalt.empty();
+}
+
+boost::json::value ApiAuthConfig::toJSON() const {
+    return boost::json::object{
+        {"passwordEnabled", passwordEnabled},
+        {"passwordHash", passwordHash},
+        {"passwordSalt", passwordSalt},
+    };
+}
+
+std::expected<ApiAuthConfig, std::error_code>
+ApiAuthConfig::fromJSON(const boost::json::value& json) {
+    auto object = JSONField::asObject(json);
+    if (!object) {
+        return std::unexpected(object.error());
+    }
+    auto enabled = JSONField::requiredBool(**object, "passwordEnabled");
+    if (!enabled) {
+        return std::unexpected(enabled.error());
+    }
+    auto hash = JSONField::requiredString(**object, "passwordHash");
+    if (!hash) {
+        return std::unexpected(hash.error());
+    }
+    auto salt = JSONField::requiredString(**object, "passwordSalt");
+    if (!salt) {
+        return std::unexpected(salt.error());
+    }
+    return ApiAuthConfig{*enabled, std::move(*hash), std::move(*salt)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// ApiAuthConfigWriter
+
+namespace ApiAuthConfigWriter {
+
+std::expected<ApiAuthConfig, std::error_code> makeConfig(bool passwordEnabled,
+                                                         std::string_view password) {
+    if (!passwordEnabled) {
+        return ApiAuthConfig::disabled();
+    }
+    if (detail::graphemeClusterCount(password) <
+        static_cast<std::size_t>(PasswordHasher::minimumLength)) {
+        return std::unexpected(make_error_code(ApiAuthSaveError::passwordTooShort));
+    }
+    auto hashed = PasswordHasher::hash(password);
+    if (!hashed) {
+        return std::unexpected(make_error_code(ApiAuthSaveError::hashingFailed));
+    }
+    return ApiAuthConfig{true, std::move(hashed->hash), std::move(hashed->salt)};
+}
+
+std::expected<void, std::error_code> write(const ApiAuthConfig& config,
+                                           const std::filesystem::path& to) {
+    if (auto ec = detail::createParentDirectories(to)) {
+        return std::unexpected(ec);
+    }
+    auto bytes = APIJSON::encoder().encode(config);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    if (detail::writeFileAtomically(to, *bytes)) {
+        return std::unexpected(make_error_code(ApiAuthSaveError::writeFailed));
+    }
+    return {};
+}
+
+} // namespace ApiAuthConfigWriter
+
+// ---------------------------------------------------------------------------------------------
+// ApiAuthConfigStore
+
+ApiAuthConfigStore::ApiAuthConfigStore(std::function<void(std::string_view)> log)
+    : log_(std::move(log)) {}
+
+void ApiAuthConfigStore::replace(ApiAuthConfig config) {
+    std::lock_guard guard(lock_);
+    config_ = std::move(config);
+}
+
+void ApiAuthConfigStore::say(std::string_view line) const {
+    if (log_) {
+        log_(line);
+    }
+}
+
+void ApiAuthConfigStore::load() {
+    const auto file = Paths::apiAuthFile();
+    auto content = detail::readWholeFile(file);
+    if (!content && content.error() == std::errc::no_such_file_or_directory) {
+        replace(ApiAuthConfig::disabled());
+        say("api-auth.json not found; API password protection disabled");
+        return;
+    }
+    std::expected<ApiAuthConfig, std::error_code> decoded =
+        content ? APIJSON::decoder().decode<ApiAuthConfig>(*content)
+                : std::unexpected(content.error());
+    if (!decoded) {
+        replace(ApiAuthConfig::disabled());
+        say("Failed to parse api-auth.json; API password protection disabled: " +
+             decoded.error().message());
+        return;
+    }
+    const bool active = decoded->isProtectionActive();
+    replace(std::move(*decoded));
+    say(active ? "api-auth.json loaded; API password protection enabled"
+                : "api-auth.json loaded; API password protection disabled");
+}
+
+ApiAuthConfig ApiAuthConfigStore::currentConfig() const {
+    std::lock_guard guard(lock_);
+    return config_;
+}
+
+bool ApiAuthConfigStore::isProtectionActive() const {
+    std::lock_guard guard(lock_);
+    return config_.isProtectionActive();
+}
+
+bool ApiAuthConfigStore::verify(std::string_view password) const {
+    const ApiAuthConfig config = currentConfig();
+    if (!config.isProtectionActive()) {
+        return true;
+    }
+    return PasswordHasher::verify(password, config.passwordHash, config.passwordSalt);
+}
+
+std::expected<void, std::error_code> ApiAuthConfigStore::save(bool passwordEnabled,
+                                                              std::string_view password,
+                                                              std::optional<std::filesystem::path> to) {
+    auto config = ApiAuthConfigWriter::makeConfig(passwordEnabled, password);
+    if (!config) {
+        return std::unexpected(config.error());
+    }
+    const auto target = to ? *to : Paths::apiAuthFile();
+    if (auto written = ApiAuthConfigWriter::write(*config, target); !written) {
+        return written;
+    }
+    const bool active = config->isProtectionActive();
+    replace(std::move(*config));
+    say(active ? "api-auth.json saved; API password protection enabled"
+                : "api-auth.json saved; API password protection disabled");
+    return {};
+}
+
+} // namespace orv
