@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <numeric>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct Pbkdf2Vector {
     std::uint32_t iterations;
     std::string expectedHex;
 };
+
+void PrintTo(const Pbkdf2Vector& v, std::ostream* os) {
+    *os << v.password << "/" << v.salt << "/c=" << v.iterations;
+}
 
 class Pbkdf2VectorTest : public ::testing::TestWithParam<Pbkdf2Vector> {};
 
