@@ -5,8 +5,8 @@
 #
 # usage: fake_logind.py BUS_ADDRESS LOGFILE CONTROL_DIR
 #
-# Log lines: READY; INHIBIT what|who|why|mode; RELEASED what (the helper closed
-# its end of the inhibitor); REFUSED-INHIBIT what; LOCK session;
+# Log lines: READY; INHIBIT what|who|why|mode; DELAYING what; RELEASED what
+# (the helper closed its end of the inhibitor); REFUSED-INHIBIT what; LOCK session;
 # REFUSED-LOCK session.
 # Switches, read at every call (files in CONTROL_DIR):
 #   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor
@@ -60,6 +60,7 @@ class Manager(dbus.service.Object):
     @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
     def Inhibit(self, what, who, why, mode):
         if switch('delay-inhibit'):
+            log.write('DELAYING %s\n' % what)
             time.sleep(3)
         log.write('INHIBIT %s|%s|%s|%s\n' % (what, who, why, mode))
         if switch('refuse-inhibit-' + what):
