@@ -103,8 +103,7 @@ public:
     }
 
 private:
-    template <class Integer>
-    void writeNumber(Integer number) {
+    template <class Integer> void writeNumber(Integer number) {
         char buffer[32];
         const auto end = std::to_chars(buffer, buffer + sizeof buffer, number).ptr;
         out_.append(buffer, end);
@@ -252,14 +251,12 @@ std::string JSONEncoder::encodeValue(const boost::json::value& json) const {
     return result ? std::move(*result) : std::string("null");
 }
 
-std::expected<boost::json::value, std::error_code>
-JSONDecoder::parse(std::string_view text) const {
+std::expected<boost::json::value, std::error_code> JSONDecoder::parse(std::string_view text) const {
     // Default options are the strict ones: no comments, no trailing commas, valid UTF-8 only.
     boost::json::parse_options options;
     boost::system::error_code error;
-    boost::json::value json =
-        boost::json::parse(boost::json::string_view(text.data(), text.size()), error,
-                           boost::json::storage_ptr(), options);
+    boost::json::value json = boost::json::parse(boost::json::string_view(text.data(), text.size()),
+                                                 error, boost::json::storage_ptr(), options);
     if (error) {
         return std::unexpected(make_error_code(JSONError::invalidJSON));
     }

@@ -120,7 +120,8 @@ std::expected<std::int64_t, std::error_code> toInt64(const boost::json::value& v
         return value.get_int64();
     case boost::json::kind::uint64:
         // The parser stores only integers above INT64_MAX this way.
-        if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (value.get_uint64() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::unexpected(make_error_code(JSONError::integerOutOfRange));
         }
         return static_cast<std::int64_t>(value.get_uint64());
@@ -384,7 +385,8 @@ PowerTimeoutRequest::fromJSON(const boost::json::value& json) {
     return PowerTimeoutRequest(timeout);
 }
 
-std::int64_t PowerTimeoutRequest::resolvedTimeout(const std::optional<PowerTimeoutRequest>& request) {
+std::int64_t
+PowerTimeoutRequest::resolvedTimeout(const std::optional<PowerTimeoutRequest>& request) {
     if (!request || !request->timeout || *request->timeout < 0) {
         return 0;
     }

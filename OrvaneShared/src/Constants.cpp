@@ -9,9 +9,13 @@ namespace orv::Paths {
 
 namespace fs = std::filesystem;
 
-fs::path appSupportDirectory() { return fs::path(activeLayout.appSupportDirectory); }
+fs::path appSupportDirectory() {
+    return fs::path(activeLayout.appSupportDirectory);
+}
 
-fs::path configDirectory() { return configDirectory(activeLayout); }
+fs::path configDirectory() {
+    return configDirectory(activeLayout);
+}
 
 fs::path configDirectory(const Layout& layout) {
     // Read on every call: the variable may change while the process runs.
@@ -22,11 +26,17 @@ fs::path configDirectory(const Layout& layout) {
     return fs::path(layout.appSupportDirectory);
 }
 
-fs::path logsDirectory() { return fs::path(activeLayout.logsDirectory); }
+fs::path logsDirectory() {
+    return fs::path(activeLayout.logsDirectory);
+}
 
-fs::path apiAuthFile() { return apiAuthFile(activeLayout); }
+fs::path apiAuthFile() {
+    return apiAuthFile(activeLayout);
+}
 
-fs::path apiAuthFile(const Layout& layout) { return configDirectory(layout) / "api-auth.json"; }
+fs::path apiAuthFile(const Layout& layout) {
+    return configDirectory(layout) / "api-auth.json";
+}
 
 fs::path userSettingsDirectory(const fs::path& homeDirectory) {
     return userSettingsDirectory(activeLayout, homeDirectory);

@@ -59,11 +59,12 @@ bool isLogFileName(std::string_view name) {
 } // namespace
 
 FileLogger::FileLogger()
-    : FileLogger(Paths::logsDirectory(), [] { return std::chrono::system_clock::now(); }, true) {}
+    : FileLogger(
+          Paths::logsDirectory(), [] { return std::chrono::system_clock::now(); }, true) {}
 
 FileLogger::FileLogger(fs::path logsDirectory)
-    : FileLogger(std::move(logsDirectory), [] { return std::chrono::system_clock::now(); },
-                 false) {}
+    : FileLogger(
+          std::move(logsDirectory), [] { return std::chrono::system_clock::now(); }, false) {}
 
 FileLogger::FileLogger(fs::path logsDirectory, Clock clock)
     : FileLogger(std::move(logsDirectory), std::move(clock), false) {}
@@ -75,7 +76,9 @@ FileLogger::FileLogger(fs::path logsDirectory, Clock clock, bool usesDaemonDirec
     ::tzset();
 }
 
-FileLogger::~FileLogger() { closeFileLocked(); }
+FileLogger::~FileLogger() {
+    closeFileLocked();
+}
 
 void FileLogger::log(std::string_view message) {
     std::string line;

@@ -16,8 +16,7 @@ namespace {
 constexpr std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t int64Min = std::numeric_limits<std::int64_t>::min();
 
-template <class T>
-std::string encoded(const T& value) {
+template <class T> std::string encoded(const T& value) {
     auto text = APIJSON::encode(value);
     EXPECT_TRUE(text.has_value());
     return text.value_or("<failed>");
@@ -139,8 +138,7 @@ TEST(APIJSONEncoder, RefusesWhatJSONCannotCarry) {
 }
 
 // Decodes `body` as T and gives the error, or no error on success.
-template <class T>
-std::function<std::error_code(const std::string&)> decodeError() {
+template <class T> std::function<std::error_code(const std::string&)> decodeError() {
     return [](const std::string& body) {
         auto result = APIJSON::decoder().decode<T>(body);
         return result ? std::error_code() : result.error();
@@ -183,8 +181,7 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
         {"keys are case-sensitive", status, R"({"Status":true})", JSONError::missingKey},
         {"unknown keys ignored", status, R"({"status":true,"extra":[1,{"x":null}]})", ok},
         {"error text null", error, R"({"status":false,"error":null})", JSONError::nullValue},
-        {"error text as number", error, R"({"status":false,"error":5})",
-         JSONError::typeMismatch},
+        {"error text as number", error, R"({"status":false,"error":5})", JSONError::typeMismatch},
         {"version as number", version, R"({"version":2})", JSONError::typeMismatch},
         // Integers.
         {"duration as text", duration, R"({"duration":"10"})", JSONError::typeMismatch},
@@ -212,11 +209,10 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
         // Nested records.
         {"control info complete", info,
          R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})", ok},
-        {"control info without keepAwake", info,
-         R"({"status":true,"battery":{"available":false}})", JSONError::missingKey},
+        {"control info without keepAwake", info, R"({"status":true,"battery":{"available":false}})",
+         JSONError::missingKey},
         {"control info null battery", info,
-         R"({"status":true,"battery":null,"keepAwake":{"active":false}})",
-         JSONError::nullValue},
+         R"({"status":true,"battery":null,"keepAwake":{"active":false}})", JSONError::nullValue},
         {"battery as array", info, R"({"status":true,"battery":[],"keepAwake":{"active":false}})",
          JSONError::typeMismatch},
         {"battery without available", info,

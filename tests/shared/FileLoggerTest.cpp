@@ -94,7 +94,8 @@ TEST_F(FileLoggerTest, MessagesAreWrittenUnchanged) {
         {"", "[2026-03-05 07:08:09] \n"},
         {"trailing\n", "[2026-03-05 07:08:09] trailing\n\n"},
         {"two\nlines", "[2026-03-05 07:08:09] two\nlines\n"},
-        {"Caf\xC3\xA9 \xE2\x9C\x93 /path", "[2026-03-05 07:08:09] Caf\xC3\xA9 \xE2\x9C\x93 /path\n"},
+        {"Caf\xC3\xA9 \xE2\x9C\x93 /path",
+         "[2026-03-05 07:08:09] Caf\xC3\xA9 \xE2\x9C\x93 /path\n"},
     };
     ManualClock clock(utc(2026, 3, 5, 7, 8, 9));
     FileLogger logger(temp.path(), clock.function());
@@ -145,7 +146,8 @@ TEST_F(FileLoggerTest, SwitchesFileAtLocalMidnightNotUtcMidnight) {
 
 TEST_F(FileLoggerTest, NewDayPrunesToNewestFourteenAndLeavesOtherFilesAlone) {
     const std::set<std::string> unrelated = {
-        "notes.txt", "worker-20250101.txt", "Worker-20250102.log", "old-worker-20250103.log",
+        "notes.txt",           "worker-20250101.txt",
+        "Worker-20250102.log", "old-worker-20250103.log",
         "worker-20250104.LOG",
     };
     struct Case {

@@ -44,10 +44,8 @@ enum class KeepAwakeDurationError { invalidDuration = 1 };
 
 } // namespace orv
 
-template <>
-struct std::is_error_code_enum<orv::JSONError> : std::true_type {};
-template <>
-struct std::is_error_code_enum<orv::KeepAwakeDurationError> : std::true_type {};
+template <> struct std::is_error_code_enum<orv::JSONError> : std::true_type {};
+template <> struct std::is_error_code_enum<orv::KeepAwakeDurationError> : std::true_type {};
 
 namespace orv {
 
@@ -97,8 +95,7 @@ struct VersionResponse {
 
     explicit VersionResponse(std::string version);
     boost::json::value toJSON() const;
-    static std::expected<VersionResponse, std::error_code>
-    fromJSON(const boost::json::value& json);
+    static std::expected<VersionResponse, std::error_code> fromJSON(const boost::json::value& json);
 };
 
 // The body of every failure answer.
@@ -323,8 +320,7 @@ public:
     // Fails with JSONError::invalidUTF8 or JSONError::nonFiniteNumber.
     std::expected<std::string, std::error_code> encodeJSON(const boost::json::value& json) const;
 
-    template <class T>
-    std::expected<std::string, std::error_code> encode(const T& value) const {
+    template <class T> std::expected<std::string, std::error_code> encode(const T& value) const {
         if constexpr (std::is_same_v<T, boost::json::value>) {
             return encodeJSON(value);
         } else {
@@ -344,8 +340,7 @@ class JSONDecoder {
 public:
     std::expected<boost::json::value, std::error_code> parse(std::string_view text) const;
 
-    template <class T>
-    std::expected<T, std::error_code> decode(std::string_view text) const {
+    template <class T> std::expected<T, std::error_code> decode(std::string_view text) const {
         auto json = parse(text);
         if (!json) {
             return std::unexpected(json.error());
@@ -365,8 +360,7 @@ const JSONEncoder& encoder();
 const JSONDecoder& decoder();
 
 // The encoded bytes, or no value when encoding fails (the reason is dropped).
-template <class T>
-std::optional<std::string> encode(const T& value) {
+template <class T> std::optional<std::string> encode(const T& value) {
     auto encoded = encoder().encode(value);
     if (!encoded) {
         return std::nullopt;
