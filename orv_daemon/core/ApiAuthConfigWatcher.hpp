@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/DirectoryWatcher.hpp"
+#include "platform/SerialQueue.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace orv {
+
+class ApiAuthConfigStore;
+class FileLogger;
+
+// Reloads the password store when api-auth.json changes on disk, a quarter of a
+// second after the last event that named it, so that the bursts produced by one
+// save (write, rename, attribute change) cause a single reload.
+//
+// The directory watcher, the debounce bookkeeping and the reloads all run on one
+// serial queue; start() and stop() hop onto it, so nothing races with an event
+// batch and no reload starts once stop() has returned.
+class ApiAuthConfigWatcher {
+public:
+    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger);
+    // `makeStream` creates the file-system event source when start() runs.
+    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger,
+                         platform::DirectoryWatcherFactory makeStream);
+    ~ApiAuthConfigWatcher();
+
+    ApiAuthConfigWatcher(const ApiAuthConfigWatcher&) = delete;
+    ApiAuthConfigWatcher& operator=(const ApiAuthConfigWatcher&) = delete;
+
+    // Watches the configuration directory and logs the outcome. A failure is
+    // logged and leaves the watcher idle; the daemon runs on without reloads.
+    void start();
+    // Cancels a pending reload and releases the event source.
+    void stop();
+
+    // Whether a reload is scheduled and has not run yet.
+    bool isReloadPending();
+    const std::string& queueLabel() const noexcept { return queue.label(); }
+
+private:
+    void handleEventBatch(const std::vector<std::filesystem::path>& paths);
+    void scheduleReload();
+    void cancelPendingReload();
+
+    std::shared_ptr<ApiAuthConfigStore> store;
+    std::shared_ptr<FileLogger> logger;
+    platform::DirectoryWatcherFactory makeStream;
+    std::unique_ptr<platform::DirectoryWatcher> stream;
+    std::shared_ptr<platform::WorkItem> debounceWorkItem;
+    double debounceInterval = 0.25;
+    platform::SerialQueue queue;
+};
+
+} // namespace orv

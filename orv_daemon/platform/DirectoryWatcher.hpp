@@ -1,0 +1,45 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace orv::platform {
+
+class SerialQueue;
+
+// Watches one directory and the tree below it and reports, in batches, the
+// paths that file-system events named: entries created, written, moved in or
+// out, deleted, or whose attributes changed. Event kinds are not reported; a
+// client that cares about a file compares the last path component.
+//
+// When a directory appears inside the tree (or the watched directory itself is
+// created again after it was removed), its existing entries are reported as
+// well, because they may have been created before watching them was possible.
+class DirectoryWatcher {
+public:
+    using BatchHandler = std::function<void(const std::vector<std::filesystem::path>& paths)>;
+
+    virtual ~DirectoryWatcher() = default;
+
+    // Starts watching `directory`. Every batch is handed to `handler` on
+    // `queue`, one at a time and in order. A directory that does not exist yet
+    // is watched from the moment it is created, as long as its parent exists.
+    virtual std::expected<void, std::error_code> start(const std::filesystem::path& directory,
+                                                       SerialQueue& queue, BatchHandler handler) = 0;
+
+    // Stops watching. Once it returns no further batch is queued; batches queued
+    // earlier may still run, so a client that needs a hard stop checks its own
+    // state on the queue. Safe to call more than once.
+    virtual void stop() = 0;
+};
+
+using DirectoryWatcherFactory = std::function<std::unique_ptr<DirectoryWatcher>()>;
+
+// The implementation for the operating system this build targets.
+std::unique_ptr<DirectoryWatcher> makeDirectoryWatcher();
+
+} // namespace orv::platform
