@@ -1,0 +1,301 @@
+#include "DaemonHarness.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef ORV_DAEMON_PATH
+#error "ORV_DAEMON_PATH must name the built orv-daemon"
+#endif
+
+namespace orv::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* unsharePath = "/usr/bin/unshare";
+constexpr const char* daemonLogDirectory = "/var/log/orvane-server";
+
+// Runs inside the new namespaces: loopback up, the temporary log directory over the real
+// one, then the daemon (optionally with a listening socket already on its port).
+constexpr const char* namespaceScript = R"(set -e
+ip link set lo up
+mkdir -p /var/log/orvane-server
+mount --bind "$1" /var/log/orvane-server
+port="$2"; daemon="$3"; shift 3
+if [ -n "$port" ]; then
+  exec python3 -c 'import os, socket, sys
+s = socket.socket()
+s.bind(("0.0.0.0", int(sys.argv[1])))
+s.listen()
+s.set_inheritable(True)
+os.execv(sys.argv[2], sys.argv[2:])' "$port" "$daemon" "$@"
+fi
+exec "$daemon" "$@"
+)";
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) {
+        result.push_back(s.data());
+    }
+    result.push_back(nullptr);
+    return result;
+}
+
+std::string readWholeFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+} // namespace
+
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (fs::temp_directory_path() / "orv-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+CommandResult runCommand(const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    std::vector<std::string> argv = arguments;
+    auto argvPointers = pointers(argv);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDERR_FILENO);
+        ::execvp(argvPointers[0], argvPointers.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    CommandResult result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fds[0], buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        result.output.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::optional<std::string> DaemonProcess::unavailableReason() {
+    static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+        if (::geteuid() != 0) {
+            return "needs root for private mount and network namespaces";
+        }
+        for (const char* tool : {unsharePath, "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
+            if (::access(tool, X_OK) != 0) {
+                return std::string(tool) + " is missing";
+            }
+        }
+        const auto probe = runCommand({unsharePath, "--mount", "--net", "--propagation", "private", "--",
+                                       "/bin/sh", "-c", "ip link set lo up && mount --bind /tmp /tmp"});
+        if (probe.exitCode != 0) {
+            return "cannot create private mount and network namespaces here (unshare failed)";
+        }
+        return std::nullopt;
+    }();
+    return reason;
+}
+
+DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
+    : base_(base), logDirectory_(base / "logs") {
+    fs::create_directories(logDirectory_);
+    const fs::path workingDirectory = options.workingDirectory.empty() ? base : options.workingDirectory;
+
+    std::map<std::string, std::string> environment{
+        {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+        // The advertiser (when present) must never publish on the machine's network.
+        {"ORV_MDNS_DISABLED", "1"},
+    };
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+        if (const char* value = std::getenv(name)) {
+            environment[name] = value;
+        }
+    }
+    for (auto& [name, value] : options.environment) {
+        environment[name] = value;
+    }
+    std::vector<std::string> envStrings;
+    for (auto& [name, value] : environment) {
+        envStrings.push_back(name + "=" + value);
+    }
+
+    std::vector<std::string> argv{unsharePath,
+                                  "--mount",
+                                  "--net",
+                                  "--propagation",
+                                  "private",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  namespaceScript,
+                                  "orv-e2e",
+                                  logDirectory_.string(),
+                                  options.occupiedPort ? std::to_string(*options.occupiedPort) : "",
+                                  ORV_DAEMON_PATH};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+
+    const std::string stdoutPath = (base / "stdout.txt").string();
+    const std::string stderrPath = (base / "stderr.txt").string();
+    auto argvPointers = pointers(argv);
+    auto envPointers = pointers(envStrings);
+
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        if (::chdir(workingDirectory.c_str()) != 0) {
+            ::_exit(126);
+        }
+        const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        // unshare, sh and python all exec, so this PID ends up being the daemon's.
+        ::execve(unsharePath, argvPointers.data(), envPointers.data());
+        ::_exit(127);
+    }
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::vector<std::string> DaemonProcess::logLines() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(logDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (name.starts_with("worker-") && name.ends_with(".log")) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> lines;
+    for (const auto& file : files) {
+        std::istringstream content(readWholeFile(file));
+        for (std::string line; std::getline(content, line);) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> DaemonProcess::logMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : logLines()) {
+        // "[yyyy-MM-dd HH:mm:ss] " is 22 characters.
+        if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ') {
+            messages.push_back(line.substr(22));
+        } else {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+std::string DaemonProcess::standardError() const {
+    return readWholeFile(base_ / "stderr.txt");
+}
+
+bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        for (const auto& message : logMessages()) {
+            if (message.starts_with(prefix)) {
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline || waitForExit(0ms).has_value()) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void DaemonProcess::sendSignal(int signal) {
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, signal);
+    }
+}
+
+std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            reaped_ = true;
+            exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return exitStatus_;
+}
+
+HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
+                                  const std::vector<std::string>& headers) {
+    std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
+                                  "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
+                                  "-X", method};
+    for (const auto& header : headers) {
+        argv.push_back("-H");
+        argv.push_back(header);
+    }
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    const auto result = runCommand(argv);
+    HttpResult http;
+    const auto newline = result.output.rfind('\n');
+    if (newline == std::string::npos) {
+        return http;
+    }
+    http.body = result.output.substr(0, newline);
+    http.status = std::atoi(result.output.c_str() + newline + 1);
+    return http;
+}
+
+} // namespace orv::e2e

@@ -1,0 +1,100 @@
+// Runs the built orv-daemon the way the machine would, but fenced in: each daemon gets a
+// private mount namespace, where a temporary directory is bind-mounted over the fixed log
+// directory, and a private network namespace with only its own loopback, so that binding
+// 0.0.0.0 (the daemon always does) exposes nothing and any port is free. Requests reach the
+// daemon by running curl inside its network namespace (nsenter).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace orv::e2e {
+
+// A unique temporary directory, removed with everything in it when destroyed.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string output; // standard output
+};
+
+// Runs a program (no shell) and collects its standard output and exit status.
+CommandResult runCommand(const std::vector<std::string>& arguments);
+
+struct HttpResult {
+    int status = 0; // 0 when no answer arrived (connection refused, timeout)
+    std::string body;
+};
+
+struct DaemonOptions {
+    // Added to a minimal environment (PATH and the sanitizer settings of the test run).
+    std::map<std::string, std::string> environment;
+    // Working directory; the temporary base directory when empty.
+    std::filesystem::path workingDirectory;
+    // Command-line arguments after the program name.
+    std::vector<std::string> arguments;
+    // Bind and listen on this TCP port inside the namespace before the daemon starts, with the
+    // socket handed down to the daemon, so that its own bind fails.
+    std::optional<std::uint16_t> occupiedPort;
+};
+
+class DaemonProcess {
+public:
+    // Empty when daemons can be run here; otherwise why not (for GTEST_SKIP).
+    static std::optional<std::string> unavailableReason();
+
+    // Starts the daemon. The log directory is `base`/logs; standard output and error go to
+    // `base`/stdout.txt and `base`/stderr.txt.
+    DaemonProcess(const std::filesystem::path& base, DaemonOptions options);
+    // Kills the daemon (SIGKILL, by its PID) if it still runs, and reaps it.
+    ~DaemonProcess();
+
+    DaemonProcess(const DaemonProcess&) = delete;
+    DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& logDirectory() const { return logDirectory_; }
+
+    // Log messages so far, in file order, without their "[date time] " prefix.
+    std::vector<std::string> logMessages() const;
+    // Raw lines of the daemon's log files.
+    std::vector<std::string> logLines() const;
+    std::string standardError() const;
+
+    // Waits until a log message starts with `prefix`; false if the daemon exits first or the
+    // timeout passes.
+    bool waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout);
+
+    void sendSignal(int signal);
+    // The exit status once the daemon has exited (-1 when it died by a signal); empty when it
+    // is still running after `timeout`.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout);
+
+    // One HTTP request to 127.0.0.1:`port` inside the daemon's network namespace.
+    HttpResult request(const std::string& method, std::uint16_t port, const std::string& path,
+                       const std::vector<std::string>& headers = {});
+
+private:
+    std::filesystem::path base_;
+    std::filesystem::path logDirectory_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exitStatus_ = -1;
+};
+
+} // namespace orv::e2e
