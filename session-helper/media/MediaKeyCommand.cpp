@@ -1,13 +1,18 @@
 #include "MediaKeyCommand.hpp"
 
-#include <cstdio>
-#include <string>
+#include "LinuxMediaKeys.hpp"
+#include "MacMediaKeys.hpp"
+#include "MediaRemoteAdapter.hpp"
 
 namespace orv::helper {
 
-int runMediaKeyCommand(std::string_view key, const char* /*argv0*/) {
-    std::fprintf(stderr, "Unsupported media key: %s\n", std::string(key).c_str());
-    return 1;
+int runMediaKeyCommand(std::string_view key, const char* argv0) {
+    MediaRemoteAdapter adapter(AdapterSearchContext::fromProcess(argv0));
+#if defined(ORV_HELPER_TARGET_MACOS)
+    return MacMediaKeys(std::move(adapter)).run(key);
+#else
+    return LinuxMediaKeys(std::move(adapter), LinuxVolumeControl{}).run(key);
+#endif
 }
 
-} // namespace orv::helper
+}  // namespace orv::helper
