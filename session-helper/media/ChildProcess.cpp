@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace orv::helper {
+namespace orv::helper::media {
 namespace {
 
 std::error_code systemError(int code) { return {code, std::system_category()}; }
@@ -128,4 +128,4 @@ void writeErrorLine(const std::string& message) {
     std::fflush(stderr);
 }
 
-}  // namespace orv::helper
+}  // namespace orv::helper::media

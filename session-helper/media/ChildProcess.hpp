@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-namespace orv::helper {
+namespace orv::helper::media {
 
 // Running the small tools the media keys need (perl, the mixers, osascript).
 //
@@ -39,4 +39,4 @@ bool isExecutableFile(const std::string& path);
 // Writes `message` and a line feed to standard error in one write.
 void writeErrorLine(const std::string& message);
 
-}  // namespace orv::helper
+}  // namespace orv::helper::media

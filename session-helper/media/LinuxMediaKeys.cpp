@@ -7,6 +7,8 @@
 
 namespace orv::helper {
 
+using media::writeErrorLine;
+
 LinuxMediaKeys::LinuxMediaKeys(MediaRemoteAdapter adapter, LinuxVolumeControl volume)
     : adapter_(std::move(adapter)), volume_(std::move(volume)) {}
 

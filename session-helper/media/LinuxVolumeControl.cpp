@@ -8,6 +8,11 @@
 #include <vector>
 
 namespace orv::helper {
+
+using media::isExecutableFile;
+using media::runChild;
+using media::runChildCapturingOutput;
+using media::writeErrorLine;
 namespace {
 
 const std::string kStep = std::to_string(kVolumeStepPercent) + "%";

@@ -4,6 +4,10 @@
 
 namespace orv::helper {
 
+using media::isExecutableFile;
+using media::runChild;
+using media::writeErrorLine;
+
 MacMediaKeys::MacMediaKeys(MediaRemoteAdapter adapter, std::string osascriptPath)
     : adapter_(std::move(adapter)), osascriptPath_(std::move(osascriptPath)) {}
 

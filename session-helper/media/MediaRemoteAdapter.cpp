@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 namespace orv::helper {
+
+using media::isExecutableFile;
+using media::runChild;
+using media::writeErrorLine;
 namespace {
 
 constexpr const char* kAdapterDirectoryName = "MediaRemoteAdapter";

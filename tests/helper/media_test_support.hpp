@@ -335,7 +335,7 @@ private:
 };
 
 // The orv-helper built with these tests, and the adapter bundle laid out beside it.
-inline std::string helperPath() { return ORV_TEST_HELPER_PATH; }
+inline std::string helperPath() { return ORV_HELPER_BINARY; }
 inline std::string builtAdapterDirectory() {
     return (fs::path(helperPath()).parent_path() / "MediaRemoteAdapter").string();
 }
