@@ -11,7 +11,6 @@
 #include <cmath>
 #include <map>
 #include <memory>
-#include <regex>
 
 namespace orv::test::media {
 namespace {
@@ -122,9 +121,10 @@ public:
         // "Volume: 0.46" or "Volume: 0.46 [MUTED]"
         auto r = run("/usr/bin/wpctl", {"get-volume", "@DEFAULT_AUDIO_SINK@"});
         SinkState s;
-        std::smatch m;
-        if (r.status == 0 && std::regex_search(r.out, m, std::regex(R"(Volume: ([0-9.]+))"))) {
-            s.volume = std::stod(m[1]);
+        const std::string label = "Volume: ";
+        auto at = r.out.find(label);
+        if (r.status == 0 && at != std::string::npos) {
+            s.volume = std::strtod(r.out.c_str() + at + label.size(), nullptr);
             s.muted = r.out.find("[MUTED]") != std::string::npos;
         }
         return s;
@@ -151,8 +151,10 @@ private:
         std::string id;
         std::istringstream in(r.out);
         for (std::string line; std::getline(in, line);) {
-            std::smatch m;
-            if (std::regex_search(line, m, std::regex(R"(^\s*id (\d+),)"))) id = m[1];
+            auto start = line.find_first_not_of(" \t");
+            if (start != std::string::npos && line.compare(start, 3, "id ") == 0) {
+                id = line.substr(start + 3, line.find(',', start) - start - 3);
+            }
             if (line.find(std::string("node.name = \"") + kSinkName + "\"") != std::string::npos) return id;
         }
         return {};
