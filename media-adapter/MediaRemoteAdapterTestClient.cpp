@@ -52,7 +52,8 @@ public:
     BusError& operator=(const BusError&) = delete;
     sd_bus_error* get() { return &error_; }
     std::string describe(int r) const {
-        if (sd_bus_error_is_set(&error_) && error_.message) return error_.message;
+        if (sd_bus_error_is_set(&error_) && error_.message)
+            return error_.message;
         return std::strerror(-r);
     }
 
@@ -60,17 +61,21 @@ private:
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-void printError(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+void printError(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+}
 
 struct Player {
-    std::string name;    // well-known name, org.mpris.MediaPlayer2.*
-    std::string status;  // PlaybackStatus
+    std::string name;   // well-known name, org.mpris.MediaPlayer2.*
+    std::string status; // PlaybackStatus
     std::uint64_t serialMajor = 0;
     std::uint64_t serialMinor = 0;
 
     int rank() const {
-        if (status == "Playing") return 0;
-        if (status == "Paused") return 1;
+        if (status == "Playing")
+            return 0;
+        if (status == "Paused")
+            return 1;
         return 2;
     }
 };
@@ -97,12 +102,14 @@ std::optional<std::vector<std::string>> listBusNames(sd_bus* bus) {
     }
     std::vector<std::string> names;
     r = sd_bus_message_enter_container(reply.get(), SD_BUS_TYPE_ARRAY, "s");
-    if (r < 0) return std::nullopt;
+    if (r < 0)
+        return std::nullopt;
     const char* name = nullptr;
     while ((r = sd_bus_message_read_basic(reply.get(), SD_BUS_TYPE_STRING, &name)) > 0) {
         names.emplace_back(name);
     }
-    if (r < 0) return std::nullopt;
+    if (r < 0)
+        return std::nullopt;
     return names;
 }
 
@@ -112,7 +119,8 @@ std::vector<Player> reachablePlayers(sd_bus* bus, const std::vector<std::string>
     std::vector<Player> players;
     std::vector<std::string> owners;
     for (const auto& name : names) {
-        if (name.size() <= kMprisPrefix.size() || name.compare(0, kMprisPrefix.size(), kMprisPrefix) != 0) {
+        if (name.size() <= kMprisPrefix.size() ||
+            name.compare(0, kMprisPrefix.size(), kMprisPrefix) != 0) {
             continue;
         }
         Player player{name, {}, 0, 0};
@@ -124,8 +132,10 @@ std::vector<Player> reachablePlayers(sd_bus* bus, const std::vector<std::string>
                                    "s", name.c_str());
         MessagePtr reply(raw);
         const char* owner = nullptr;
-        if (r < 0 || sd_bus_message_read(reply.get(), "s", &owner) < 0) continue;  // gone meanwhile
-        if (std::find(owners.begin(), owners.end(), owner) != owners.end()) continue;
+        if (r < 0 || sd_bus_message_read(reply.get(), "s", &owner) < 0)
+            continue; // gone meanwhile
+        if (std::find(owners.begin(), owners.end(), owner) != owners.end())
+            continue;
         owners.emplace_back(owner);
         parseUniqueName(owner, player);
 
@@ -146,9 +156,12 @@ std::vector<Player> reachablePlayers(sd_bus* bus, const std::vector<std::string>
 
 const Player* choosePlayer(const std::vector<Player>& players) {
     auto before = [](const Player& a, const Player& b) {
-        if (a.rank() != b.rank()) return a.rank() < b.rank();
-        if (a.serialMajor != b.serialMajor) return a.serialMajor > b.serialMajor;
-        if (a.serialMinor != b.serialMinor) return a.serialMinor > b.serialMinor;
+        if (a.rank() != b.rank())
+            return a.rank() < b.rank();
+        if (a.serialMajor != b.serialMajor)
+            return a.serialMajor > b.serialMajor;
+        if (a.serialMinor != b.serialMinor)
+            return a.serialMinor > b.serialMinor;
         return a.name < b.name;
     };
     auto best = std::min_element(players.begin(), players.end(), before);
@@ -157,12 +170,18 @@ const Player* choosePlayer(const std::vector<Player>& players) {
 
 const char* methodFor(int command) {
     switch (command) {
-    case 1: return "Pause";
-    case 2: return "PlayPause";
-    case 3: return "Stop";
-    case 4: return "Next";
-    case 5: return "Previous";
-    default: return nullptr;
+    case 1:
+        return "Pause";
+    case 2:
+        return "PlayPause";
+    case 3:
+        return "Stop";
+    case 4:
+        return "Next";
+    case 5:
+        return "Previous";
+    default:
+        return nullptr;
     }
 }
 
@@ -171,14 +190,15 @@ int usage() {
     return 2;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const char* method = nullptr;
     if (args.size() == 2 && args[0] == "send" && args[1].size() == 1) {
         method = methodFor(args[1][0] - '0');
-        if (!method) return usage();
+        if (!method)
+            return usage();
     } else if (!(args.size() == 1 && args[0] == "test")) {
         return usage();
     }
@@ -193,14 +213,15 @@ int main(int argc, char** argv) {
     sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
 
     auto names = listBusNames(bus.get());
-    if (!names) return 1;
+    if (!names)
+        return 1;
     auto players = reachablePlayers(bus.get(), *names);
     if (players.empty()) {
         printError("No media player found on the session bus");
         return 1;
     }
 
-    if (!method) {  // test
+    if (!method) { // test
         for (const auto& player : players) {
             std::printf("%s %s\n", player.name.c_str(), player.status.c_str());
         }

@@ -14,7 +14,9 @@ extern char** environ;
 namespace orv::helper::media {
 namespace {
 
-std::error_code systemError(int code) { return {code, std::system_category()}; }
+std::error_code systemError(int code) {
+    return {code, std::system_category()};
+}
 
 class FileActions {
 public:
@@ -36,7 +38,8 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     void reset() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
         fd_ = -1;
     }
 
@@ -48,34 +51,38 @@ std::vector<char*> makeArgv(const std::string& path, const std::vector<std::stri
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     return argv;
 }
 
 // posix_spawn (glibc) reports a failed exec as its return value, so "cannot be started"
 // is known before we ever wait.
-std::expected<pid_t, std::error_code> spawn(const std::string& path,
-                                            const std::vector<std::string>& arguments,
-                                            FileActions& actions) {
+std::expected<pid_t, std::error_code>
+spawn(const std::string& path, const std::vector<std::string>& arguments, FileActions& actions) {
     auto argv = makeArgv(path, arguments);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path.c_str(), actions.get(), nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(systemError(rc));
+    if (rc != 0)
+        return std::unexpected(systemError(rc));
     return pid;
 }
 
 ExitStatus waitFor(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 1;  // cannot happen for our own child; count as failure
+        if (errno != EINTR)
+            return 1; // cannot happen for our own child; count as failure
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 std::expected<ExitStatus, std::error_code> runChild(const std::string& path,
                                                     const std::vector<std::string>& arguments) {
@@ -83,14 +90,16 @@ std::expected<ExitStatus, std::error_code> runChild(const std::string& path,
     // Keep our standard output clean: the child's output joins our standard error.
     posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
     auto pid = spawn(path, arguments, actions);
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid)
+        return std::unexpected(pid.error());
     return waitFor(*pid);
 }
 
-std::expected<CapturedRun, std::error_code> runChildCapturingOutput(
-    const std::string& path, const std::vector<std::string>& arguments) {
+std::expected<CapturedRun, std::error_code>
+runChildCapturingOutput(const std::string& path, const std::vector<std::string>& arguments) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(systemError(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return std::unexpected(systemError(errno));
     Fd readEnd(fds[0]);
     Fd writeEnd(fds[1]);
 
@@ -99,7 +108,8 @@ std::expected<CapturedRun, std::error_code> runChildCapturingOutput(
     posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDOUT_FILENO);
     auto pid = spawn(path, arguments, actions);
     writeEnd.reset();
-    if (!pid) return std::unexpected(pid.error());
+    if (!pid)
+        return std::unexpected(pid.error());
 
     CapturedRun run;
     char buffer[4096];
@@ -118,7 +128,8 @@ std::expected<CapturedRun, std::error_code> runChildCapturingOutput(
 
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0)
+        return false;
     return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -128,4 +139,4 @@ void writeErrorLine(const std::string& message) {
     std::fflush(stderr);
 }
 
-}  // namespace orv::helper::media
+} // namespace orv::helper::media

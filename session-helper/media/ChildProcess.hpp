@@ -25,12 +25,12 @@ std::expected<ExitStatus, std::error_code> runChild(const std::string& path,
 
 struct CapturedRun {
     ExitStatus status = 0;
-    std::string output;  // everything the child wrote to its standard output
+    std::string output; // everything the child wrote to its standard output
 };
 
 // Like runChild, but collects the child's standard output instead of forwarding it.
-std::expected<CapturedRun, std::error_code> runChildCapturingOutput(
-    const std::string& path, const std::vector<std::string>& arguments);
+std::expected<CapturedRun, std::error_code>
+runChildCapturingOutput(const std::string& path, const std::vector<std::string>& arguments);
 
 // True when `path` names a regular file (after following symbolic links) that the
 // process may execute.
@@ -39,4 +39,4 @@ bool isExecutableFile(const std::string& path);
 // Writes `message` and a line feed to standard error in one write.
 void writeErrorLine(const std::string& message);
 
-}  // namespace orv::helper::media
+} // namespace orv::helper::media

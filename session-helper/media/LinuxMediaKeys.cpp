@@ -13,10 +13,12 @@ LinuxMediaKeys::LinuxMediaKeys(MediaRemoteAdapter adapter, LinuxVolumeControl vo
     : adapter_(std::move(adapter)), volume_(std::move(volume)) {}
 
 int LinuxMediaKeys::run(std::string_view key) const {
-    if (auto command = playbackCommandNumber(key)) return adapter_.send(*command);
-    if (auto action = volumeAction(key)) return volume_.run(*action);
+    if (auto command = playbackCommandNumber(key))
+        return adapter_.send(*command);
+    if (auto action = volumeAction(key))
+        return volume_.run(*action);
     writeErrorLine("Unsupported media key: " + std::string(key));
     return 1;
 }
 
-}  // namespace orv::helper
+} // namespace orv::helper

@@ -21,4 +21,4 @@ private:
     LinuxVolumeControl volume_;
 };
 
-}  // namespace orv::helper
+} // namespace orv::helper

@@ -36,14 +36,17 @@ std::optional<int> highestPercent(const std::string& text) {
     return highest;
 }
 
-}  // namespace
+} // namespace
 
 LinuxVolumeControl::LinuxVolumeControl(MixerPaths paths) : paths_(std::move(paths)) {}
 
 int LinuxVolumeControl::run(VolumeAction action) const {
-    if (isExecutableFile(paths_.wpctl)) return runWpctl(action);
-    if (isExecutableFile(paths_.pactl)) return runPactl(action);
-    if (isExecutableFile(paths_.amixer)) return runAmixer(action);
+    if (isExecutableFile(paths_.wpctl))
+        return runWpctl(action);
+    if (isExecutableFile(paths_.pactl))
+        return runPactl(action);
+    if (isExecutableFile(paths_.amixer))
+        return runAmixer(action);
     writeErrorLine("No volume mixer found (wpctl, pactl or amixer)");
     return 1;
 }
@@ -82,14 +85,16 @@ int LinuxVolumeControl::runPactl(VolumeAction action) const {
             writeErrorLine("Failed to run " + paths_.pactl + ": " + current.error().message());
             return 1;
         }
-        if (current->status != 0) return current->status;
+        if (current->status != 0)
+            return current->status;
         auto percent = highestPercent(current->output);
         if (!percent) {
             writeErrorLine("Cannot read the volume of the default sink from pactl");
             return 1;
         }
         int step = std::min(kVolumeStepPercent, 100 - *percent);
-        if (step <= 0) return 0;  // already at (or above) full volume: nothing to raise
+        if (step <= 0)
+            return 0; // already at (or above) full volume: nothing to raise
         return runMixer(paths_.pactl,
                         {"set-sink-volume", "@DEFAULT_SINK@", "+" + std::to_string(step) + "%"});
     }
@@ -114,4 +119,4 @@ int LinuxVolumeControl::runAmixer(VolumeAction action) const {
     return 1;
 }
 
-}  // namespace orv::helper
+} // namespace orv::helper

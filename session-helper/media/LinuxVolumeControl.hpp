@@ -9,9 +9,9 @@ namespace orv::helper {
 
 // The mixer tools, tried in this order; the first one present is used.
 struct MixerPaths {
-    std::string wpctl = "/usr/bin/wpctl";    // PipeWire (WirePlumber)
-    std::string pactl = "/usr/bin/pactl";    // PulseAudio, or pipewire-pulse
-    std::string amixer = "/usr/bin/amixer";  // bare ALSA
+    std::string wpctl = "/usr/bin/wpctl";   // PipeWire (WirePlumber)
+    std::string pactl = "/usr/bin/pactl";   // PulseAudio, or pipewire-pulse
+    std::string amixer = "/usr/bin/amixer"; // bare ALSA
 };
 
 // The volume keys on Linux: one step of 6 % up or down (never above 100 %), or mute
@@ -33,4 +33,4 @@ private:
     MixerPaths paths_;
 };
 
-}  // namespace orv::helper
+} // namespace orv::helper

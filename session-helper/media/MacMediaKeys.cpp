@@ -15,11 +15,9 @@ std::string MacMediaKeys::volumeScript(VolumeAction action) {
     const std::string step = std::to_string(kVolumeStepPercent);
     switch (action) {
     case VolumeAction::up:
-        return "set volume output volume ((output volume of (get volume settings)) + " + step +
-               ")";
+        return "set volume output volume ((output volume of (get volume settings)) + " + step + ")";
     case VolumeAction::down:
-        return "set volume output volume ((output volume of (get volume settings)) - " + step +
-               ")";
+        return "set volume output volume ((output volume of (get volume settings)) - " + step + ")";
     case VolumeAction::toggleMute:
         return "set volume output muted not (output muted of (get volume settings))";
     }
@@ -27,8 +25,10 @@ std::string MacMediaKeys::volumeScript(VolumeAction action) {
 }
 
 int MacMediaKeys::run(std::string_view key) const {
-    if (auto command = playbackCommandNumber(key)) return adapter_.send(*command);
-    if (auto action = volumeAction(key)) return runVolumeScript(*action);
+    if (auto command = playbackCommandNumber(key))
+        return adapter_.send(*command);
+    if (auto action = volumeAction(key))
+        return runVolumeScript(*action);
     writeErrorLine("Unsupported media key: " + std::string(key));
     return 1;
 }
@@ -46,4 +46,4 @@ int MacMediaKeys::runVolumeScript(VolumeAction action) const {
     return *status;
 }
 
-}  // namespace orv::helper
+} // namespace orv::helper

@@ -28,4 +28,4 @@ private:
     std::string osascriptPath_;
 };
 
-}  // namespace orv::helper
+} // namespace orv::helper

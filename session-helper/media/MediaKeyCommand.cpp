@@ -15,4 +15,4 @@ int runMediaKeyCommand(std::string_view key, const char* argv0) {
 #endif
 }
 
-}  // namespace orv::helper
+} // namespace orv::helper

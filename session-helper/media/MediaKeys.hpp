@@ -16,4 +16,4 @@ std::optional<unsigned> playbackCommandNumber(std::string_view key);
 // The volume action of "volume-up", "volume-down" and "mute", absent for other keys.
 std::optional<VolumeAction> volumeAction(std::string_view key);
 
-}  // namespace orv::helper
+} // namespace orv::helper

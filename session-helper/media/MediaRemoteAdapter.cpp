@@ -22,14 +22,18 @@ constexpr std::size_t kExecutablePathBufferSize = 4096;
 // "orv-helper" -> "" (the current directory), "/orv-helper" -> "/".
 std::string directoryOf(const std::string& path) {
     auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
+    if (slash == std::string::npos)
+        return {};
+    if (slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
-    if (directory.empty()) return name;
-    if (directory.back() == '/') return directory + name;
+    if (directory.empty())
+        return name;
+    if (directory.back() == '/')
+        return directory + name;
     return directory + "/" + name;
 }
 
@@ -37,13 +41,15 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 // two spellings of one directory compare equal.
 std::string absoluteDirectory(const std::string& path, const std::string& currentDirectory) {
     std::filesystem::path p(path);
-    if (p.is_relative()) p = std::filesystem::path(currentDirectory) / p;
+    if (p.is_relative())
+        p = std::filesystem::path(currentDirectory) / p;
     std::string text = p.lexically_normal().string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     return text;
 }
 
-}  // namespace
+} // namespace
 
 AdapterSearchContext AdapterSearchContext::fromProcess(const char* argv0) {
     AdapterSearchContext context;
@@ -122,11 +128,12 @@ int MediaRemoteAdapter::send(unsigned commandNumber) const {
         writeErrorLine("MediaRemote adapter bundle not found");
         return 1;
     }
-    if (runPerl(*location, {"send", std::to_string(commandNumber)})) return 0;
+    if (runPerl(*location, {"send", std::to_string(commandNumber)}))
+        return 0;
     // The self-test explains the failure in the log; its own result changes nothing.
     runPerl(*location, {"test"});
     writeErrorLine("MediaRemote adapter send failed");
     return 1;
 }
 
-}  // namespace orv::helper
+} // namespace orv::helper

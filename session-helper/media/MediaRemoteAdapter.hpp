@@ -62,4 +62,4 @@ private:
     AdapterPaths paths_;
 };
 
-}  // namespace orv::helper
+} // namespace orv::helper

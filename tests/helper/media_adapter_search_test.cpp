@@ -30,8 +30,7 @@ struct Captured {
     std::string out;
     std::string err;
 };
-template <typename Body>
-Captured capture(Body&& body) {
+template <typename Body> Captured capture(Body&& body) {
     CaptureStdout();
     CaptureStderr();
     int status = body();
@@ -50,7 +49,9 @@ struct CandidateCase {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const CandidateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CandidateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CandidateDirectories : public testing::TestWithParam<CandidateCase> {};
 
@@ -89,11 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {"adapter", "/opt/orv-helper", "", "/work"},
                       "/inst/MediaRemoteAdapter",
                       {"/work/adapter", "/inst/MediaRemoteAdapter", "/opt/MediaRemoteAdapter"}},
-        CandidateCase{"BareArgv0MeansCurrentDirectory",
-                      {std::nullopt, "/opt/orv-helper", "orv-helper", "/home/u"},
-                      "/inst/MediaRemoteAdapter",
-                      {"/inst/MediaRemoteAdapter", "/opt/MediaRemoteAdapter",
-                       "/home/u/MediaRemoteAdapter"}},
+        CandidateCase{
+            "BareArgv0MeansCurrentDirectory",
+            {std::nullopt, "/opt/orv-helper", "orv-helper", "/home/u"},
+            "/inst/MediaRemoteAdapter",
+            {"/inst/MediaRemoteAdapter", "/opt/MediaRemoteAdapter", "/home/u/MediaRemoteAdapter"}},
         CandidateCase{"ParentRelativeArgv0",
                       {std::nullopt, "/opt/orv-helper", "../libexec/orv-helper", "/usr/local/bin"},
                       "/inst/MediaRemoteAdapter",
@@ -129,12 +130,19 @@ protected:
     // A fake perl: logs its arguments on one line, prints a word on stdout (which must end
     // up on stderr), and exits with the status configured for "send" or "test".
     void writeFakePerl(int sendStatus, int testStatus) {
-        writeFile(perl_, "#!/bin/sh\n"
-                         "printf '%s\\n' \"$*\" >> '" + log_ + "'\n"
-                         "echo fake-perl-output\n"
-                         "case \"$4\" in send) exit " + std::to_string(sendStatus) + ";; "
-                         "test) exit " + std::to_string(testStatus) + ";; esac\n"
-                         "exit 99\n",
+        writeFile(perl_,
+                  "#!/bin/sh\n"
+                  "printf '%s\\n' \"$*\" >> '" +
+                      log_ +
+                      "'\n"
+                      "echo fake-perl-output\n"
+                      "case \"$4\" in send) exit " +
+                      std::to_string(sendStatus) +
+                      ";; "
+                      "test) exit " +
+                      std::to_string(testStatus) +
+                      ";; esac\n"
+                      "exit 99\n",
                   0755);
     }
 
@@ -144,8 +152,10 @@ protected:
         std::string dir = tmp_ / name;
         writeFile(dir + "/mediaremote-adapter.pl", "#!/usr/bin/perl\n",
                   scriptExecutable ? 0755 : 0644);
-        if (framework) std::filesystem::create_directories(dir + "/MediaRemoteAdapter.framework");
-        writeFile(dir + "/MediaRemoteAdapterTestClient", "#!/bin/sh\n", clientExecutable ? 0755 : 0644);
+        if (framework)
+            std::filesystem::create_directories(dir + "/MediaRemoteAdapter.framework");
+        writeFile(dir + "/MediaRemoteAdapterTestClient", "#!/bin/sh\n",
+                  clientExecutable ? 0755 : 0644);
         return dir;
     }
 
@@ -214,7 +224,7 @@ TEST_F(AdapterFixture, FallsBackToExecutableThenArgv0Directory) {
     capture([&] { return adapter(std::nullopt).send(3); });
 
     EXPECT_EQ(perlCalls(), (std::vector<std::string>{callFor(besideExecutable, "send 5"),
-                                                      callFor(besideArgv0, "send 3")}));
+                                                     callFor(besideArgv0, "send 3")}));
 }
 
 TEST_F(AdapterFixture, NothingUsableMeansBundleNotFound) {
@@ -248,8 +258,9 @@ TEST_F(AdapterFixture, FailedSendRunsTheSelfTestAndFails) {
 
         auto run = capture([&] { return adapter(env).send(1); });
 
-        EXPECT_EQ(run.status, 1);  // also when the self-test succeeds
-        EXPECT_EQ(perlCalls(), (std::vector<std::string>{callFor(env, "send 1"), callFor(env, "test")}));
+        EXPECT_EQ(run.status, 1); // also when the self-test succeeds
+        EXPECT_EQ(perlCalls(),
+                  (std::vector<std::string>{callFor(env, "send 1"), callFor(env, "test")}));
         EXPECT_TRUE(run.err.ends_with("MediaRemote adapter send failed\n")) << run.err;
         EXPECT_EQ(run.out, "");
     }
@@ -263,7 +274,8 @@ TEST_F(AdapterFixture, PerlThatCannotStartCountsAsFailedRun) {
     auto run = capture([&] { return adapter(env).send(2); });
 
     EXPECT_EQ(run.status, 1);
-    const std::string cannotRun = "Failed to run perl adapter: " + std::string(std::strerror(ENOEXEC)) + "\n";
+    const std::string cannotRun =
+        "Failed to run perl adapter: " + std::string(std::strerror(ENOEXEC)) + "\n";
     EXPECT_EQ(run.err, cannotRun + cannotRun + "MediaRemote adapter send failed\n");
 }
 
@@ -280,7 +292,9 @@ protected:
         if (name == "pactl") {
             std::string p = std::to_string(pactlVolume);
             script += "if [ \"$1\" = get-sink-volume ]; then\n"
-                      "  echo 'Volume: front-left: 26214 /  " + p + "% / -23.88 dB,   front-right: 26214 /  " + p + "% / -23.88 dB'\n"
+                      "  echo 'Volume: front-left: 26214 /  " +
+                      p + "% / -23.88 dB,   front-right: 26214 /  " + p +
+                      "% / -23.88 dB'\n"
                       "  echo '        balance 0.00'\n  exit 0\nfi\n";
         }
         script += "exit " + std::to_string(status) + "\n";
@@ -306,7 +320,8 @@ TEST_F(FakeMixers, FirstInstalledMixerGetsTheCommand) {
         {"wpctl", VolumeAction::up, {"wpctl set-volume -l 1.0 @DEFAULT_AUDIO_SINK@ 6%+"}},
         {"wpctl", VolumeAction::down, {"wpctl set-volume @DEFAULT_AUDIO_SINK@ 6%-"}},
         {"wpctl", VolumeAction::toggleMute, {"wpctl set-mute @DEFAULT_AUDIO_SINK@ toggle"}},
-        {"pactl", VolumeAction::up,
+        {"pactl",
+         VolumeAction::up,
          {"pactl get-sink-volume @DEFAULT_SINK@", "pactl set-sink-volume @DEFAULT_SINK@ +6%"}},
         {"pactl", VolumeAction::down, {"pactl set-sink-volume @DEFAULT_SINK@ -6%"}},
         {"pactl", VolumeAction::toggleMute, {"pactl set-sink-mute @DEFAULT_SINK@ toggle"}},
@@ -317,12 +332,14 @@ TEST_F(FakeMixers, FirstInstalledMixerGetsTheCommand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mixer + " " + c.expectedCalls.back());
         std::filesystem::remove(log_);
-        for (const char* name : {"wpctl", "pactl", "amixer"}) std::filesystem::remove(tmp_ / name);
+        for (const char* name : {"wpctl", "pactl", "amixer"})
+            std::filesystem::remove(tmp_ / name);
         // The chosen mixer and every one after it in the order are installed.
         bool reached = false;
         for (const char* name : {"wpctl", "pactl", "amixer"}) {
             reached = reached || c.mixer == name;
-            if (reached) install(name);
+            if (reached)
+                install(name);
         }
 
         auto run = capture([&] { return control().run(c.action); });
@@ -339,10 +356,9 @@ TEST_F(FakeMixers, PactlRaisesAtMostToFullVolume) {
         int current;
         std::vector<std::string> sets;
     };
-    for (const auto& c : {Case{94, {"pactl set-sink-volume @DEFAULT_SINK@ +6%"}},
-                          Case{98, {"pactl set-sink-volume @DEFAULT_SINK@ +2%"}},
-                          Case{100, {}},
-                          Case{120, {}}}) {
+    for (const auto& c :
+         {Case{94, {"pactl set-sink-volume @DEFAULT_SINK@ +6%"}},
+          Case{98, {"pactl set-sink-volume @DEFAULT_SINK@ +2%"}}, Case{100, {}}, Case{120, {}}}) {
         SCOPED_TRACE(c.current);
         std::filesystem::remove(log_);
         install("pactl", 0, c.current);
@@ -360,7 +376,8 @@ TEST_F(FakeMixers, MixerExitStatusIsPassedThrough) {
     for (const char* name : {"wpctl", "pactl", "amixer"}) {
         for (int status : {1, 3}) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(status));
-            for (const char* other : {"wpctl", "pactl", "amixer"}) std::filesystem::remove(tmp_ / other);
+            for (const char* other : {"wpctl", "pactl", "amixer"})
+                std::filesystem::remove(tmp_ / other);
             install(name, status);
             auto run = capture([&] { return control().run(VolumeAction::toggleMute); });
             EXPECT_EQ(run.status, status);
@@ -395,9 +412,9 @@ class MacForm : public AdapterFixture {
 protected:
     void writeFakeOsascript(int status) {
         // One argument per line, so the script text is compared exactly.
-        writeFile(osascript_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" +
-                                  osaLog_ + "'\necho osascript-output\nexit " +
-                                  std::to_string(status) + "\n",
+        writeFile(osascript_,
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" + osaLog_ +
+                      "'\necho osascript-output\nexit " + std::to_string(status) + "\n",
                   0755);
     }
     MacMediaKeys keys() { return MacMediaKeys(adapter(std::nullopt), osascript_); }
@@ -428,7 +445,7 @@ TEST_F(MacForm, OsascriptStatusIsPassedThrough) {
         writeFakeOsascript(status);
         auto run = capture([&] { return keys().run("volume-up"); });
         EXPECT_EQ(run.status, status);
-        EXPECT_EQ(run.err, "osascript-output\n");  // nothing of the helper's own
+        EXPECT_EQ(run.err, "osascript-output\n"); // nothing of the helper's own
     }
 }
 
@@ -446,9 +463,11 @@ TEST_F(MacForm, OsascriptMissingOrUnstartable) {
 TEST_F(MacForm, PlaybackKeysGoToTheAdapter) {
     writeFakePerl(0, 0);
     std::string installed = makeBundle("installed");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"play", "send 2"}, {"pause", "send 1"}, {"stop", "send 3"}, {"next", "send 4"},
-        {"previous", "send 5"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"play", "send 2"},
+                                                                    {"pause", "send 1"},
+                                                                    {"stop", "send 3"},
+                                                                    {"next", "send 4"},
+                                                                    {"previous", "send 5"}};
     for (const auto& [key, command] : cases) {
         SCOPED_TRACE(key);
         std::filesystem::remove(log_);
@@ -463,5 +482,5 @@ TEST_F(MacForm, PlaybackKeysGoToTheAdapter) {
     EXPECT_EQ(unsupported.err, "Unsupported media key: Play\n");
 }
 
-}  // namespace
-}  // namespace orv::helper
+} // namespace
+} // namespace orv::helper

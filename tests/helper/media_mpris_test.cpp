@@ -67,15 +67,19 @@ class MprisKeys : public testing::Test {
 protected:
     void SetUp() override {
         for (const char* tool : {"/usr/bin/perl", "/usr/bin/python3"}) {
-            if (!isExecutable(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!isExecutable(tool))
+                GTEST_SKIP() << tool << " is not installed";
         }
-        auto probe = runProgram("/usr/bin/python3", {"-c", "import dbus, dbus.service, gi.repository.GLib"});
-        if (probe.status != 0) GTEST_SKIP() << "python3-dbus / python3-gi are not installed: " << probe.err;
+        auto probe =
+            runProgram("/usr/bin/python3", {"-c", "import dbus, dbus.service, gi.repository.GLib"});
+        if (probe.status != 0)
+            GTEST_SKIP() << "python3-dbus / python3-gi are not installed: " << probe.err;
         if (!isExecutable(builtAdapterDirectory() + "/MediaRemoteAdapterTestClient")) {
             FAIL() << "the adapter bundle was not built at " << builtAdapterDirectory();
         }
         writeFile(tmp_ / "fakeplayer.py", kFakePlayer);
-        if (auto why = bus_.start(); !why.empty()) GTEST_SKIP() << "no private session bus: " << why;
+        if (auto why = bus_.start(); !why.empty())
+            GTEST_SKIP() << "no private session bus: " << why;
     }
 
     // Starts a fake player and waits until its name is on the bus. Returns its call log.
@@ -84,7 +88,8 @@ protected:
         SpawnOptions options;
         options.env = busEnvironment();
         options.stderrFile = tmp_ / (name + ".stderr");
-        pid_t pid = spawnProcess("/usr/bin/python3", {tmp_ / "fakeplayer.py", log, name, status}, options);
+        pid_t pid =
+            spawnProcess("/usr/bin/python3", {tmp_ / "fakeplayer.py", log, name, status}, options);
         EXPECT_GT(pid, 0) << std::strerror(errno);
         players_.emplace_back(pid);
         EXPECT_TRUE(waitUntil([&] { return readFile(log).find("READY") != std::string::npos; }))
@@ -99,9 +104,7 @@ protected:
         return lines;
     }
 
-    EnvOverrides busEnvironment() const {
-        return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
-    }
+    EnvOverrides busEnvironment() const { return {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}}; }
 
     RunResult mediakey(const std::string& key) {
         auto env = busEnvironment();
@@ -120,14 +123,16 @@ protected:
 
     TempDir tmp_{"orv-media-mpris"};
     PrivateSessionBus bus_{tmp_.path()};
-    std::vector<ChildGuard> players_;  // stopped before the bus (declared after it)
+    std::vector<ChildGuard> players_; // stopped before the bus (declared after it)
 };
 
 TEST_F(MprisKeys, EachPlaybackKeyCallsItsMethod) {
     std::string log = startPlayer("one", "Playing");
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"play", "PlayPause"}, {"pause", "Pause"}, {"stop", "Stop"},
-        {"next", "Next"},      {"previous", "Previous"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"play", "PlayPause"},
+                                                                    {"pause", "Pause"},
+                                                                    {"stop", "Stop"},
+                                                                    {"next", "Next"},
+                                                                    {"previous", "Previous"}};
     std::vector<std::string> expected;
     for (const auto& [key, method] : cases) {
         SCOPED_TRACE(key);
@@ -187,8 +192,8 @@ TEST_F(MprisKeys, AdapterSelfTestNeedsAReachablePlayer) {
 TEST_F(MprisKeys, AdapterRejectsMalformedCommands) {
     std::string log = startPlayer("one", "Playing");
     const std::vector<std::vector<std::string>> cases = {
-        {"send"}, {"send", "0"}, {"send", "6"}, {"send", "2\n"}, {"send", "02"}, {"send", "2", "3"},
-        {"send", "-1"}, {"test", "extra"}, {"play"}, {}};
+        {"send"},           {"send", "0"},  {"send", "6"},     {"send", "2\n"}, {"send", "02"},
+        {"send", "2", "3"}, {"send", "-1"}, {"test", "extra"}, {"play"},        {}};
     for (const auto& words : cases) {
         SCOPED_TRACE(testing::PrintToString(words));
         auto run = adapter(words);
@@ -209,8 +214,8 @@ TEST_F(MprisKeys, AdapterChecksItsFrameworkAndClient) {
 
     writeFile(tmp_ / "client", "#!/bin/sh\nexit 0\n", 0644);
     auto badClient = runProgram("/usr/bin/perl",
-                                {dir + "/mediaremote-adapter.pl", dir + "/MediaRemoteAdapter.framework",
-                                 tmp_ / "client", "test"},
+                                {dir + "/mediaremote-adapter.pl",
+                                 dir + "/MediaRemoteAdapter.framework", tmp_ / "client", "test"},
                                 busEnvironment());
     EXPECT_EQ(badClient.status, 1);
     EXPECT_NE(badClient.err.find("not executable"), std::string::npos) << badClient.err;
@@ -232,5 +237,5 @@ TEST(MprisBundle, IsLaidOutBesideTheHelper) {
     EXPECT_TRUE(run.err.ends_with("MediaRemote adapter send failed\n")) << run.err;
 }
 
-}  // namespace
-}  // namespace orv::test::media
+} // namespace
+} // namespace orv::test::media

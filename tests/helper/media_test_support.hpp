@@ -22,8 +22,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
-#include <utility>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -78,7 +78,8 @@ inline std::string readFile(const std::string& path) {
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(readFile(path));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -86,13 +87,16 @@ inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
+        if (condition())
+            return true;
         std::this_thread::sleep_for(20ms);
     }
     return condition();
 }
 
-inline bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+inline bool isExecutable(const std::string& path) {
+    return ::access(path.c_str(), X_OK) == 0;
+}
 
 // name -> value; std::nullopt removes the variable.
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
@@ -104,12 +108,15 @@ public:
         for (char** entry = environ; *entry; ++entry) {
             std::string text(*entry);
             auto name = text.substr(0, text.find('='));
-            if (!overrides.contains(name)) entries_.push_back(text);
+            if (!overrides.contains(name))
+                entries_.push_back(text);
         }
         for (const auto& [name, value] : overrides) {
-            if (value) entries_.push_back(name + "=" + *value);
+            if (value)
+                entries_.push_back(name + "=" + *value);
         }
-        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        for (auto& entry : entries_)
+            pointers_.push_back(entry.data());
         pointers_.push_back(nullptr);
     }
     char** get() { return pointers_.data(); }
@@ -121,16 +128,17 @@ private:
 
 struct SpawnOptions {
     EnvOverrides env;
-    std::string stdoutFile;  // empty: inherit
-    std::string stderrFile;  // empty: inherit
-    int extraFd = -1;        // given to the child as fd 3
+    std::string stdoutFile; // empty: inherit
+    std::string stderrFile; // empty: inherit
+    int extraFd = -1;       // given to the child as fd 3
 };
 
 // Starts a program; returns its PID or -1 (with the reason in errno).
 inline pid_t spawnProcess(const std::string& path, const std::vector<std::string>& args,
                           const SpawnOptions& options = {}) {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     Environment env(options.env);
 
@@ -145,7 +153,8 @@ inline pid_t spawnProcess(const std::string& path, const std::vector<std::string
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderrFile.c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
-    if (options.extraFd >= 0) posix_spawn_file_actions_adddup2(&actions, options.extraFd, 3);
+    if (options.extraFd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, options.extraFd, 3);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env.get());
     posix_spawn_file_actions_destroy(&actions);
@@ -158,13 +167,15 @@ inline pid_t spawnProcess(const std::string& path, const std::vector<std::string
 
 // Stops a child of this process by PID: SIGTERM, then SIGKILL if it does not end.
 inline void stopProcess(pid_t pid) {
-    if (pid <= 0) return;
+    if (pid <= 0)
+        return;
     ::kill(pid, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     int status = 0;
     while (std::chrono::steady_clock::now() < deadline) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD)) return;
+        if (r == pid || (r < 0 && errno == ECHILD))
+            return;
         std::this_thread::sleep_for(10ms);
     }
     ::kill(pid, SIGKILL);
@@ -187,7 +198,8 @@ public:
     }
     pid_t pid() const { return pid_; }
     bool running() const {
-        if (pid_ <= 0) return false;
+        if (pid_ <= 0)
+            return false;
         int status = 0;
         return ::waitpid(pid_, &status, WNOHANG) == 0;
     }
@@ -201,7 +213,7 @@ private:
 };
 
 struct RunResult {
-    int status = -1;  // exit code, 128 + signal, or -1 when it could not be started
+    int status = -1; // exit code, 128 + signal, or -1 when it could not be started
     std::string out;
     std::string err;
 };
@@ -213,14 +225,16 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
     RunResult result;
     int outPipe[2];
     int errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) return result;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0)
+        return result;
     if (::pipe2(errPipe, O_CLOEXEC) != 0) {
         ::close(outPipe[0]);
         ::close(outPipe[1]);
         return result;
     }
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     Environment env(envOverrides);
 
@@ -254,9 +268,11 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
             killed = true;
             break;
         }
-        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+            break;
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
             char buffer[4096];
             ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
@@ -269,7 +285,8 @@ inline RunResult runProgram(const std::string& path, const std::vector<std::stri
         }
     }
     for (auto& fd : fds) {
-        if (fd.fd >= 0) ::close(fd.fd);
+        if (fd.fd >= 0)
+            ::close(fd.fd);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -294,15 +311,17 @@ public:
 
     // Returns an empty text on success, else the reason.
     std::string start() {
-        if (!isExecutable("/usr/bin/dbus-daemon")) return "dbus-daemon is not installed";
+        if (!isExecutable("/usr/bin/dbus-daemon"))
+            return "dbus-daemon is not installed";
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return std::strerror(errno);
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return std::strerror(errno);
         SpawnOptions options;
         options.extraFd = fds[1];
-        pid_t pid = spawnProcess("/usr/bin/dbus-daemon",
-                                 {"--session", "--nofork", "--nopidfile",
-                                  "--address=" + address_, "--print-address=3"},
-                                 options);
+        pid_t pid = spawnProcess(
+            "/usr/bin/dbus-daemon",
+            {"--session", "--nofork", "--nopidfile", "--address=" + address_, "--print-address=3"},
+            options);
         ::close(fds[1]);
         if (pid < 0) {
             ::close(fds[0]);
@@ -313,15 +332,19 @@ public:
         std::string line;
         pollfd pfd{fds[0], POLLIN, 0};
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&pfd, 1, 100) <= 0) continue;
+        while (line.find('\n') == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&pfd, 1, 100) <= 0)
+                continue;
             char buffer[256];
             ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             line.append(buffer, static_cast<std::size_t>(n));
         }
         ::close(fds[0]);
-        if (line.find('\n') == std::string::npos) return "dbus-daemon did not become ready";
+        if (line.find('\n') == std::string::npos)
+            return "dbus-daemon did not become ready";
         return {};
     }
 
@@ -335,9 +358,11 @@ private:
 };
 
 // The orv-helper built with these tests, and the adapter bundle laid out beside it.
-inline std::string helperPath() { return ORV_HELPER_BINARY; }
+inline std::string helperPath() {
+    return ORV_HELPER_BINARY;
+}
 inline std::string builtAdapterDirectory() {
     return (fs::path(helperPath()).parent_path() / "MediaRemoteAdapter").string();
 }
 
-}  // namespace orv::test::media
+} // namespace orv::test::media

@@ -28,7 +28,8 @@ public:
     static std::string missingTool() {
         for (const char* tool : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/wpctl",
                                  "/usr/bin/pw-cli", "/usr/bin/dbus-daemon"}) {
-            if (!isExecutable(tool)) return std::string(tool) + " is not installed";
+            if (!isExecutable(tool))
+                return std::string(tool) + " is not installed";
         }
         return {};
     }
@@ -40,7 +41,8 @@ public:
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
         bus_ = std::make_unique<PrivateSessionBus>(runtime_);
-        if (auto why = bus_->start(); !why.empty()) return why;
+        if (auto why = bus_->start(); !why.empty())
+            return why;
 
         // Everything the daemons could store (default nodes, state) stays in the temp dir.
         env_ = {{"XDG_RUNTIME_DIR", runtime_},
@@ -54,34 +56,40 @@ public:
                 {"PIPEWIRE_REMOTE", std::nullopt}};
         fs::create_directories(*tmp_ / "home");
 
-        if (auto why = startDaemon("/usr/bin/pipewire"); !why.empty()) return why;
+        if (auto why = startDaemon("/usr/bin/pipewire"); !why.empty())
+            return why;
         if (!waitUntil([&] { return fs::exists(runtime_ + "/pipewire-0"); })) {
             return "pipewire did not open its socket: " + readFile(*tmp_ / "pipewire.log");
         }
-        if (auto why = startDaemon("/usr/bin/wireplumber"); !why.empty()) return why;
+        if (auto why = startDaemon("/usr/bin/wireplumber"); !why.empty())
+            return why;
         if (isExecutable("/usr/bin/pipewire-pulse") && isExecutable("/usr/bin/pactl")) {
-            if (auto why = startDaemon("/usr/bin/pipewire-pulse"); !why.empty()) return why;
+            if (auto why = startDaemon("/usr/bin/pipewire-pulse"); !why.empty())
+                return why;
             hasPulse_ = true;
         }
 
-        auto created = run("/usr/bin/pw-cli",
-                           {"create-node", "adapter",
-                            std::string("{ factory.name=support.null-audio-sink node.name=") +
-                                kSinkName +
-                                " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"});
-        if (created.status != 0) return "pw-cli create-node failed: " + created.err;
+        auto created =
+            run("/usr/bin/pw-cli",
+                {"create-node", "adapter",
+                 std::string("{ factory.name=support.null-audio-sink node.name=") + kSinkName +
+                     " media.class=Audio/Sink object.linger=true audio.position=[FL FR] }"});
+        if (created.status != 0)
+            return "pw-cli create-node failed: " + created.err;
 
         std::string id;
         waitUntil([&] {
             id = nodeId();
             return !id.empty();
         });
-        if (id.empty()) return "the null sink did not appear";
+        if (id.empty())
+            return "the null sink did not appear";
         // WirePlumber refuses set-default until its default-nodes module is up: retry.
         RunResult setDefault;
         bool isDefault = waitUntil([&] {
             setDefault = run("/usr/bin/wpctl", {"set-default", id});
-            if (setDefault.status != 0) return false;
+            if (setDefault.status != 0)
+                return false;
             auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
             return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
         });
@@ -93,14 +101,16 @@ public:
                 auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
                 return info.status == 0;
             });
-            if (!pulseReady) return "pipewire-pulse did not answer: " + readFile(*tmp_ / "pipewire-pulse.log");
+            if (!pulseReady)
+                return "pipewire-pulse did not answer: " + readFile(*tmp_ / "pipewire-pulse.log");
         }
         return {};
     }
 
     void stop() {
         // Reverse order of start: clients of the bus first, the bus last.
-        while (!daemons_.empty()) daemons_.pop_back();
+        while (!daemons_.empty())
+            daemons_.pop_back();
         bus_.reset();
         tmp_.reset();
     }
@@ -110,7 +120,8 @@ public:
     }
 
     void setVolume(double volume) {
-        auto r = run("/usr/bin/wpctl", {"set-volume", "@DEFAULT_AUDIO_SINK@", std::to_string(volume)});
+        auto r =
+            run("/usr/bin/wpctl", {"set-volume", "@DEFAULT_AUDIO_SINK@", std::to_string(volume)});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     void setMuted(bool muted) {
@@ -140,7 +151,8 @@ private:
         options.stdoutFile = *tmp_ / (fs::path(program).filename().string() + ".log");
         options.stderrFile = options.stdoutFile;
         pid_t pid = spawnProcess(program, {}, options);
-        if (pid < 0) return "cannot start " + program + ": " + std::strerror(errno);
+        if (pid < 0)
+            return "cannot start " + program + ": " + std::strerror(errno);
         daemons_.emplace_back(pid);
         return {};
     }
@@ -155,7 +167,8 @@ private:
             if (start != std::string::npos && line.compare(start, 3, "id ") == 0) {
                 id = line.substr(start + 3, line.find(',', start) - start - 3);
             }
-            if (line.find(std::string("node.name = \"") + kSinkName + "\"") != std::string::npos) return id;
+            if (line.find(std::string("node.name = \"") + kSinkName + "\"") != std::string::npos)
+                return id;
         }
         return {};
     }
@@ -178,7 +191,8 @@ protected:
             return;
         }
         setUpError_ = mixer_->start();
-        if (!setUpError_.empty()) mixer_->stop();
+        if (!setUpError_.empty())
+            mixer_->stop();
     }
     static void TearDownTestSuite() {
         mixer_->stop();
@@ -186,7 +200,8 @@ protected:
         mixer_ = nullptr;
     }
     void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+        if (!skipReason_.empty())
+            GTEST_SKIP() << skipReason_;
         ASSERT_EQ(setUpError_, "") << "the PipeWire null sink could not be set up";
     }
 
@@ -204,7 +219,9 @@ PipeWireMixer* RealMixer::mixer_ = nullptr;
 std::string RealMixer::skipReason_;
 std::string RealMixer::setUpError_;
 
-MATCHER_P(VolumeNear, expected, "") { return std::fabs(arg.volume - expected) < 0.005; }
+MATCHER_P(VolumeNear, expected, "") {
+    return std::fabs(arg.volume - expected) < 0.005;
+}
 
 TEST_F(RealMixer, VolumeStepsThroughWpctl) {
     struct Case {
@@ -232,7 +249,7 @@ TEST_F(RealMixer, MuteTogglesThroughWpctl) {
     EXPECT_EQ(mediakey("mute").status, 0);
     auto after = mixer_->state();
     EXPECT_FALSE(after.muted);
-    EXPECT_THAT(after, VolumeNear(0.50));  // muting keeps the volume
+    EXPECT_THAT(after, VolumeNear(0.50)); // muting keeps the volume
 }
 
 // The pactl path (wpctl not installed), run in process against pipewire-pulse.
@@ -240,8 +257,10 @@ class RealMixerPactl : public RealMixer {
 protected:
     void SetUp() override {
         RealMixer::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (!mixer_->hasPulse()) GTEST_SKIP() << "pipewire-pulse or pactl is not installed";
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!mixer_->hasPulse())
+            GTEST_SKIP() << "pipewire-pulse or pactl is not installed";
         for (const auto& [name, value] : mixer_->environment()) {
             const char* old = std::getenv(name.c_str());
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
@@ -262,7 +281,8 @@ protected:
         }
     }
     static int press(helper::VolumeAction action) {
-        helper::LinuxVolumeControl control(helper::MixerPaths{"/nonexistent/wpctl", "/usr/bin/pactl", "/nonexistent/amixer"});
+        helper::LinuxVolumeControl control(
+            helper::MixerPaths{"/nonexistent/wpctl", "/usr/bin/pactl", "/nonexistent/amixer"});
         testing::internal::CaptureStdout();
         int status = control.run(action);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -296,5 +316,5 @@ TEST_F(RealMixerPactl, MuteToggles) {
     EXPECT_FALSE(mixer_->state().muted);
 }
 
-}  // namespace
-}  // namespace orv::test::media
+} // namespace
+} // namespace orv::test::media
