@@ -1,5 +1,7 @@
 #include "OrvaneShared/FileLogger.hpp"
 
+#include "OrvaneShared/Constants.hpp"
+
 #include "TempDirectory.hpp"
 
 #include <gmock/gmock.h>
@@ -12,6 +14,11 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orv {
 namespace {
@@ -311,6 +318,46 @@ TEST_F(FileLoggerTest, LinesFromManyThreadsNeverInterleave) {
         }
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
+}
+
+// The default logger writes into the daemon's own directories. Run in a child process with a
+// private mount namespace and a temporary directory mounted over the parent of the log
+// directory, so that the machine's real log directory is never touched.
+TEST(FileLoggerDaemonDirectories, DefaultLoggerCreatesBothDaemonDirectories) {
+    TempDirectory temp;
+    const fs::path logsParent = Paths::logsDirectory().parent_path();
+    fs::create_directories(temp / "logs-parent");
+    const fs::path config = temp / "config/nested";
+
+    enum : int { passed = 0, cannotIsolate = 77, wrongResult = 1 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount((temp / "logs-parent").c_str(), logsParent.c_str(), nullptr, MS_BIND,
+                    nullptr) != 0) {
+            ::_exit(cannotIsolate);
+        }
+        ::setenv("ORV_CONFIG_DIR", config.c_str(), 1);
+        {
+            FileLogger logger;
+            logger.log("hello");
+        }
+        const fs::path file = Paths::workerLogFile(std::chrono::system_clock::now());
+        const bool ok = fs::is_directory(config) && fs::is_directory(Paths::logsDirectory()) &&
+                        readFile(file).ends_with("] hello\n");
+        ::_exit(ok ? passed : wrongResult);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == cannotIsolate) {
+        GTEST_SKIP() << "needs a private mount namespace (root or CAP_SYS_ADMIN)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), passed);
+    EXPECT_TRUE(fs::is_directory(config));
+    EXPECT_TRUE(fs::is_directory(temp / "logs-parent" / Paths::logsDirectory().filename()));
 }
 
 } // namespace
