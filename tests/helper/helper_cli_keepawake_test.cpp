@@ -2,10 +2,12 @@
 // and a fake ScreenSaver on a private session bus: the inhibitors are taken,
 // held until a stop request or the end of the duration, and released.
 
+#include "KeepAwakeCommand.hpp"
 #include "helper_cli_support.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 
 namespace orv::helper {
@@ -167,6 +169,85 @@ TEST_F(HelperKeepAwake, SignalWhileCreatingEndsTheProcessAtOnce) {
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+// The command itself, against a fake of the assertions and in this process.
+class FakeAssertions final : public PowerAssertions {
+public:
+    explicit FakeAssertions(bool grant) : grant_(grant) {}
+    bool create() override {
+        ++creations;
+        return grant_;
+    }
+    void release() override { ++releases; }
+
+    std::atomic<int> creations{0};
+    std::atomic<int> releases{0};
+
+private:
+    bool grant_;
+};
+
+// Puts back the test runner's dispositions of the two stop signals.
+class SignalDispositionsRestored {
+public:
+    SignalDispositionsRestored() {
+        ::sigaction(SIGTERM, nullptr, &term_);
+        ::sigaction(SIGINT, nullptr, &interrupt_);
+    }
+    ~SignalDispositionsRestored() {
+        ::sigaction(SIGTERM, &term_, nullptr);
+        ::sigaction(SIGINT, &interrupt_, nullptr);
+    }
+
+private:
+    struct sigaction term_ {};
+    struct sigaction interrupt_ {};
+};
+
+bool stopHandlerInstalled(int signalNumber) {
+    struct sigaction current {};
+    ::sigaction(signalNumber, nullptr, &current);
+    return current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+}
+
+TEST(HelperKeepAwakeCommand, RefusedAssertionsEndAtOnceWithoutReleaseOrHandlers) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(false);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runKeepAwake(assertions, std::nullopt), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create IOPM assertions\n");
+    EXPECT_EQ(assertions.creations, 1);
+    EXPECT_EQ(assertions.releases, 0);
+    EXPECT_FALSE(stopHandlerInstalled(SIGTERM));
+    EXPECT_FALSE(stopHandlerInstalled(SIGINT));
+}
+
+TEST(HelperKeepAwakeCommand, DurationReleasesOnceAfterItRanOut) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(true);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runKeepAwake(assertions, 1), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(assertions.creations, 1);
+    EXPECT_EQ(assertions.releases, 1);
+}
+
+TEST(HelperKeepAwakeCommand, StopSignalEndsTheWaitAndReleases) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(true);
+    std::thread stopper([&] {
+        // Signal only once the handler is in place; before that SIGTERM
+        // would end this test program.
+        if (waitUntil([] { return stopHandlerInstalled(SIGTERM) && stopHandlerInstalled(SIGINT); }, 10s)) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(assertions.releases, 0) << "released while it should hold";
+            ::kill(::getpid(), SIGTERM);
+        }
+    });
+    EXPECT_EQ(runKeepAwake(assertions, std::nullopt), 0);
+    stopper.join();
+    EXPECT_EQ(assertions.releases, 1);
 }
 
 } // namespace
