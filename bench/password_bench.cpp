@@ -44,10 +44,10 @@ void BM_BarePbkdf2(benchmark::State& state) {
     const auto salt = fixedSalt();
     std::array<unsigned char, 32> out{};
     for (auto _ : state) {
-        int rc = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                                   salt.data(), static_cast<int>(salt.size()),
-                                   static_cast<int>(orv::PasswordHasher::iterations),
-                                   EVP_sha256(), static_cast<int>(out.size()), out.data());
+        int rc = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                   static_cast<int>(salt.size()),
+                                   static_cast<int>(orv::PasswordHasher::iterations), EVP_sha256(),
+                                   static_cast<int>(out.size()), out.data());
         benchmark::DoNotOptimize(rc);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();

@@ -145,13 +145,13 @@ void ApiAuthConfigStore::load() {
     if (!decoded) {
         replace(ApiAuthConfig::disabled());
         say("Failed to parse api-auth.json; API password protection disabled: " +
-             decoded.error().message());
+            decoded.error().message());
         return;
     }
     const bool active = decoded->isProtectionActive();
     replace(std::move(*decoded));
     say(active ? "api-auth.json loaded; API password protection enabled"
-                : "api-auth.json loaded; API password protection disabled");
+               : "api-auth.json loaded; API password protection disabled");
 }
 
 ApiAuthConfig ApiAuthConfigStore::currentConfig() const {
@@ -172,9 +172,9 @@ bool ApiAuthConfigStore::verify(std::string_view password) const {
     return PasswordHasher::verify(password, config.passwordHash, config.passwordSalt);
 }
 
-std::expected<void, std::error_code> ApiAuthConfigStore::save(bool passwordEnabled,
-                                                              std::string_view password,
-                                                              std::optional<std::filesystem::path> to) {
+std::expected<void, std::error_code>
+ApiAuthConfigStore::save(bool passwordEnabled, std::string_view password,
+                         std::optional<std::filesystem::path> to) {
     auto config = ApiAuthConfigWriter::makeConfig(passwordEnabled, password);
     if (!config) {
         return std::unexpected(config.error());
@@ -186,7 +186,7 @@ std::expected<void, std::error_code> ApiAuthConfigStore::save(bool passwordEnabl
     const bool active = config->isProtectionActive();
     replace(std::move(*config));
     say(active ? "api-auth.json saved; API password protection enabled"
-                : "api-auth.json saved; API password protection disabled");
+               : "api-auth.json saved; API password protection disabled");
     return {};
 }
 

@@ -90,16 +90,16 @@ std::error_code createParentDirectories(const std::filesystem::path& file) {
 }
 
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-    const auto directory = target.has_parent_path() ? target.parent_path()
-                                                    : std::filesystem::path(".");
+    const auto directory =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::filesystem::path auxiliary;
     FileDescriptor fd(-1);
     // O_EXCL with a fresh name: never reuse or follow somebody else's file. Mode 0666 lets
     // the umask decide the permissions, exactly as for a plainly created file.
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         auxiliary = directory / auxiliaryName(target);
-        fd = FileDescriptor(::open(auxiliary.c_str(),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        fd = FileDescriptor(
+            ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
         if (!fd.valid() && errno != EEXIST) {
             return lastError();
         }

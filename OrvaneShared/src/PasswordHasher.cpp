@@ -41,8 +41,8 @@ std::error_code make_error_code(PasswordHasherError e) noexcept {
 
 namespace PasswordHasher {
 
-std::expected<HashResult, std::error_code>
-hash(std::string_view password, std::optional<std::span<const std::uint8_t>> salt) {
+std::expected<HashResult, std::error_code> hash(std::string_view password,
+                                                std::optional<std::span<const std::uint8_t>> salt) {
     std::array<std::uint8_t, saltLength> freshSalt{};
     std::span<const std::uint8_t> saltBytes;
     if (salt) {

@@ -31,8 +31,8 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // "correct horse" hashed with the salt bytes 0..15; the hash text contains a slash.
-const ApiAuthConfig knownProtected{true, "V/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=",
-                                   "AAECAwQFBgcICQoLDA0ODw=="};
+const ApiAuthConfig knownProtected{
+    true, "V/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=", "AAECAwQFBgcICQoLDA0ODw=="};
 const std::string knownProtectedFile =
     R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=",)"
     R"("passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})";
@@ -201,9 +201,8 @@ TEST_F(ApiAuthConfigStoreTest, UnreadableFileLogsTheReadError) {
     std::filesystem::create_directory(authFile()); // reading a directory fails with EISDIR
     store.load();
     EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
-    EXPECT_THAT(log.take(),
-                ElementsAre(parseFailurePrefix + std::make_error_code(std::errc::is_a_directory)
-                                                     .message()));
+    EXPECT_THAT(log.take(), ElementsAre(parseFailurePrefix +
+                                        std::make_error_code(std::errc::is_a_directory).message()));
 }
 
 TEST_F(ApiAuthConfigStoreTest, SaveWithFourCharactersProtectsAndVerifies) {
@@ -242,10 +241,13 @@ TEST_F(ApiAuthConfigStoreTest, SaveTooShortWritesNothingAndKeepsTheRecord) {
     loadKnownProtected(store);
     const auto before = readText(authFile());
     // Three user-perceived characters, however many bytes or code points they take.
-    for (const std::string password : {"", "abc", "e\xcc\x81" "e\xcc\x81" "e\xcc\x81",
-                                        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"
-                                        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"
-                                        "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"}) {
+    for (const std::string password : {"", "abc",
+                                       "e\xcc\x81"
+                                       "e\xcc\x81"
+                                       "e\xcc\x81",
+                                       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"
+                                       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"
+                                       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd"}) {
         const auto result = store.save(true, password);
         ASSERT_FALSE(result) << password;
         EXPECT_EQ(result.error(), ApiAuthSaveError::passwordTooShort) << password;
@@ -303,7 +305,10 @@ TEST(PasswordLength, CountsExtendedGraphemeClusters) {
         // decoder would put in their place.
         {"lone continuation bytes", "ab\x80\x80", 4},
         {"truncated sequence", "abc\xe2\x82", 5},
-        {"overlong encoding", "\xc0\xaf" "ab", 4},
+        {"overlong encoding",
+         "\xc0\xaf"
+         "ab",
+         4},
     };
     for (const auto& c : table) {
         EXPECT_EQ(detail::graphemeClusterCount(c.text), c.expected) << c.what;
@@ -376,6 +381,15 @@ TEST(ApiAuthConfigWriter, WritesTheSlashEscapedRecordThatReadsBackUnchanged) {
     ASSERT_TRUE(ApiAuthConfigWriter::write(ApiAuthConfig::disabled(), target));
     EXPECT_EQ(readText(target), R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("api-auth.json"));
+}
+
+TEST(ApiAuthConfigWriter, PassesTheEncoderErrorOnAndWritesNothing) {
+    ScratchDirectory dir;
+    const auto target = dir / "config" / "api-auth.json";
+    const auto result = ApiAuthConfigWriter::write({true, "not UTF-8 \xff", "salt"}, target);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), JSONError::invalidUTF8);
+    EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 TEST(ApiAuthConfigWriter, MakeConfigHashesWithAFreshSalt) {

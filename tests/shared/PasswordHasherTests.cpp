@@ -77,8 +77,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Base64, EncodesAndDecodesEveryTailLength) {
     // RFC 4648 section 10 vectors.
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"", ""},         {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : table) {
         EXPECT_EQ(detail::base64Encode(bytes(plain)), encoded) << plain;
@@ -97,21 +102,21 @@ TEST(Base64, EncodesAndDecodesEveryTailLength) {
 
 TEST(Base64, RejectsAnythingButCanonicalPaddedText) {
     const std::vector<std::string> invalid = {
-        "Zg",           // missing padding
-        "Zg=",          // short padding
-        "Z===",         // too much padding
-        "====",         // padding only
-        "=Zg=",         // padding in front
-        "Zg==Zg==",     // padding in the middle
-        "Z=g=",         // padding between data characters
-        "Zm9v\n",       // trailing line break
-        "Zm9v\r\n",     // trailing CRLF
-        " Zm9v",        // leading space
-        "Zm9v YmFy",    // inner space
-        "Zm9\tv",       // tab
-        "Zm-v",         // URL-safe alphabet
-        "Zm_v",         // URL-safe alphabet
-        "Zm9*",         // other punctuation
+        "Zg",        // missing padding
+        "Zg=",       // short padding
+        "Z===",      // too much padding
+        "====",      // padding only
+        "=Zg=",      // padding in front
+        "Zg==Zg==",  // padding in the middle
+        "Z=g=",      // padding between data characters
+        "Zm9v\n",    // trailing line break
+        "Zm9v\r\n",  // trailing CRLF
+        " Zm9v",     // leading space
+        "Zm9v YmFy", // inner space
+        "Zm9\tv",    // tab
+        "Zm-v",      // URL-safe alphabet
+        "Zm_v",      // URL-safe alphabet
+        "Zm9*",      // other punctuation
         std::string("Zm9\0", 4),
         "Zm9v\xc3\xa9", // non-ASCII
     };
@@ -216,8 +221,7 @@ TEST_F(PasswordHasherVerify, AcceptsOnlyTheRightPasswordWithWellFormedTexts) {
         {"empty password", "", stored.hash, stored.salt},
         {"salt decoding to 15 bytes", "correct horse", stored.hash, salt15},
         {"hash decoding to 31 bytes", "correct horse", hash31, stored.salt},
-        {"hash decoding to 33 bytes", "correct horse", detail::base64Encode(hashPlus),
-         stored.salt},
+        {"hash decoding to 33 bytes", "correct horse", detail::base64Encode(hashPlus), stored.salt},
         {"hash with a trailing line break", "correct horse", stored.hash + "\n", stored.salt},
         {"hash with a line break inside", "correct horse",
          stored.hash.substr(0, 20) + "\n" + stored.hash.substr(20), stored.salt},
@@ -234,8 +238,8 @@ TEST_F(PasswordHasherVerify, AcceptsOnlyTheRightPasswordWithWellFormedTexts) {
 }
 
 TEST_F(PasswordHasherVerify, UnicodeNormalisationFormsAreDifferentPasswords) {
-    const std::string precomposed = "caf\xc3\xa9";  // "café" with U+00E9
-    const std::string decomposed = "cafe\xcc\x81";  // "cafe" + U+0301
+    const std::string precomposed = "caf\xc3\xa9"; // "café" with U+00E9
+    const std::string decomposed = "cafe\xcc\x81"; // "cafe" + U+0301
     const auto result = PasswordHasher::hash(precomposed);
     ASSERT_TRUE(result);
     EXPECT_TRUE(PasswordHasher::verify(precomposed, result->hash, result->salt));

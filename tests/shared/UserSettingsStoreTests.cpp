@@ -41,7 +41,8 @@ TEST(UserSettingsStore, LoadAcceptsOnlyWholeRecords) {
     };
     const std::vector<Case> table = {
         {"both keys", R"({"apiPasswordEnabled":true,"hideTrayIcon":true})", {true, true}},
-        {"both keys and another", R"({"hideTrayIcon":true,"theme":"dark","apiPasswordEnabled":false})",
+        {"both keys and another",
+         R"({"hideTrayIcon":true,"theme":"dark","apiPasswordEnabled":false})",
          {true, false}},
         {"only hideTrayIcon", R"({"hideTrayIcon":true})", defaults},
         {"only apiPasswordEnabled", R"({"apiPasswordEnabled":true})", defaults},
@@ -66,9 +67,8 @@ TEST(UserSettingsStore, SaveThenLoadRoundTripsWithSortedCompactKeys) {
     ScratchDirectory dir;
     const auto file = dir / "user-settings.json";
     UserSettingsStore store(file);
-    for (const UserSettings settings :
-         {UserSettings{true, false}, UserSettings{false, true}, UserSettings{true, true},
-          UserSettings{false, false}}) {
+    for (const UserSettings settings : {UserSettings{true, false}, UserSettings{false, true},
+                                        UserSettings{true, true}, UserSettings{false, false}}) {
         ASSERT_TRUE(store.save(settings));
         EXPECT_EQ(store.load(), settings);
         EXPECT_EQ(UserSettingsStore(file).load(), settings); // another store reads it too
