@@ -7,11 +7,13 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <map>
 #include <numeric>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,35 +56,51 @@ void BM_BarePbkdf2(benchmark::State& state) {
     }
 }
 
+// Both are pure CPU work, so the fastest repetition is the best estimate of each one's own
+// cost on a busy machine; repetitions of the two are interleaved in random order so that
+// load from elsewhere falls on both alike.
+double fastest(const std::vector<double>& values) {
+    return *std::min_element(values.begin(), values.end());
+}
+
 BENCHMARK(BM_PasswordHasherVerify)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->Repetitions(5)
+    ->MinTime(0.5)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", fastest)
     ->ReportAggregatesOnly(true);
 BENCHMARK(BM_BarePbkdf2)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0)
-    ->Repetitions(5)
+    ->MinTime(0.5)
+    ->Repetitions(12)
+    ->ComputeStatistics("min", fastest)
     ->ReportAggregatesOnly(true);
 
-// Console output as usual, plus the median of each benchmark for the ratio.
+// Console output as usual, plus the fastest repetition of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
+            if (run.aggregate_name == "min") {
+                fastestTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians;
+    std::map<std::string, double> fastestTimes;
 };
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Interleave unless the command line says otherwise (a later flag wins).
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    argc = count;
+    argv = args.data();
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
@@ -90,14 +108,16 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const auto verify = reporter.medians.find("BM_PasswordHasherVerify");
-    const auto bare = reporter.medians.find("BM_BarePbkdf2");
-    if (verify == reporter.medians.end() || bare == reporter.medians.end() || bare->second <= 0) {
+    const auto verify = reporter.fastestTimes.find("BM_PasswordHasherVerify");
+    const auto bare = reporter.fastestTimes.find("BM_BarePbkdf2");
+    if (verify == reporter.fastestTimes.end() || bare == reporter.fastestTimes.end() ||
+        bare->second <= 0) {
         std::printf("ratio: not available (run both benchmarks)\n");
         return 0;
     }
     const double ratio = verify->second / bare->second;
-    std::printf("ratio verify/bare PBKDF2 (median CPU time): %.4f (target <= 1.05) %s\n", ratio,
-                ratio <= 1.05 ? "OK" : "ABOVE TARGET");
+    std::printf(
+        "ratio verify/bare PBKDF2 (fastest repetition, CPU time): %.4f (target <= 1.05) %s\n",
+        ratio, ratio <= 1.05 ? "OK" : "ABOVE TARGET");
     return 0;
 }
