@@ -14,8 +14,10 @@ namespace HelperMessages {
 inline constexpr std::string_view generalUsage =
     "Usage: orv-helper lock | keepawake start [durationSeconds] | mediakey <key>";
 inline constexpr std::string_view lockUsage = "Usage: orv-helper lock";
-inline constexpr std::string_view keepAwakeUsage = "Usage: orv-helper keepawake start [durationSeconds]";
-inline constexpr std::string_view invalidDuration = "durationSeconds must be a non-negative integer";
+inline constexpr std::string_view keepAwakeUsage =
+    "Usage: orv-helper keepawake start [durationSeconds]";
+inline constexpr std::string_view invalidDuration =
+    "durationSeconds must be a non-negative integer";
 inline constexpr std::string_view mediaKeyUsage =
     "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>";
 } // namespace HelperMessages

@@ -42,7 +42,8 @@ std::optional<Clock::time_point> deadlineFor(std::optional<std::int64_t> duratio
         return std::nullopt;
     }
     const Clock::time_point now = Clock::now();
-    const auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    const auto headroom =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
     if (*durationSeconds >= headroom.count()) {
         return std::nullopt;
     }

@@ -30,7 +30,8 @@ int runProgram(const std::string& path, const std::vector<std::string>& argument
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawnError = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
+    const int spawnError =
+        ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
     if (spawnError != 0) {
         writeMessage("Failed to run " + path + ": " + errnoText(spawnError));
         return 1;

@@ -18,6 +18,7 @@ TEST(HelperDurationParsing, AcceptsOnlyNonNegativeDecimalIntegersThatFit) {
         std::string_view text;
         std::optional<std::int64_t> expected;
     };
+    // clang-format off
     const Case cases[] = {
         {"30", 30},
         {"+30", 30},
@@ -41,6 +42,7 @@ TEST(HelperDurationParsing, AcceptsOnlyNonNegativeDecimalIntegersThatFit) {
         {"3e2", std::nullopt},
         {"0x10", std::nullopt},
     };
+    // clang-format on
     for (const Case& c : cases) {
         EXPECT_EQ(parseDurationSeconds(c.text), c.expected) << "text: \"" << c.text << "\"";
     }
@@ -60,6 +62,7 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
         std::optional<std::int64_t> duration;
         std::string key;
     };
+    // clang-format off
     const Case cases[] = {
         {{"lock"}, "lock", std::nullopt, ""},
         {{"keepawake", "start"}, "keepawake", std::nullopt, ""},
@@ -77,6 +80,7 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
         {{"mediakey", "Play"}, "", std::nullopt, ""},
         {{"mediakey", "play", "pause"}, "", std::nullopt, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         std::optional<Dispatched> ran;
         HelperCommands commands;
@@ -129,6 +133,7 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
         std::vector<std::string> words;
         std::string stderrText;
     };
+    // clang-format off
     const Case cases[] = {
         {{}, general},
         {{"reboot"}, general},
@@ -150,6 +155,7 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
         {{"mediakey", "play", "pause"}, mediaKey},
         {{"mediakey", ""}, mediaKey},
     };
+    // clang-format on
     TempDir dir;
     const std::vector<std::string> environment = {
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-system-bus"),
@@ -163,7 +169,8 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
             words += "\"" + w + "\" ";
         }
         SCOPED_TRACE("words: " + words);
-        ChildProcess helper(ORV_HELPER_BINARY, c.words, environment, dir.file("out"), dir.file("err"));
+        ChildProcess helper(ORV_HELPER_BINARY, c.words, environment, dir.file("out"),
+                            dir.file("err"));
         EXPECT_EQ(helper.exitCode(30s), 1);
         EXPECT_EQ(readFile(dir.file("err")), c.stderrText);
         EXPECT_EQ(readFile(dir.file("out")), "");
@@ -187,7 +194,8 @@ TEST(HelperProgram, ValidDurationsReachTheKeepAwakeCommand) {
     };
     for (const auto& words : lines) {
         SCOPED_TRACE("words: " + words.back());
-        ChildProcess helper(ORV_HELPER_BINARY, words, environment, dir.file("out"), dir.file("err"));
+        ChildProcess helper(ORV_HELPER_BINARY, words, environment, dir.file("out"),
+                            dir.file("err"));
         EXPECT_EQ(helper.exitCode(30s), 1);
         const std::string errors = readFile(dir.file("err"));
         EXPECT_TRUE(errors.starts_with("Failed to connect to system bus: ")) << errors;

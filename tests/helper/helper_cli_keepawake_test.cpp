@@ -26,7 +26,8 @@ protected:
         }
         systemBus_.emplace(dir_, "system");
         sessionBus_.emplace(dir_, "session");
-        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready()) << "private dbus-daemon did not start";
+        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready())
+            << "private dbus-daemon did not start";
         logind_.emplace(dir_, "fake_logind.py", systemBus_->address(), "logind");
         screenSaver_.emplace(dir_, "fake_screensaver.py", sessionBus_->address(), "screensaver");
         ASSERT_TRUE(logind_->ready()) << readFile(dir_.file("logind.err"));
@@ -35,27 +36,28 @@ protected:
 
     // Starts the helper with the private buses (or, withSessionBus false, a
     // session bus that does not exist) and nothing else of the machine.
-    std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words, const std::string& name,
-                                              bool withSessionBus = true) {
+    std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words,
+                                              const std::string& name, bool withSessionBus = true) {
         const std::vector<std::string> environment = {
             "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
-            "DBUS_SESSION_BUS_ADDRESS=" +
-                (withSessionBus ? sessionBus_->address() : "unix:path=" + dir_.file("no-session-bus")),
+            "DBUS_SESSION_BUS_ADDRESS=" + (withSessionBus
+                                               ? sessionBus_->address()
+                                               : "unix:path=" + dir_.file("no-session-bus")),
             "PATH=" + dir_.file("no-path"),
         };
-        return std::make_unique<ChildProcess>(ORV_HELPER_BINARY, words, environment, dir_.file(name + ".out"),
-                                              dir_.file(name + ".err"));
+        return std::make_unique<ChildProcess>(ORV_HELPER_BINARY, words, environment,
+                                              dir_.file(name + ".out"), dir_.file(name + ".err"));
     }
 
     // Holding: both stop handlers are installed, which happens only once
     // the inhibitors were taken.
     static bool waitUntilHolding(ChildProcess& helper) {
         return waitUntil(
-            [&] {
-                return !helper.running() ||
-                       (catchesSignal(helper.pid(), SIGTERM) && catchesSignal(helper.pid(), SIGINT));
-            },
-            15s) &&
+                   [&] {
+                       return !helper.running() || (catchesSignal(helper.pid(), SIGTERM) &&
+                                                    catchesSignal(helper.pid(), SIGINT));
+                   },
+                   15s) &&
                helper.running();
     }
 
@@ -71,7 +73,8 @@ protected:
     std::optional<FakePeer> screenSaver_;
 };
 
-class HelperKeepAwakeStopSignal : public HelperKeepAwake, public ::testing::WithParamInterface<int> {};
+class HelperKeepAwakeStopSignal : public HelperKeepAwake,
+                                  public ::testing::WithParamInterface<int> {};
 
 TEST_P(HelperKeepAwakeStopSignal, HoldsBothInhibitorsUntilTheSignalThenReleasesThem) {
     auto helper = startHelper({"keepawake", "start"}, "helper");
@@ -97,7 +100,9 @@ TEST_P(HelperKeepAwakeStopSignal, HoldsBothInhibitorsUntilTheSignalThenReleasesT
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, HelperKeepAwakeStopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& info) {
+                             return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
+                         });
 
 // A duration ends the keep-awake by itself. Without a session bus there is
 // no ScreenSaver inhibition, which does not matter.
@@ -133,7 +138,8 @@ TEST_F(HelperKeepAwake, ZeroAndHugeDurationsHaveNoLimit) {
     }
 }
 
-class HelperKeepAwakeRefused : public HelperKeepAwake, public ::testing::WithParamInterface<std::string> {};
+class HelperKeepAwakeRefused : public HelperKeepAwake,
+                               public ::testing::WithParamInterface<std::string> {};
 
 // Either inhibitor refused: both creations were attempted, the message is
 // written, the helper ends with 1 without waiting, and the granted
@@ -150,8 +156,9 @@ TEST_P(HelperKeepAwakeRefused, WritesTheFailureAndExitsOne) {
     EXPECT_TRUE(logind_->waitForLine("RELEASED " + granted));
     const std::string errors = readFile(dir_.file("helper.err"));
     EXPECT_TRUE(errors.ends_with("\nFailed to create IOPM assertions\n")) << errors;
-    EXPECT_NE(errors.find("logind Inhibit(" + GetParam() + ") failed: Inhibitor refused by the test"),
-              std::string::npos)
+    EXPECT_NE(
+        errors.find("logind Inhibit(" + GetParam() + ") failed: Inhibitor refused by the test"),
+        std::string::npos)
         << errors;
     EXPECT_EQ(readFile(dir_.file("helper.out")), "");
 }
@@ -239,7 +246,8 @@ TEST(HelperKeepAwakeCommand, StopSignalEndsTheWaitAndReleases) {
     std::thread stopper([&] {
         // Signal only once the handler is in place; before that SIGTERM
         // would end this test program.
-        if (waitUntil([] { return stopHandlerInstalled(SIGTERM) && stopHandlerInstalled(SIGINT); }, 10s)) {
+        if (waitUntil([] { return stopHandlerInstalled(SIGTERM) && stopHandlerInstalled(SIGINT); },
+                      10s)) {
             std::this_thread::sleep_for(300ms);
             EXPECT_EQ(assertions.releases, 0) << "released while it should hold";
             ::kill(::getpid(), SIGTERM);

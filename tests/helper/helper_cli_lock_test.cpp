@@ -24,15 +24,19 @@ void writeFakeTool(const std::string& path, const std::string& log, const std::s
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     writeFile(path,
               "#!/bin/sh\n"
-              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n"
-              "echo --- >> '" + log + "'\n"
-              "exit $(cat '" + codeFile + "')\n",
+              "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" +
+                  log +
+                  "'; done\n"
+                  "echo --- >> '" +
+                  log +
+                  "'\n"
+                  "exit $(cat '" +
+                  codeFile + "')\n",
               0755);
 }
 
 // Runs the locker with standard error captured.
-template <typename Locker>
-std::pair<bool, std::string> lockCapturingErrors(Locker& locker) {
+template <typename Locker> std::pair<bool, std::string> lockCapturingErrors(Locker& locker) {
     ::testing::internal::CaptureStderr();
     const bool locked = locker.lockScreen();
     return {locked, ::testing::internal::GetCapturedStderr()};
@@ -46,7 +50,8 @@ protected:
         }
         systemBus_.emplace(dir_, "system");
         sessionBus_.emplace(dir_, "session");
-        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready()) << "private dbus-daemon did not start";
+        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready())
+            << "private dbus-daemon did not start";
         logind_.emplace(dir_, "fake_logind.py", systemBus_->address(), "logind");
         screenSaver_.emplace(dir_, "fake_screensaver.py", sessionBus_->address(), "screensaver");
         ASSERT_TRUE(logind_->ready()) << readFile(dir_.file("logind.err"));
@@ -102,6 +107,7 @@ TEST_F(HelperLinuxLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
         std::vector<std::string> xdgCalls;
         std::string errors;
     };
+    // clang-format off
     const Case cases[] = {
         {"logind locks", false, false, 0, true, {"LOCK c7"}, {}, {}, ""},
         {"logind refuses, ScreenSaver locks", true, false, 0, true, {"REFUSED-LOCK c7"}, {"LOCK"}, {},
@@ -111,6 +117,7 @@ TEST_F(HelperLinuxLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
         {"all three fail", true, true, 1, false, {"REFUSED-LOCK c7"}, {"REFUSED-LOCK"}, {"lock", "---"},
          logindRefused + screenSaverRefused},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         prepare(c.refuseLogind, c.refuseScreenSaver, c.xdgExitCode);
@@ -148,9 +155,8 @@ TEST_F(HelperLinuxLock, MethodsThatCannotRunAreReportedAndSkipped) {
     LinuxScreenLocker withoutBuses(noBuses);
     std::tie(locked, errors) = lockCapturingErrors(withoutBuses);
     EXPECT_TRUE(locked);
-    EXPECT_EQ(errors,
-              "Failed to connect to system bus: No such file or directory\n"
-              "Failed to connect to session bus: No such file or directory\n");
+    EXPECT_EQ(errors, "Failed to connect to system bus: No such file or directory\n"
+                      "Failed to connect to session bus: No such file or directory\n");
     EXPECT_EQ(readLines(dir_.file("xdg.log")), (std::vector<std::string>{"lock", "---"}));
 }
 
@@ -177,7 +183,8 @@ TEST_F(HelperLinuxLock, XdgScreensaverThatCannotRunFails) {
     LinuxScreenLocker unstartable(options);
     std::tie(locked, errors) = lockCapturingErrors(unstartable);
     EXPECT_FALSE(locked);
-    EXPECT_TRUE(errors.ends_with("Failed to run " + dir_.file("bin/not-a-program") + ": Exec format error\n"))
+    EXPECT_TRUE(errors.ends_with("Failed to run " + dir_.file("bin/not-a-program") +
+                                 ": Exec format error\n"))
         << errors;
 }
 
@@ -208,7 +215,9 @@ protected:
     }
 
     // Paths with spaces, like the real CGSession's.
-    std::string cgSession() const { return dir_.file("Menu Extras/User.menu/Contents/Resources/CGSession"); }
+    std::string cgSession() const {
+        return dir_.file("Menu Extras/User.menu/Contents/Resources/CGSession");
+    }
     std::string osascript() const { return dir_.file("usr bin/osascript"); }
 
     TempDir dir_;
@@ -217,7 +226,9 @@ protected:
 TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
     const std::vector<std::string> cgSessionRun = {"-suspend", "---"};
     const std::vector<std::string> osascriptRun = {
-        "-e", "tell application \"System Events\" to keystroke \"q\" using {control down, command down}", "---"};
+        "-e",
+        "tell application \"System Events\" to keystroke \"q\" using {control down, command down}",
+        "---"};
     struct Case {
         std::string name;
         std::string framework;
@@ -235,6 +246,7 @@ TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
     const std::string login = ORV_HELPER_FAKE_LOGIN_LIB;
     const std::string noSymbol = ORV_HELPER_FAKE_NOSYM_LIB;
     const std::string missing = dir_.file("login.framework/Versions/Current/login");
+    // clang-format off
     const Case cases[] = {
         {"framework locks", login, "0", 0, true, 0, true, true, true, {}, {}, ""},
         {"framework result non-zero", login, "5", 0, true, 0, true, true, true, cgSessionRun, {}, ""},
@@ -248,6 +260,7 @@ TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
         {"all three fail", login, "1", 1, true, 1, true, false, true, cgSessionRun, osascriptRun, ""},
         {"osascript missing", login, "1", 1, true, 0, false, false, true, cgSessionRun, {}, ""},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const char* log : {"sac.log", "cgsession.log", "osascript.log"}) {
@@ -267,7 +280,8 @@ TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
         EXPECT_EQ(locked, c.locked);
         EXPECT_EQ(errors, c.errors);
         EXPECT_EQ(readLines(dir_.file("sac.log")),
-                  c.sacCalled ? std::vector<std::string>{"SACLockScreenImmediate"} : std::vector<std::string>{});
+                  c.sacCalled ? std::vector<std::string>{"SACLockScreenImmediate"}
+                              : std::vector<std::string>{});
         EXPECT_EQ(readLines(dir_.file("cgsession.log")), c.cgSessionCalls);
         EXPECT_EQ(readLines(dir_.file("osascript.log")), c.osascriptCalls);
     }
@@ -275,8 +289,10 @@ TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
 
 TEST(HelperMacLockPaths, DefaultsAreTheSystemLocations) {
     const MacScreenLocker::Paths paths;
-    EXPECT_EQ(paths.loginFramework, "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
-    EXPECT_EQ(paths.cgSession, "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession");
+    EXPECT_EQ(paths.loginFramework,
+              "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login");
+    EXPECT_EQ(paths.cgSession,
+              "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession");
     EXPECT_EQ(paths.osascript, "/usr/bin/osascript");
 }
 

@@ -79,7 +79,8 @@ inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milli
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orv-helper-cli-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orv-helper-cli-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -136,7 +137,8 @@ public:
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setsigdefault(&attributes, &all);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+        const int error =
+            ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
         posix_spawnattr_destroy(&attributes);
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
@@ -180,9 +182,7 @@ public:
         return status_;
     }
 
-    bool running() {
-        return !waitFor(0ms);
-    }
+    bool running() { return !waitFor(0ms); }
 
     // Exit code of a process that ended normally, else -1 (also when it is
     // still running after the time).
@@ -236,9 +236,10 @@ inline std::string busTestsUnavailableReason() {
         if (::access(python, X_OK) != 0) {
             return std::string("/usr/bin/python3 is not installed");
         }
-        const std::string check = std::string(python) +
-                                  " -c 'import dbus, dbus.service, dbus.mainloop.glib; from gi.repository import GLib'"
-                                  " >/dev/null 2>&1";
+        const std::string check =
+            std::string(python) +
+            " -c 'import dbus, dbus.service, dbus.mainloop.glib; from gi.repository import GLib'"
+            " >/dev/null 2>&1";
         if (std::system(check.c_str()) != 0) {
             return std::string("python3-dbus or python3-gi is missing");
         }
@@ -254,24 +255,29 @@ class PrivateBus {
 public:
     PrivateBus(const TempDir& dir, const std::string& name)
         : socket_(dir.file(name + ".socket")), config_(dir.file(name + ".conf")) {
-        writeFile(config_,
-                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                  "<busconfig>\n"
-                  "  <type>session</type>\n"
-                  "  <listen>unix:path=" + socket_ + "</listen>\n"
-                  "  <auth>EXTERNAL</auth>\n"
-                  "  <policy context=\"default\">\n"
-                  "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                  "    <allow eavesdrop=\"true\"/>\n"
-                  "    <allow own=\"*\"/>\n"
-                  "  </policy>\n"
-                  "</busconfig>\n");
-        daemon_.emplace("/usr/bin/dbus-daemon",
-                        std::vector<std::string>{"--config-file=" + config_, "--nofork", "--nopidfile"},
-                        std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.file(name + ".out"),
-                        dir.file(name + ".err"));
-        ready_ = waitUntil([&] { return canConnect(socket_) || !daemon_->running(); }, 10s) && daemon_->running();
+        writeFile(
+            config_,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig>\n"
+            "  <type>session</type>\n"
+            "  <listen>unix:path=" +
+                socket_ +
+                "</listen>\n"
+                "  <auth>EXTERNAL</auth>\n"
+                "  <policy context=\"default\">\n"
+                "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                "    <allow eavesdrop=\"true\"/>\n"
+                "    <allow own=\"*\"/>\n"
+                "  </policy>\n"
+                "</busconfig>\n");
+        daemon_.emplace(
+            "/usr/bin/dbus-daemon",
+            std::vector<std::string>{"--config-file=" + config_, "--nofork", "--nopidfile"},
+            std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.file(name + ".out"),
+            dir.file(name + ".err"));
+        ready_ = waitUntil([&] { return canConnect(socket_) || !daemon_->running(); }, 10s) &&
+                 daemon_->running();
     }
     ~PrivateBus() {
         if (daemon_) {
@@ -294,16 +300,18 @@ private:
 // bus; its calls are logged one per line.
 class FakePeer {
 public:
-    FakePeer(const TempDir& dir, const std::string& script, const std::string& busAddress, const std::string& name)
+    FakePeer(const TempDir& dir, const std::string& script, const std::string& busAddress,
+             const std::string& name)
         : log_(dir.file(name + ".log")) {
         writeFile(log_, "");
         process_.emplace(python,
-                         std::vector<std::string>{std::string(ORV_HELPER_TEST_DIR) + "/" + script, busAddress, log_,
-                                                  dir.path()},
+                         std::vector<std::string>{std::string(ORV_HELPER_TEST_DIR) + "/" + script,
+                                                  busAddress, log_, dir.path()},
                          std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir.file(name + ".out"),
                          dir.file(name + ".err"));
-        ready_ = waitUntil([&] { return contains(lines(), "READY") || !process_->running(); }, 15s) &&
-                 process_->running();
+        ready_ =
+            waitUntil([&] { return contains(lines(), "READY") || !process_->running(); }, 15s) &&
+            process_->running();
     }
     ~FakePeer() {
         if (process_) {

@@ -53,7 +53,8 @@ bool LinuxScreenLocker::lockScreen() {
 }
 
 bool LinuxScreenLocker::lockWithLogind() {
-    const std::optional<std::string> session = options_.findSessionId ? options_.findSessionId() : std::nullopt;
+    const std::optional<std::string> session =
+        options_.findSessionId ? options_.findSessionId() : std::nullopt;
     if (!session) {
         writeMessage("No login session found for logind Session.Lock");
         return false;
@@ -64,9 +65,10 @@ bool LinuxScreenLocker::lockWithLogind() {
         return false;
     }
     SdBusError error;
-    const int result = sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "LockSession", error.get(), nullptr,
-                                          "s", session->c_str());
+    const int result =
+        sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "LockSession", error.get(), nullptr,
+                           "s", session->c_str());
     if (result < 0) {
         writeMessage("logind Session.Lock failed: " + error.describe(result));
         return false;
@@ -81,8 +83,9 @@ bool LinuxScreenLocker::lockWithScreenSaver() {
         return false;
     }
     SdBusError error;
-    const int result = sd_bus_call_method(bus->get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                          "org.freedesktop.ScreenSaver", "Lock", error.get(), nullptr, "");
+    const int result = sd_bus_call_method(
+        bus->get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        "org.freedesktop.ScreenSaver", "Lock", error.get(), nullptr, "");
     if (result < 0) {
         writeMessage("ScreenSaver.Lock failed: " + error.describe(result));
         return false;

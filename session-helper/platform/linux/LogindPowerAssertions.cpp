@@ -48,8 +48,8 @@ int LogindPowerAssertions::inhibit(sd_bus* bus, const char* what) {
     SdBusError error;
     sd_bus_message* rawReply = nullptr;
     const int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "Inhibit", error.get(), &rawReply,
-                                          "ssss", what, who, why, "block");
+                                          "org.freedesktop.login1.Manager", "Inhibit", error.get(),
+                                          &rawReply, "ssss", what, who, why, "block");
     SdBusMessagePtr reply(rawReply);
     if (result < 0) {
         writeMessage(std::string("logind Inhibit(") + what + ") failed: " + error.describe(result));
@@ -78,9 +78,9 @@ void LogindPowerAssertions::inhibitScreenSaver() {
     }
     SdBusError error;
     sd_bus_message* rawReply = nullptr;
-    const int result = sd_bus_call_method(bus->get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                                          "org.freedesktop.ScreenSaver", "Inhibit", error.get(), &rawReply, "ss",
-                                          who, why);
+    const int result = sd_bus_call_method(
+        bus->get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+        "org.freedesktop.ScreenSaver", "Inhibit", error.get(), &rawReply, "ss", who, why);
     SdBusMessagePtr reply(rawReply);
     if (result < 0) {
         return; // not offered by this desktop
@@ -98,9 +98,9 @@ void LogindPowerAssertions::release() {
     closeDescriptor(systemLock_);
     if (sessionBus_ && screenSaverCookie_) {
         SdBusError error;
-        sd_bus_call_method(sessionBus_.get(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
-                           "org.freedesktop.ScreenSaver", "UnInhibit", error.get(), nullptr, "u",
-                           *screenSaverCookie_);
+        sd_bus_call_method(sessionBus_.get(), "org.freedesktop.ScreenSaver",
+                           "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                           "UnInhibit", error.get(), nullptr, "u", *screenSaverCookie_);
     }
     screenSaverCookie_.reset();
     sessionBus_.reset();

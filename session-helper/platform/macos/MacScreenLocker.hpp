@@ -14,8 +14,10 @@ namespace orv::helper {
 class MacScreenLocker final : public ScreenLocker {
 public:
     struct Paths {
-        std::string loginFramework = "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login";
-        std::string cgSession = "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession";
+        std::string loginFramework =
+            "/System/Library/PrivateFrameworks/login.framework/Versions/Current/login";
+        std::string cgSession =
+            "/System/Library/CoreServices/Menu Extras/User.menu/Contents/Resources/CGSession";
         std::string osascript = "/usr/bin/osascript";
     };
 
