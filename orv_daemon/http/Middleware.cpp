@@ -1,0 +1,25 @@
+#include "http/Middleware.hpp"
+
+#include <stdexcept>
+
+namespace orv::http {
+
+Response Next::operator()(Request& request) const {
+    if (index_ >= chain_->entries_.size())
+        return (*terminal_)(request);
+    return chain_->entries_[index_]->respond(request, Next(*chain_, index_ + 1, *terminal_));
+}
+
+void MiddlewareChain::use(std::shared_ptr<Middleware> middleware) {
+    if (frozen_)
+        throw std::logic_error("middleware cannot be added after the server started");
+    if (!middleware)
+        throw std::invalid_argument("middleware must not be null");
+    entries_.push_back(std::move(middleware));
+}
+
+Response MiddlewareChain::respond(Request& request, const Responder& terminal) const {
+    return Next(*this, 0, terminal)(request);
+}
+
+} // namespace orv::http

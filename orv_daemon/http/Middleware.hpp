@@ -1,0 +1,80 @@
+// The ordered middleware chain.
+//
+// A middleware sees every request on its way to the router and every answer on its way back:
+//
+//     class MyMiddleware : public orv::http::Middleware {
+//     public:
+//         Response respond(Request& request, Next next) override {
+//             if (!allowed(request)) return Response::json(Status::unauthorized, ...);
+//             return next(request);               // the rest of the chain, then the router
+//         }
+//     };
+//     app.middleware().use<MyMiddleware>();
+//
+// Errors travel as exceptions (see HttpError.hpp): a middleware may throw, catch what `next`
+// throws, or let it pass outward. Middleware runs on the server's worker threads, concurrently
+// for different requests; it must be safe for that and may block (it does not hold up other
+// connections). The chain is fixed before the server starts: `use` fails afterwards.
+//
+// A new Application's chain already holds the framework's request logger and error handler,
+// in that order; middleware added with `use` comes after them, in the order added.
+#pragma once
+
+#include "http/Request.hpp"
+#include "http/Response.hpp"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace orv::http {
+
+class MiddlewareChain;
+
+// The terminal responder at the end of the chain (the router).
+using Responder = std::function<Response(Request&)>;
+
+// Calls the rest of the chain after the current middleware.
+class Next {
+public:
+    Response operator()(Request& request) const;
+
+private:
+    friend class MiddlewareChain;
+    Next(const MiddlewareChain& chain, std::size_t index, const Responder& terminal)
+        : chain_(&chain), index_(index), terminal_(&terminal) {}
+
+    const MiddlewareChain* chain_;
+    std::size_t index_;
+    const Responder* terminal_;
+};
+
+class Middleware {
+public:
+    virtual ~Middleware() = default;
+    virtual Response respond(Request& request, Next next) = 0;
+};
+
+class MiddlewareChain {
+public:
+    // Appends a middleware at the end of the chain (just before the router).
+    void use(std::shared_ptr<Middleware> middleware);
+    template <class M, class... Args> void use(Args&&... args) {
+        use(std::make_shared<M>(std::forward<Args>(args)...));
+    }
+
+    std::size_t size() const { return entries_.size(); }
+
+    // Runs the request through every middleware and then `terminal`.
+    Response respond(Request& request, const Responder& terminal) const;
+
+    // Refuses further changes (called when the server starts).
+    void freeze() { frozen_ = true; }
+
+private:
+    friend class Next;
+    std::vector<std::shared_ptr<Middleware>> entries_;
+    bool frozen_ = false;
+};
+
+} // namespace orv::http

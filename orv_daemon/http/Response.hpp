@@ -1,0 +1,60 @@
+// An HTTP answer: status, headers and a body (JSON for every answer of this daemon).
+//
+//     return Response::json(Status::ok, StatusResponse(true));      // any type with toJSON()
+//     return Response::json(Status::not_found, boost::json::object{{"error", true}});
+//
+// `Content-Type` is set by `json`/`setBody`; `Content-Length` and `Connection` are written by
+// the server when the answer is sent (a HEAD request gets the same headers and no body).
+#pragma once
+
+#include "http/HttpError.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orv::http {
+
+inline constexpr std::string_view jsonContentType = "application/json; charset=utf-8";
+
+template <class T>
+concept JsonEncodable = requires(const T& value) {
+    { value.toJSON() };
+};
+
+class Response {
+public:
+    explicit Response(Status status = Status::ok) : status_(status) {}
+
+    // A JSON answer with the content type "application/json; charset=utf-8".
+    static Response json(Status status, const boost::json::value& body);
+
+    // A JSON answer made from a record's `toJSON()` (the wire types of OrvaneShared).
+    template <JsonEncodable T> static Response json(Status status, const T& record) {
+        return json(status, boost::json::value(record.toJSON()));
+    }
+
+    // The generic error body {"error": true, "reason": reason} of the framework.
+    static Response genericError(Status status, std::string_view reason);
+
+    Status status() const { return status_; }
+    void setStatus(Status status) { status_ = status; }
+    unsigned statusCode() const { return static_cast<unsigned>(status_); }
+
+    Headers& headers() { return headers_; }
+    const Headers& headers() const { return headers_; }
+
+    const std::string& body() const { return body_; }
+    void setBody(std::string body, std::string_view contentType = jsonContentType);
+
+private:
+    Status status_;
+    Headers headers_;
+    std::string body_;
+};
+
+} // namespace orv::http

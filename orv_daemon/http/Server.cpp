@@ -1,0 +1,463 @@
+#include "http/Server.hpp"
+
+#include "http/Application.hpp"
+#include "http/FrameworkMiddleware.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace orv::http {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+class Connection;
+
+// What connections share with the server. Held by shared pointer so that a connection whose
+// last handler is destroyed late (after the server object) still finds it.
+struct SharedState {
+    Application* application = nullptr;
+    ServerConfiguration configuration;
+    net::thread_pool* workers = nullptr;
+    std::atomic<std::size_t> connectionCount{0};
+    std::atomic<bool> stopping{false};
+
+    std::mutex registryMutex;
+    std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;
+};
+
+bool isQuietDisconnect(const error_code& ec) {
+    return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+           ec == net::error::operation_aborted || ec == net::error::eof ||
+           ec == net::error::connection_reset || ec == net::error::broken_pipe ||
+           ec == bhttp::error::partial_message;
+}
+
+bool expectsContinue(const RawRequest::header_type& header) {
+    if (header.version() < 11)
+        return false;
+    const auto it = header.find(bhttp::field::expect);
+    if (it == header.end())
+        return false;
+    const auto value = it->value();
+    return beast::iequals(value, "100-continue");
+}
+
+// One client connection. Every member is touched only on the connection's strand, except
+// `closeNow`, which the server calls after its I/O threads have stopped.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<SharedState> state, tcp::socket&& socket)
+        : state_(std::move(state)), executor_(socket.get_executor()), stream_(std::move(socket)) {}
+
+    ~Connection() {
+        {
+            std::lock_guard lock(state_->registryMutex);
+            state_->registry.erase(this);
+        }
+        state_->connectionCount.fetch_sub(1);
+    }
+
+    void start() {
+        net::dispatch(executor_, [self = shared_from_this()] { self->readHeader(); });
+    }
+
+    void closeNow() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+private:
+    const ServerConfiguration& config() const { return state_->configuration; }
+
+    void readHeader() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(config().maxHeaderSize));
+        // The body limit is applied after the headers (see onHeader) so that a large
+        // Content-Length does not fail the header read itself.
+        parser_->body_limit(boost::none);
+        bodyTooLarge_ = false;
+        bodyUnread_ = false;
+        stream_.expires_after(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+        bhttp::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    }
+
+    void onHeader(error_code ec) {
+        if (ec) {
+            if (ec == bhttp::error::header_limit)
+                return answerAndClose(Status::request_header_fields_too_large);
+            if (isQuietDisconnect(ec) || buffer_.size() == 0)
+                return close();
+            return answerAndClose(Status::bad_request);
+        }
+        firstRequest_ = false;
+        if (parser_->is_done())
+            return dispatch();
+
+        const auto length = parser_->content_length();
+        if (length && *length > config().maxBodySize) {
+            // Not read at all; the route decides whether this means 413.
+            bodyTooLarge_ = true;
+            bodyUnread_ = true;
+            return dispatch();
+        }
+        parser_->body_limit(static_cast<std::uint64_t>(config().maxBodySize));
+        if (expectsContinue(parser_->get())) {
+            auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
+                bhttp::status::continue_, parser_->get().version());
+            stream_.expires_after(config().writeTimeout);
+            bhttp::async_write(stream_, *interim,
+                               [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                                   if (ec)
+                                       return self->close();
+                                   self->readBody();
+                               });
+            return;
+        }
+        readBody();
+    }
+
+    void readBody() {
+        stream_.expires_after(config().bodyTimeout);
+        bhttp::async_read(
+            stream_, buffer_, *parser_,
+            [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
+    }
+
+    void onBody(error_code ec) {
+        if (ec == bhttp::error::body_limit) {
+            bodyTooLarge_ = true;
+            bodyUnread_ = true;
+            return dispatch();
+        }
+        if (ec) {
+            if (isQuietDisconnect(ec))
+                return close();
+            return answerAndClose(Status::bad_request);
+        }
+        dispatch();
+    }
+
+    // Hands the request to the worker pool; the answer comes back to this strand.
+    void dispatch() {
+        stream_.expires_never();
+        RawRequest message = parser_->release();
+        parser_.reset();
+        const bool isHead = message.method() == bhttp::verb::head;
+        const bool keepAlive = message.keep_alive() && !bodyUnread_;
+        const unsigned version = message.version();
+        net::post(*state_->workers, [self = shared_from_this(), message = std::move(message),
+                                     tooLarge = bodyTooLarge_, isHead, keepAlive,
+                                     version]() mutable {
+            Response response(Status::internal_server_error);
+            {
+                Request request(*self->state_->application, std::move(message), tooLarge);
+                response = self->state_->application->respond(request);
+            }
+            net::post(self->executor_, [self, response = std::move(response), isHead, keepAlive,
+                                        version]() mutable {
+                self->writeResponse(std::move(response), isHead, version, keepAlive);
+            });
+        });
+    }
+
+    template <class Message> void copyHeaders(const Response& response, Message& message) {
+        for (const auto& field : response.headers()) {
+            switch (field.name()) {
+            case bhttp::field::content_length:
+            case bhttp::field::transfer_encoding:
+            case bhttp::field::connection:
+                continue;
+            default:
+                message.insert(field.name_string(), field.value());
+            }
+        }
+    }
+
+    void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
+        keepAlive = keepAlive && !state_->stopping.load();
+        if (isHead) {
+            auto message =
+                std::make_shared<bhttp::response<bhttp::empty_body>>(response.status(), version);
+            copyHeaders(response, *message);
+            message->content_length(response.body().size());
+            message->keep_alive(keepAlive);
+            write(std::move(message), keepAlive);
+        } else {
+            auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
+                response.status(), version, response.body());
+            copyHeaders(response, *message);
+            message->content_length(message->body().size());
+            message->keep_alive(keepAlive);
+            write(std::move(message), keepAlive);
+        }
+    }
+
+    template <class Message> void write(std::shared_ptr<Message> message, bool keepAlive) {
+        stream_.expires_after(config().writeTimeout);
+        bhttp::async_write(stream_, *message,
+                           [self = shared_from_this(), message, keepAlive](error_code ec,
+                                                                           std::size_t) {
+                               if (ec)
+                                   return self->close();
+                               if (keepAlive)
+                                   return self->readHeader();
+                               self->finish();
+                           });
+    }
+
+    // Answers a request the server could not read (malformed, headers too large) and closes.
+    void answerAndClose(Status status) {
+        bodyUnread_ = true;
+        auto response = Response::genericError(status, bhttp::obsolete_reason(status));
+        writeResponse(std::move(response), false, 11, false);
+    }
+
+    void finish() {
+        if (bodyUnread_)
+            return linger();
+        close();
+    }
+
+    // The client may still be sending a body we did not read. Closing now would make the
+    // kernel answer with a reset, which can destroy our answer before the client reads it; so
+    // stop sending, discard input for a short while, then close.
+    void linger() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec)
+            return close();
+        stream_.expires_after(config().lingerTimeout);
+        lingerBytes_ = 0;
+        discard();
+    }
+
+    void discard() {
+        if (!scratch_)
+            scratch_ = std::make_unique<std::array<char, 8192>>();
+        stream_.async_read_some(net::buffer(*scratch_),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    self->lingerBytes_ += n;
+                                    if (ec || self->lingerBytes_ > maxLingerBytes)
+                                        return self->close();
+                                    self->discard();
+                                });
+    }
+
+    void close() {
+        error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.close();
+    }
+
+    static constexpr std::size_t maxLingerBytes = 1024 * 1024;
+
+    std::shared_ptr<SharedState> state_;
+    tcp::socket::executor_type executor_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::unique_ptr<std::array<char, 8192>> scratch_;
+    std::size_t lingerBytes_ = 0;
+    bool firstRequest_ = true;
+    bool bodyTooLarge_ = false;
+    bool bodyUnread_ = false;
+};
+
+} // namespace
+
+struct Server::Impl {
+    Impl(Application& application, ServerConfiguration configuration,
+         std::function<void()> onStopSignal)
+        : state(std::make_shared<SharedState>()), io(static_cast<int>(configuration.effectiveIoThreads())),
+          workers(configuration.effectiveWorkerThreads()), acceptor(net::make_strand(io)),
+          retryTimer(acceptor.get_executor()), signals(io), onStopSignal(std::move(onStopSignal)),
+          logger(application.logger()) {
+        state->application = &application;
+        state->configuration = std::move(configuration);
+        state->workers = &workers;
+    }
+
+    void accept() {
+        acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open())
+                return;
+            if (ec) {
+                // Out of descriptors and the like: wait a little instead of spinning.
+                logger.warning("Accepting a connection failed: " + ec.message());
+                retryTimer.expires_after(std::chrono::milliseconds(100));
+                retryTimer.async_wait([this](error_code timerError) {
+                    if (!timerError)
+                        accept();
+                });
+                return;
+            }
+            if (state->connectionCount.load() >= state->configuration.maxConnections) {
+                logger.debug("Connection limit reached; closing a new connection");
+                error_code ignored;
+                socket.close(ignored);
+                return accept();
+            }
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            state->connectionCount.fetch_add(1);
+            auto connection = std::make_shared<Connection>(state, std::move(socket));
+            {
+                std::lock_guard lock(state->registryMutex);
+                state->registry.emplace(connection.get(), connection);
+            }
+            connection->start();
+            accept();
+        });
+    }
+
+    std::shared_ptr<SharedState> state;
+    net::io_context io;
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    net::steady_timer retryTimer;
+    net::signal_set signals;
+    std::function<void()> onStopSignal;
+    const Logger& logger;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard;
+    std::vector<std::thread> ioThreads;
+    std::uint16_t boundPort = 0;
+    bool running = false;
+};
+
+Server::Server(Application& application, ServerConfiguration configuration,
+               std::function<void()> onStopSignal)
+    : impl_(std::make_unique<Impl>(application, std::move(configuration), std::move(onStopSignal))) {}
+
+Server::~Server() { stop(); }
+
+std::expected<void, std::error_code> Server::start(const std::string& host, std::uint16_t port) {
+    auto& d = *impl_;
+    error_code ec;
+
+    tcp::endpoint endpoint;
+    const auto address = net::ip::make_address(host, ec);
+    if (!ec) {
+        endpoint = tcp::endpoint(address, port);
+    } else {
+        tcp::resolver resolver(d.io);
+        const auto results = resolver.resolve(host, std::to_string(port), ec);
+        if (ec)
+            return std::unexpected(std::error_code(ec));
+        if (results.empty())
+            return std::unexpected(std::make_error_code(std::errc::address_not_available));
+        endpoint = results.begin()->endpoint();
+    }
+
+    // Watch the stop signals before listening, so that a signal arriving as soon as the
+    // service is reported ready is never lost.
+    d.signals.add(SIGINT, ec);
+    if (!ec)
+        d.signals.add(SIGTERM, ec);
+    if (ec)
+        return std::unexpected(std::error_code(ec));
+    d.signals.async_wait([&d](error_code signalError, int) {
+        if (!signalError && d.onStopSignal)
+            d.onStopSignal();
+    });
+
+    auto fail = [&](error_code failure) {
+        error_code ignored;
+        d.acceptor.close(ignored);
+        d.signals.cancel(ignored);
+        d.signals.clear(ignored);
+        return std::unexpected(std::error_code(failure));
+    };
+    d.acceptor.open(endpoint.protocol(), ec);
+    if (ec)
+        return fail(ec);
+    d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (ec)
+        return fail(ec);
+    d.acceptor.bind(endpoint, ec);
+    if (ec)
+        return fail(ec);
+    d.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+        return fail(ec);
+    d.boundPort = d.acceptor.local_endpoint(ec).port();
+    if (ec)
+        return fail(ec);
+
+    d.workGuard.emplace(d.io.get_executor());
+    d.accept();
+    const auto threads = d.state->configuration.effectiveIoThreads();
+    d.ioThreads.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+        d.ioThreads.emplace_back([&d] { d.io.run(); });
+    d.running = true;
+    return {};
+}
+
+std::uint16_t Server::localPort() const { return impl_->boundPort; }
+
+void Server::stop() {
+    auto& d = *impl_;
+    if (!d.running)
+        return;
+    d.running = false;
+    d.state->stopping.store(true);
+
+    // Stop the I/O threads first: afterwards nothing else touches the sockets, so they can be
+    // closed from here.
+    d.workGuard.reset();
+    d.io.stop();
+    for (auto& thread : d.ioThreads)
+        thread.join();
+    d.ioThreads.clear();
+
+    error_code ignored;
+    d.acceptor.close(ignored);
+    d.signals.cancel(ignored);
+    d.signals.clear(ignored);
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+        std::lock_guard lock(d.state->registryMutex);
+        for (auto& [raw, weak] : d.state->registry)
+            if (auto connection = weak.lock())
+                open.push_back(std::move(connection));
+    }
+    for (auto& connection : open)
+        connection->closeNow();
+    open.clear();
+
+    // Handlers already running finish; queued ones are dropped.
+    d.workers.stop();
+    d.workers.join();
+}
+
+} // namespace orv::http

@@ -1,0 +1,36 @@
+// The listening part of the framework (internal to Application): an acceptor, the I/O
+// threads that read, parse and write, and the worker pool that runs the chain.
+#pragma once
+
+#include "http/ServerConfiguration.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace orv::http {
+
+class Application;
+
+class Server {
+public:
+    // `onStopSignal` runs (on an I/O thread) when SIGTERM or SIGINT arrives.
+    Server(Application& application, ServerConfiguration configuration,
+           std::function<void()> onStopSignal);
+    ~Server();
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::expected<void, std::error_code> start(const std::string& host, std::uint16_t port);
+    std::uint16_t localPort() const;
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace orv::http

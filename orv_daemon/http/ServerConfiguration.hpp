@@ -1,0 +1,59 @@
+// Settings of the HTTP server; set them on `Application::serverConfiguration()` before
+// `Application::start()`. The serve command's --hostname/--port override hostname and port.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace orv::http {
+
+struct ServerConfiguration {
+    // Address or host name to bind; "0.0.0.0" for every IPv4 address.
+    std::string hostname = "127.0.0.1";
+    // TCP port; 0 lets the system choose (see Application::localPort()).
+    std::uint16_t port = 8080;
+
+    // Largest request body accepted; a larger one is answered 413 when a route runs.
+    std::size_t maxBodySize = 16384;
+    // Largest request line plus header block; a larger one is answered 431 and closed.
+    std::size_t maxHeaderSize = 16384;
+    // Connections beyond this number are closed at once after being accepted. Every connection
+    // has at most one request in the worker queue, so this also bounds that queue.
+    std::size_t maxConnections = 1024;
+
+    // Time for the request line and headers of a connection's first request.
+    std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};
+    // Time for a request body, from the end of its headers.
+    std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+    // Time a kept-alive connection may wait for (all headers of) its next request.
+    std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    // Time to write one answer.
+    std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
+    // After answering a request whose body was not read (too large, malformed), the server
+    // stops sending and discards what the client still sends for up to this long before it
+    // closes, so the client gets to read the answer instead of a connection reset.
+    std::chrono::milliseconds lingerTimeout{std::chrono::seconds(2)};
+
+    // Threads that accept, read, parse and write (0: one per processor core).
+    unsigned ioThreads = 0;
+    // Threads that run middleware and handlers (0: max(4, 2 x processor cores)).
+    unsigned workerThreads = 0;
+
+    // Send READY=1 to systemd (sd_notify) once the server listens; without systemd nothing
+    // happens.
+    bool notifySystemd = true;
+
+    unsigned effectiveIoThreads() const {
+        return ioThreads ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    }
+    unsigned effectiveWorkerThreads() const {
+        return workerThreads ? workerThreads
+                             : std::max(4u, 2u * std::max(1u, std::thread::hardware_concurrency()));
+    }
+};
+
+} // namespace orv::http

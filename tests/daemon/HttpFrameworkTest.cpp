@@ -1,0 +1,470 @@
+// The HTTP framework over real sockets: error answers, the body limit and its order against
+// middleware, HEAD, keep-alive and closing, malformed input, limits and timeouts, and that a
+// blocking handler does not hold up other connections.
+#include "TestServer.hpp"
+
+#include "http/Application.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <signal.h>
+#include <unistd.h>
+
+namespace orv::test {
+namespace {
+
+using http::HttpError;
+using http::Middleware;
+using http::Next;
+using http::Request;
+using http::Response;
+using http::Status;
+
+const std::string jsonType = "application/json; charset=utf-8";
+
+Response ok(boost::json::object body = {{"ok", true}}) { return Response::json(Status::ok, body); }
+
+// Answers 401 unless the request carries "X-Test-Key: open"; stands in for an auth guard.
+class KeyGuard : public Middleware {
+public:
+    Response respond(Request& request, Next next) override {
+        if (request.header("X-Test-Key") != "open")
+            return Response::json(Status::unauthorized, boost::json::object{{"denied", true}});
+        return next(request);
+    }
+};
+
+void expectGenericError(const HttpAnswer& answer, unsigned status, std::string_view reason) {
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    EXPECT_EQ(answer.json(), (boost::json::value{{"error", true}, {"reason", reason}}))
+        << answer.body;
+}
+
+TEST(HttpFramework, ErrorsBecomeTheGenericBody) {
+    TestServer server;
+    server.app.get("/plain-throw", [](Request&) -> Response {
+        throw std::runtime_error("disk on fire");
+    });
+    server.app.get("/http-error", [](Request&) -> Response {
+        http::Headers extra;
+        extra.set("Retry-After", "7");
+        throw HttpError(Status::service_unavailable, std::nullopt, extra);
+    });
+    server.app.get("/http-error-reason", [](Request&) -> Response {
+        throw HttpError(Status::conflict, "Already running");
+    });
+    server.app.get("/int-throw", [](Request&) -> Response { throw 42; });
+    server.start();
+
+    auto client = server.client();
+    expectGenericError(client.request("GET", "/plain-throw"), 500, "Something went wrong.");
+    auto unavailable = client.request("GET", "/http-error");
+    expectGenericError(unavailable, 503, "Service Unavailable");
+    EXPECT_EQ(unavailable.header("Retry-After"), "7");
+    expectGenericError(client.request("GET", "/http-error-reason"), 409, "Already running");
+    expectGenericError(client.request("GET", "/int-throw"), 500, "Something went wrong.");
+    // Without a not-found middleware, the router's own 404 is the generic body.
+    expectGenericError(client.request("GET", "/nowhere"), 404, "Not Found");
+    // The connection survived all of that.
+    expectGenericError(client.request("GET", "/plain-throw"), 500, "Something went wrong.");
+}
+
+TEST(HttpFramework, MiddlewareRunsAfterLoggerAndErrorHandlerInOrder) {
+    TestServer server;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    struct Recorder : Middleware {
+        Recorder(std::string name, std::mutex& m, std::vector<std::string>& s)
+            : name(std::move(name)), mutex(m), seen(s) {}
+        Response respond(Request& request, Next next) override {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(name);
+            }
+            if (name == "second" && request.path() == "/fails")
+                throw std::runtime_error("from middleware");
+            return next(request);
+        }
+        std::string name;
+        std::mutex& mutex;
+        std::vector<std::string>& seen;
+    };
+    EXPECT_EQ(server.app.middleware().size(), 2u); // request logger, error handler
+    server.app.middleware().use<Recorder>("first", mutex, seen);
+    server.app.middleware().use<Recorder>("second", mutex, seen);
+    server.app.get("/ok", [&](Request&) {
+        std::lock_guard lock(mutex);
+        seen.push_back("handler");
+        return ok();
+    });
+    server.start();
+    EXPECT_THROW(server.app.middleware().use<KeyGuard>(), std::logic_error);
+    EXPECT_THROW(server.app.get("/late", [](Request&) { return ok(); }), std::logic_error);
+
+    auto client = server.client();
+    EXPECT_EQ(client.request("GET", "/ok").status, 200u);
+    // An error thrown by a later middleware is answered by the framework's error handler.
+    expectGenericError(client.request("GET", "/fails"), 500, "Something went wrong.");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second", "handler", "first", "second"}));
+}
+
+TEST(HttpFramework, HeadIsGetWithoutBody) {
+    TestServer server;
+    server.app.get("/thing", [](Request&) {
+        Response response = ok({{"name", "thing"}});
+        response.headers().set("X-Extra", "1");
+        return response;
+    });
+    server.start();
+
+    auto client = server.client();
+    const auto get = client.request("GET", "/thing");
+    const auto head = client.request("HEAD", "/thing");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("Content-Type"), jsonType);
+    EXPECT_EQ(head.header("X-Extra"), "1");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+    EXPECT_TRUE(head.body.empty());
+    // Had the server sent the body after all, it would be read here as a broken answer.
+    const auto again = client.request("GET", "/thing");
+    EXPECT_EQ(again.body, get.body);
+    // HEAD of a path without a GET route is not routed.
+    EXPECT_EQ(client.request("HEAD", "/other").status, 404u);
+}
+
+TEST(HttpFramework, StorageIsTyped) {
+    struct CounterKey {
+        using Value = std::atomic<int>;
+    };
+    struct NameKey {
+        using Value = std::string;
+    };
+    http::Application app(http::Environment("testing"));
+    EXPECT_EQ(app.storage().get<CounterKey>(), nullptr);
+    app.storage().set<CounterKey>(std::make_shared<std::atomic<int>>(3));
+    app.storage().set<NameKey>(std::make_shared<std::string>("x"));
+    ASSERT_NE(app.storage().get<CounterKey>(), nullptr);
+    EXPECT_EQ(app.storage().get<CounterKey>()->load(), 3);
+    EXPECT_EQ(*app.storage().get<NameKey>(), "x");
+    app.storage().set<NameKey>(nullptr);
+    EXPECT_FALSE(app.storage().contains<NameKey>());
+}
+
+class BodyLimit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.app.middleware().use<KeyGuard>();
+        server.app.post("/echo-size", [](Request& request) {
+            return ok({{"size", request.body().size()}});
+        });
+        server.app.post("/ignores-body", [](Request&) { return ok(); });
+        server.start();
+    }
+    TestServer server;
+    const HeaderList key{{"X-Test-Key", "open"}};
+};
+
+TEST_F(BodyLimit, UpTo16KiBIsReadAndMoreIs413) {
+    auto client = server.client();
+    auto atLimit = client.request("POST", "/echo-size", key, std::string(16384, 'a'));
+    EXPECT_EQ(atLimit.status, 200u);
+    EXPECT_EQ(atLimit.json().at("size").as_int64(), 16384);
+
+    auto over = client.request("POST", "/echo-size", key, std::string(16385, 'a'));
+    expectGenericError(over, 413, "Payload Too Large");
+    EXPECT_EQ(over.header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
+}
+
+TEST_F(BodyLimit, AppliesToEveryRouteButOnlyWhenARouteRuns) {
+    const std::string big(20000, 'b');
+    {
+        auto client = server.client();
+        expectGenericError(client.request("POST", "/ignores-body", key, big), 413,
+                           "Payload Too Large");
+    }
+    {
+        // A middleware that answers first never sees the body limit.
+        auto client = server.client();
+        auto denied = client.request("POST", "/echo-size", {}, big);
+        EXPECT_EQ(denied.status, 401u);
+        EXPECT_EQ(denied.json(), (boost::json::value{{"denied", true}}));
+    }
+    {
+        // Nor does a request that matches no route.
+        auto client = server.client();
+        expectGenericError(client.request("POST", "/nowhere", key, big), 404, "Not Found");
+    }
+}
+
+TEST_F(BodyLimit, ChunkedBodiesAreCountedAfterDecoding) {
+    auto chunked = [](const std::string& payload) {
+        std::string text;
+        for (std::size_t at = 0; at < payload.size(); at += 4000) {
+            const auto piece = payload.substr(at, 4000);
+            char size[16];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            text += size + piece + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    };
+    HeaderList headers = key;
+    headers.emplace_back("Transfer-Encoding", "chunked");
+    {
+        auto client = server.client();
+        auto small = client.request("POST", "/echo-size", headers, chunked(std::string(10000, 'c')));
+        EXPECT_EQ(small.status, 200u);
+        EXPECT_EQ(small.json().at("size").as_int64(), 10000);
+    }
+    {
+        auto client = server.client();
+        expectGenericError(
+            client.request("POST", "/echo-size", headers, chunked(std::string(20000, 'c'))), 413,
+            "Payload Too Large");
+    }
+}
+
+TEST_F(BodyLimit, ExpectContinueGetsAnInterimAnswer) {
+    auto client = server.client();
+    HeaderList headers = key;
+    headers.emplace_back("Expect", "100-continue");
+    headers.emplace_back("Content-Length", "5");
+    client.send("POST", "/echo-size", headers);
+    // Beast's parser hands back the interim answer as a message of its own.
+    EXPECT_EQ(client.read().status, 100u);
+    client.sendRaw("hello");
+    auto answer = client.read();
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.json().at("size").as_int64(), 5);
+}
+
+TEST(HttpFramework, KeepAliveAndClose) {
+    TestServer server;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.start();
+    {
+        auto client = server.client();
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client.request("GET", "/x").status, 200u);
+        auto last = client.request("GET", "/x", {{"Connection", "close"}});
+        EXPECT_EQ(last.status, 200u);
+        EXPECT_EQ(last.header("Connection"), "close");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        auto client = server.client();
+        client.send("GET", "/x", {}, std::nullopt, "1.0");
+        auto answer = client.read();
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.version, 10u);
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        // Two requests in one write are answered in order.
+        auto client = server.client();
+        client.sendRaw("GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(client.read().status, 200u);
+        EXPECT_EQ(client.read().status, 404u);
+    }
+}
+
+TEST(HttpFramework, MalformedRequestsAre400AndClosed) {
+    TestServer server;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.start();
+    for (const std::string& raw : {
+             std::string("GARBAGE\r\n\r\n"),
+             std::string("GET /x HTTP/9.9\r\nHost: a\r\n\r\n"),
+             std::string("GET /x HTTP/1.1\r\nBad Header Line\r\n\r\n"),
+             std::string("POST /x HTTP/1.1\r\nContent-Length: 12x\r\n\r\n"),
+         }) {
+        SCOPED_TRACE(raw);
+        auto client = server.client();
+        client.sendRaw(raw);
+        expectGenericError(client.read(), 400, "Bad Request");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        auto client = server.client();
+        client.sendRaw("GET /x HTTP/1.1\r\nX-Big: " + std::string(20000, 'h') + "\r\n\r\n");
+        expectGenericError(client.read(), 431, "Request Header Fields Too Large");
+    }
+}
+
+TEST(HttpFramework, SlowAndIdleClientsAreDisconnected) {
+    TestServer server;
+    server.app.serverConfiguration().headerTimeout = std::chrono::milliseconds(300);
+    server.app.serverConfiguration().idleTimeout = std::chrono::milliseconds(300);
+    server.app.serverConfiguration().bodyTimeout = std::chrono::milliseconds(300);
+    server.app.post("/x", [](Request& request) { return ok({{"n", request.body().size()}}); });
+    server.start();
+    {
+        auto client = server.client();
+        client.sendRaw("GET /x HTTP/1.1\r\nHo"); // headers never finish
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        auto client = server.client();
+        client.send("POST", "/x", {{"Content-Length", "10"}});
+        client.sendRaw("12345"); // body never finishes
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        auto client = server.client();
+        EXPECT_EQ(client.request("POST", "/x", {}, std::string("abc")).status, 200u);
+        EXPECT_TRUE(client.closedByServer()); // idle keep-alive connection
+    }
+}
+
+TEST(HttpFramework, ConnectionsBeyondTheLimitAreClosed) {
+    TestServer server;
+    server.app.serverConfiguration().maxConnections = 2;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.start();
+    auto first = server.client();
+    auto second = server.client();
+    EXPECT_EQ(first.request("GET", "/x").status, 200u);
+    EXPECT_EQ(second.request("GET", "/x").status, 200u);
+    auto third = server.client();
+    EXPECT_TRUE(third.closedByServer());
+    // A slot frees up when a connection ends.
+    first.request("GET", "/x", {{"Connection", "close"}});
+    ASSERT_TRUE(first.closedByServer());
+    bool served = false;
+    for (int attempt = 0; attempt < 50 && !served; ++attempt) {
+        try {
+            auto fourth = server.client();
+            served = fourth.request("GET", "/x").status == 200u;
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(HttpFramework, BlockingHandlersDoNotHoldUpOtherConnections) {
+    TestServer server;
+    // One I/O thread: if handlers ran there, one blocked handler would stall every connection.
+    server.app.serverConfiguration().ioThreads = 1;
+    server.app.serverConfiguration().workerThreads = 4;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<int> blocked{0};
+    server.app.get("/slow", [&](Request&) {
+        ++blocked;
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        return ok({{"slow", true}});
+    });
+    server.app.get("/fast", [](Request&) { return ok(); });
+    server.start();
+
+    std::deque<HttpTestClient> slowClients;
+    for (int i = 0; i < 3; ++i) {
+        slowClients.emplace_back(server.port);
+        slowClients.back().send("GET", "/slow");
+    }
+    for (int i = 0; i < 500 && blocked.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked.load(), 3);
+
+    auto fast = server.client();
+    EXPECT_EQ(fast.request("GET", "/fast").status, 200u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_FALSE(release); // the slow handlers were all still blocked meanwhile
+        release = true;
+    }
+    released.notify_all();
+    for (auto& client : slowClients)
+        EXPECT_EQ(client.read().json(), (boost::json::value{{"slow", true}}));
+}
+
+TEST(HttpFramework, SleepingHandlerDoesNotDelayAnotherConnection) {
+    TestServer server;
+    std::atomic<bool> slowDone{false};
+    server.app.get("/sleep", [&](Request&) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        slowDone = true;
+        return ok();
+    });
+    server.app.get("/info/status", [](Request&) { return ok({{"status", true}}); });
+    server.start();
+
+    auto slow = server.client();
+    slow.send("GET", "/sleep");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto other = server.client();
+    EXPECT_EQ(other.request("GET", "/info/status").status, 200u);
+    EXPECT_FALSE(slowDone.load());
+    EXPECT_EQ(slow.read().status, 200u);
+}
+
+TEST(HttpFramework, StartFailsReadablyWhenThePortIsTaken) {
+    TestServer first;
+    first.app.get("/x", [](Request&) { return ok(); });
+    first.start();
+
+    http::Application second(http::Environment("testing"));
+    second.serverConfiguration().hostname = "127.0.0.1";
+    second.serverConfiguration().port = first.port;
+    second.serverConfiguration().notifySystemd = false;
+    auto started = second.start();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), std::errc::address_in_use);
+    EXPECT_EQ(started.error().message(), "Address already in use");
+    EXPECT_FALSE(second.isRunning());
+    EXPECT_FALSE(second.waitForStop().has_value());
+    second.shutdown();
+    EXPECT_TRUE(second.didShutdown());
+}
+
+TEST(HttpFramework, CommandLinePortOverridesTheConfiguration) {
+    const char* argv[] = {"orv-daemon", "serve", "--hostname", "127.0.0.1", "--port", "0"};
+    auto environment = http::Environment::detect(6, argv);
+    ASSERT_TRUE(environment.has_value());
+    http::Application app(std::move(*environment));
+    app.serverConfiguration().hostname = "203.0.113.1"; // not ours: binding it would fail
+    app.serverConfiguration().port = 1;
+    app.serverConfiguration().notifySystemd = false;
+    app.get("/x", [](Request&) { return ok(); });
+    auto started = app.start();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+    ASSERT_TRUE(app.localPort().has_value());
+    HttpTestClient client(*app.localPort());
+    EXPECT_EQ(client.request("GET", "/x").status, 200u);
+}
+
+TEST(HttpFramework, StopSignalEndsTheWaitAndShutdownClosesConnections) {
+    TestServer server;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.start();
+    auto client = server.client();
+    EXPECT_EQ(client.request("GET", "/x").status, 200u);
+
+    auto waited = std::async(std::launch::async, [&] { return server.app.waitForStop(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(waited.get().has_value());
+
+    server.app.shutdown();
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_FALSE(server.app.localPort().has_value());
+}
+
+} // namespace
+} // namespace orv::test
