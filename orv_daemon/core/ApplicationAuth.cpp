@@ -1,0 +1,122 @@
+#include "core/ApplicationAuth.hpp"
+
+#include "http/Application.hpp"
+
+#include <OrvaneShared/APIModels.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orv {
+namespace {
+
+// Length of the white-space or line-break character at the start (or, with `atEnd`, at the
+// end) of `s`, or 0. Covers ASCII white space and the Unicode separators encoded in UTF-8
+// (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), so that
+// a password pasted with a non-breaking space at either end still matches.
+std::size_t spaceLength(std::string_view s, bool atEnd) {
+    if (s.empty())
+        return 0;
+    const auto ascii = static_cast<unsigned char>(atEnd ? s.back() : s.front());
+    if (ascii == ' ' || (ascii >= 0x09 && ascii <= 0x0D))
+        return 1;
+    auto matches = [&](std::string_view sequence) {
+        return atEnd ? s.ends_with(sequence) : s.starts_with(sequence);
+    };
+    for (std::string_view two : {"\xC2\x85", "\xC2\xA0"})
+        if (matches(two))
+            return 2;
+    for (std::string_view three :
+         {"\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+          "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+          "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+          "\xE2\x81\x9F", "\xE3\x80\x80"})
+        if (matches(three))
+            return 3;
+    return 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    while (auto n = spaceLength(s, false))
+        s.remove_prefix(n);
+    while (auto n = spaceLength(s, true))
+        s.remove_suffix(n);
+    return s;
+}
+
+bool isBearer(std::string_view scheme) {
+    constexpr std::string_view bearer = "bearer";
+    if (scheme.size() != bearer.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = scheme[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != bearer[i])
+            return false;
+    }
+    return true;
+}
+
+// The credentials of "Bearer <credentials>": the value is split at its first space into at
+// most two pieces, empty pieces ignored (so leading spaces and extra spaces after the scheme
+// do not count).
+std::optional<std::string_view> bearerCredentials(std::string_view authorization) {
+    while (!authorization.empty() && authorization.front() == ' ')
+        authorization.remove_prefix(1);
+    const auto space = authorization.find(' ');
+    if (space == std::string_view::npos)
+        return std::nullopt; // one piece only
+    const auto scheme = authorization.substr(0, space);
+    const auto rest = authorization.substr(space + 1);
+    if (rest.empty() || !isBearer(scheme))
+        return std::nullopt;
+    return rest;
+}
+
+[[noreturn]] void missingStore() {
+    std::fputs("ApiAuthConfigStore not configured. Call app.storage[ApiAuthConfigStoreKey.self] = "
+               "store first.\n",
+               stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+} // namespace
+
+std::optional<std::string>
+ControlAuthMiddleware::extractPassword(std::optional<std::string_view> authorization,
+                                       std::optional<std::string_view> xOrvPassword) {
+    if (authorization) {
+        if (const auto credentials = bearerCredentials(*authorization)) {
+            const auto password = trimSpace(*credentials);
+            if (!password.empty())
+                return std::string(password);
+        }
+    }
+    if (xOrvPassword) {
+        const auto password = trimSpace(*xOrvPassword);
+        if (!password.empty())
+            return std::string(password);
+    }
+    return std::nullopt;
+}
+
+http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next next) {
+    if (!request.path().starts_with(guardedPrefix))
+        return next(request);
+
+    const auto store = request.application().storage().get<ApiAuthConfigStoreKey>();
+    if (!store)
+        missingStore();
+    if (!store->isProtectionActive())
+        return next(request);
+
+    const auto password =
+        extractPassword(request.header("Authorization"), request.header(passwordHeader));
+    if (password && store->verify(*password))
+        return next(request);
+    return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+}
+
+} // namespace orv

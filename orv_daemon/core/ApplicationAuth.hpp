@@ -1,0 +1,50 @@
+// The password guard of the control routes.
+//
+// Start-up registers the daemon's one password store and appends the middleware:
+//
+//     app.storage().set<orv::ApiAuthConfigStoreKey>(store);
+//     app.middleware().use<orv::ControlAuthMiddleware>();
+//     app.middleware().use<orv::NotFoundMiddleware>();
+//
+// Every request whose normalised path (the one the router matches) begins with "/control"
+// must carry the password while protection is active: as "Authorization: Bearer <password>"
+// (scheme in any case), or, when that gives no password, as "X-ORV-Password: <password>".
+// A request without a right password is answered 401 {"status": false, "error":
+// "Unauthorized"} before routing, so unknown /control paths give 401 rather than 404 and no
+// body is read. There is no challenge header: clients know the scheme.
+#pragma once
+
+#include "http/Middleware.hpp"
+
+#include <OrvaneShared/ApiAuthConfigStore.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// Service-storage key of the daemon's ApiAuthConfigStore. The store is registered once before
+// the server starts and reloaded in place afterwards, so a new password applies to the next
+// request.
+struct ApiAuthConfigStoreKey {
+    using Value = ApiAuthConfigStore;
+};
+
+// Stateless; fetches the store from the application's storage for every request. A missing
+// store is a programming error: the process prints a message to stderr and aborts.
+class ControlAuthMiddleware : public http::Middleware {
+public:
+    static constexpr std::string_view guardedPrefix = "/control";
+    static constexpr std::string_view passwordHeader = "X-ORV-Password";
+
+    http::Response respond(http::Request& request, http::Next next) override;
+
+    // The password a request offers, from the first Authorization and X-ORV-Password headers:
+    // a non-empty Bearer credential wins; otherwise a non-empty X-ORV-Password value; both
+    // trimmed of white space and line breaks at their ends.
+    static std::optional<std::string> extractPassword(std::optional<std::string_view> authorization,
+                                                      std::optional<std::string_view> xOrvPassword);
+};
+
+} // namespace orv
