@@ -1,0 +1,113 @@
+#include "core/Daemon.hpp"
+
+#include "core/ApiAuthConfigWatcher.hpp"
+#include "core/ApplicationAuth.hpp"
+#include "core/DaemonConfig.hpp"
+#include "core/NotFoundMiddleware.hpp"
+#include "core/PublicRoutes.hpp"
+#include "http/Application.hpp"
+#include "http/Environment.hpp"
+#include "http/Logger.hpp"
+
+#include <OrvaneShared/ApiAuthConfigStore.hpp>
+#include <OrvaneShared/Constants.hpp>
+#include <OrvaneShared/FileLogger.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <system_error>
+
+namespace orv {
+
+namespace {
+
+// Status for failures before the server exists (set-up of the framework, an unexpected
+// error): distinct from 1, which means the server itself failed to start.
+constexpr int setupFailureStatus = 2;
+
+int serve(int argc, const char* const* argv) {
+    // The log comes first so that every later step can report through it.
+    auto logger = std::make_shared<FileLogger>();
+
+    // ORV_PORT is read before the framework loads the .env files, so a port there never
+    // counts; ORV_DRY_RUN is read later, by each service that takes it.
+    const auto port = DaemonConfig::resolvePort(static_cast<std::uint16_t>(AppConstants::port));
+
+    auto environment = http::Environment::detect(argc, argv);
+    if (!environment) {
+        return environment.error().report();
+    }
+    if (auto failure = http::ConsoleLog::bootstrap(*environment)) {
+        std::cerr << *failure << '\n';
+        return setupFailureStatus;
+    }
+
+    http::Application app(std::move(*environment)); // loads .env.{NAME}, then .env
+    app.logger().setLevel(http::LogLevel::warning);
+    app.serverConfiguration().hostname = "0.0.0.0";
+    app.serverConfiguration().port = port;
+
+    logger->log("Orvane Server daemon starting (version " + std::string(AppConstants::version) + ")");
+    if (Paths::ensureDaemonDirectoriesExist()) {
+        logger->log("Daemon directories ready");
+    } else {
+        logger->log("Warning: could not create all daemon directories; logging may fall back to stderr");
+    }
+
+    auto store = std::make_shared<ApiAuthConfigStore>([logger](std::string_view message) { logger->log(message); });
+    store->load();
+    app.storage().set<ApiAuthConfigStoreKey>(store);
+
+    app.middleware().use<ControlAuthMiddleware>();
+    app.middleware().use<NotFoundMiddleware>();
+
+    registerPublicRoutes(app);
+
+    // Started before the server, so a password change made while the daemon comes up is not
+    // missed once requests are served.
+    ApiAuthConfigWatcher watcher(store, logger);
+    watcher.start();
+
+    auto failed = [&](const std::error_code& error) {
+        logger->log("Failed to start HTTP server: " + error.message());
+        watcher.stop();
+        if (!app.didShutdown()) {
+            app.shutdown();
+        }
+        return 1;
+    };
+
+    if (auto started = app.start(); !started) {
+        return failed(started.error());
+    }
+    // The resolved port, even where --port moved the server elsewhere: this is the port the
+    // daemon announces.
+    logger->log("HTTP server listening on 0.0.0.0:" + std::to_string(port));
+
+    if (auto waited = app.waitForStop(); !waited) {
+        return failed(waited.error());
+    }
+
+    watcher.stop();
+    logger->log("Orvane Server daemon stopped");
+    if (!app.didShutdown()) {
+        app.shutdown();
+    }
+    return 0;
+}
+
+} // namespace
+
+int runDaemon(int argc, const char* const* argv) {
+    try {
+        return serve(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "orv-daemon: " << error.what() << '\n';
+        return setupFailureStatus;
+    }
+}
+
+} // namespace orv
