@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -25,6 +24,20 @@ const std::vector<std::string> startLines{
     "api-auth.json not found; API password protection disabled",
     "Watching api-auth.json for changes",
 };
+
+// `pattern` with 'd' standing for any ASCII digit.
+bool matchesPattern(const std::string& text, std::string_view pattern) {
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool ok = pattern[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
 
 class DaemonLifecycleTest : public ::testing::Test {
 protected:
@@ -70,13 +83,12 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
         EXPECT_EQ(daemon.logMessages(), expected);
 
         // Each line carries the local time in front, in one dated file.
-        const std::regex linePattern(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] .+)");
         for (const auto& line : daemon.logLines()) {
-            EXPECT_TRUE(std::regex_match(line, linePattern)) << line;
+            EXPECT_TRUE(matchesPattern(line.substr(0, 22), "[dddd-dd-dd dd:dd:dd] ")) << line;
         }
         std::size_t files = 0;
         for (const auto& entry : fs::directory_iterator(daemon.logDirectory())) {
-            EXPECT_TRUE(std::regex_match(entry.path().filename().string(), std::regex(R"(worker-\d{8}\.log)")));
+            EXPECT_TRUE(matchesPattern(entry.path().filename().string(), "worker-dddddddd.log"));
             ++files;
         }
         EXPECT_EQ(files, 1u);
