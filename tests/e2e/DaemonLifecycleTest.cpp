@@ -178,15 +178,20 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(exitTimeout), 0);
 
+    // The store's own line (third) depends on how it reports an unreachable file; the rest
+    // is this sequence's.
+    auto messages = daemon.logMessages();
+    ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+    EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos) << messages[2];
+    messages.erase(messages.begin() + 2);
     const std::vector<std::string> expected{
         "Orvane Server daemon starting (version 2.0.0)",
         "Warning: could not create all daemon directories; logging may fall back to stderr",
-        "api-auth.json not found; API password protection disabled",
         "Failed to create FSEventStream for api-auth.json",
         "HTTP server listening on 0.0.0.0:8185",
         "Orvane Server daemon stopped",
     };
-    EXPECT_EQ(daemon.logMessages(), expected);
+    EXPECT_EQ(messages, expected);
 }
 
 } // namespace
