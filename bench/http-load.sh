@@ -19,7 +19,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build="$root/$build" ;; esac
 daemon_bin="$build/orv_daemon/orv-daemon"
-duration=${ORV_BENCH_DURATION:-10s}
+seconds=${ORV_BENCH_SECONDS:-10} # length of each measurement
+duration="${seconds}s"
+case $seconds in [1-9] | [1-4][0-9] | 50) ;; *) echo "ORV_BENCH_SECONDS must be 1..50" >&2; exit 1 ;; esac
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
@@ -155,13 +157,18 @@ cat >"$tmp/wrong-password.lua" <<'LUA'
 wrk.method = "GET"
 wrk.headers["Authorization"] = "Bearer wrong-password"
 LUA
-timeout 60 wrk -t2 -c32 -d"$duration" -s "$tmp/wrong-password.lua" \
+# The flood outlasts the measurement on both ends.
+timeout 60 wrk -t2 -c32 -d"$((seconds + 2))s" -s "$tmp/wrong-password.lua" \
   "http://127.0.0.1:$orv_port/control/info" >"$tmp/flood.txt" &
 flood=$!
 pids+=($flood)
 sleep 1 # let the flood reach full speed
-read -r pub_rps pub_p99 pub_bad < <(run_wrk -t1 -c8 -d5s "http://127.0.0.1:$orv_port/info/status")
+read -r pub_rps pub_p99 pub_bad < <(run_wrk -t1 -c8 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
 wait "$flood" || true
 flood_rps=$(awk '/Requests\/sec:/ { print $2 }' "$tmp/flood.txt")
-printf 'guarded flood (32 conns, wrong password): %s req/s (all 401)\n' "$flood_rps"
-printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p99 %.2f ms (target < 20 ms)\n' "$pub_rps" "$pub_p99"
+flood_total=$(awk '/requests in/ { print $1 }' "$tmp/flood.txt")
+flood_refused=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/flood.txt")
+printf 'guarded flood (-t2 -c32, wrong password): %s req/s, %s of %s answered non-2xx (401)\n' \
+  "$flood_rps" "${flood_refused:-0}" "$flood_total"
+printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p99 %.2f ms   non-2xx %s (target p99 < 20 ms)\n' \
+  "$pub_rps" "$pub_p99" "$pub_bad"
