@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -20,6 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using orv::platform::DirectoryWatcher;
+using orv::platform::SerialQueue;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -32,6 +35,39 @@ constexpr const char* unprotectedRecord = R"({"passwordEnabled":false,"passwordH
 constexpr auto quietPeriod = 800ms;
 // The longest a due reload may take on a loaded machine.
 constexpr auto reloadDeadline = 1s;
+
+// An event source driven by the test. It keeps the queue and handler it was started with even
+// after stop(), so that a test can play a batch that was already on its way when stop() ran.
+struct FakeEventSource {
+    std::optional<std::error_code> startFailure;
+    fs::path directory;
+    SerialQueue* queue = nullptr;
+    DirectoryWatcher::BatchHandler handler;
+    bool stopped = false;
+
+    void deliver(std::vector<fs::path> paths) {
+        queue->async([handler = handler, paths = std::move(paths)] { handler(paths); });
+    }
+};
+
+class FakeDirectoryWatcher final : public DirectoryWatcher {
+public:
+    explicit FakeDirectoryWatcher(std::shared_ptr<FakeEventSource> source) : source(std::move(source)) {}
+    std::expected<void, std::error_code> start(const fs::path& directory, SerialQueue& queue,
+                                               BatchHandler handler) override {
+        if (source->startFailure) {
+            return std::unexpected(*source->startFailure);
+        }
+        source->directory = directory;
+        source->queue = &queue;
+        source->handler = std::move(handler);
+        return {};
+    }
+    void stop() override { source->stopped = true; }
+
+private:
+    std::shared_ptr<FakeEventSource> source;
+};
 
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -68,6 +104,11 @@ protected:
 
     void startWatcher() {
         watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger);
+        watcher->start();
+    }
+
+    void startWatcher(orv::platform::DirectoryWatcherFactory factory) {
+        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, std::move(factory));
         watcher->start();
     }
 
@@ -309,6 +350,40 @@ TEST_F(ApiAuthConfigWatcherTest, TheFileNameCountsInSubdirectoriesToo) {
     writeFile(configDirectory / "nested" / "deeper" / "api-auth.json", protectedRecord);
     ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms));
     EXPECT_FALSE(store->isProtectionActive()); // the store reads only the top-level file
+}
+
+TEST_F(ApiAuthConfigWatcherTest, OnlyTheLastPathComponentDecidesAndLateBatchesAfterStopAreDropped) {
+    auto source = std::make_shared<FakeEventSource>();
+    startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
+    EXPECT_EQ(source->directory, configDirectory);
+    EXPECT_EQ(countLogLines("Watching api-auth.json for changes"), 1u);
+
+    source->deliver({configDirectory / "other.json", configDirectory / "api-auth.json.tmp", configDirectory});
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_TRUE(recordedLoads().empty());
+
+    // One batch naming the file several times, among other paths: one reload.
+    source->deliver({configDirectory / "other.json", configDirectory / "api-auth.json", configDirectory / "api-auth.json"});
+    ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms));
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_EQ(recordedLoads().size(), 1u);
+
+    // A batch that reaches the queue only after stop() must not schedule a reload.
+    watcher->stop();
+    EXPECT_TRUE(source->stopped);
+    forgetLoads();
+    source->deliver({configDirectory / "api-auth.json"});
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_TRUE(recordedLoads().empty());
+    EXPECT_FALSE(watcher->isReloadPending());
+}
+
+TEST_F(ApiAuthConfigWatcherTest, AnEventSourceThatFailsToStartIsLoggedOnce) {
+    auto source = std::make_shared<FakeEventSource>();
+    source->startFailure = std::make_error_code(std::errc::too_many_files_open);
+    startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
+    EXPECT_EQ(logLines(), std::vector<std::string>{"Failed to create FSEventStream for api-auth.json"});
+    EXPECT_FALSE(watcher->isReloadPending());
 }
 
 } // namespace
