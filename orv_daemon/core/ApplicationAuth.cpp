@@ -4,8 +4,12 @@
 
 #include <OrvaneShared/APIModels.hpp>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace orv {
 namespace {
@@ -74,6 +78,44 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
     return rest;
 }
 
+// Bounds how many password verifications (one PBKDF2 derivation each) run at once, so that a
+// flood of guarded requests leaves processor time for everything else the daemon serves (the
+// liveness probe above all). Waiting requests sleep on their worker thread; the mutex is held
+// only to count.
+class DerivationLimit {
+public:
+    explicit DerivationLimit(unsigned slots) : free_(slots) {}
+
+    template <class F> auto run(F&& work) {
+        {
+            std::unique_lock lock(mutex_);
+            available_.wait(lock, [this] { return free_ > 0; });
+            --free_;
+        }
+        struct Release {
+            DerivationLimit& limit;
+            ~Release() {
+                {
+                    std::lock_guard lock(limit.mutex_);
+                    ++limit.free_;
+                }
+                limit.available_.notify_one();
+            }
+        } release{*this};
+        return work();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable available_;
+    unsigned free_;
+};
+
+DerivationLimit& derivationLimit() {
+    static DerivationLimit limit(std::max(1u, std::thread::hardware_concurrency() / 2));
+    return limit;
+}
+
 [[noreturn]] void missingStore() {
     std::fputs("ApiAuthConfigStore not configured. Call app.storage[ApiAuthConfigStoreKey.self] = "
                "store first.\n",
@@ -114,7 +156,7 @@ http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next
 
     const auto password =
         extractPassword(request.header("Authorization"), request.header(passwordHeader));
-    if (password && store->verify(*password))
+    if (password && derivationLimit().run([&] { return store->verify(*password); }))
         return next(request);
     return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
 }

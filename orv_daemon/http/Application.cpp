@@ -18,7 +18,9 @@ Application::Application(Environment environment)
     middleware_.use<ErrorMiddleware>();
 }
 
-Application::~Application() { shutdown(); }
+Application::~Application() {
+    shutdown();
+}
 
 std::expected<void, std::error_code> Application::start() {
     {

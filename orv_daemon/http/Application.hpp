@@ -66,7 +66,9 @@ public:
         router_.add(method, path, std::move(handler));
     }
     void get(std::string_view path, Handler handler) { on(Method::get, path, std::move(handler)); }
-    void post(std::string_view path, Handler handler) { on(Method::post, path, std::move(handler)); }
+    void post(std::string_view path, Handler handler) {
+        on(Method::post, path, std::move(handler));
+    }
 
     // The serve command: binds and listens on the configured host and port (or those of
     // --hostname/--port), starts the threads, watches SIGTERM and SIGINT and tells systemd the

@@ -9,7 +9,9 @@
 namespace orv::http::DotEnv {
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front()))
@@ -45,10 +47,18 @@ std::optional<std::string> parseValue(std::string_view raw) {
             if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
                 const char e = raw[++i];
                 switch (e) {
-                case 'n': value += '\n'; break;
-                case 't': value += '\t'; break;
-                case 'r': value += '\r'; break;
-                default: value += e; break;
+                case 'n':
+                    value += '\n';
+                    break;
+                case 't':
+                    value += '\t';
+                    break;
+                case 'r':
+                    value += '\r';
+                    break;
+                default:
+                    value += e;
+                    break;
                 }
                 continue;
             }

@@ -35,8 +35,7 @@ std::expected<Environment, CommandLineError> Environment::detect(int argc,
         program.erase(0, slash + 1);
 
     CLI::App app{"Serves the HTTP API.", program};
-    app.add_option("-H,--hostname", environment.serve_.hostname,
-                   "Host name or address to bind to");
+    app.add_option("-H,--hostname", environment.serve_.hostname, "Host name or address to bind to");
     app.add_option("-p,--port", environment.serve_.port, "TCP port to listen on");
     app.add_option("-e,--env", envName, "Environment name (selects .env.{NAME})");
     app.add_option("--log", environment.logLevel_,

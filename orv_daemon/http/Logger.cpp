@@ -9,7 +9,7 @@
 namespace orv::http {
 namespace {
 
-constexpr std::array<std::string_view, 7> lowerNames{"trace", "debug",   "info",    "notice",
+constexpr std::array<std::string_view, 7> lowerNames{"trace",   "debug", "info",    "notice",
                                                      "warning", "error", "critical"};
 constexpr std::array<std::string_view, 7> upperNames{"TRACE",   "DEBUG", "INFO",    "NOTICE",
                                                      "WARNING", "ERROR", "CRITICAL"};
@@ -17,7 +17,9 @@ constexpr std::array<std::string_view, 7> upperNames{"TRACE",   "DEBUG", "INFO",
 std::atomic<LogLevel> gDefaultLevel{LogLevel::info};
 std::mutex gWriteMutex;
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 } // namespace
 
@@ -51,9 +53,13 @@ std::optional<std::string> ConsoleLog::bootstrap(const Environment& environment)
     return std::nullopt;
 }
 
-void ConsoleLog::setDefaultLevel(LogLevel level) { gDefaultLevel.store(level); }
+void ConsoleLog::setDefaultLevel(LogLevel level) {
+    gDefaultLevel.store(level);
+}
 
-LogLevel ConsoleLog::defaultLevel() { return gDefaultLevel.load(); }
+LogLevel ConsoleLog::defaultLevel() {
+    return gDefaultLevel.load();
+}
 
 void ConsoleLog::write(LogLevel level, std::string_view label, std::string_view message) {
     std::string line;

@@ -7,7 +7,9 @@
 namespace orv::http {
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
@@ -59,7 +61,9 @@ Request::Request(Application& application, RawRequest message, bool bodyTooLarge
     : application_(application), message_(std::move(message)), bodyTooLarge_(bodyTooLarge),
       segments_(pathSegments(message_.target())), path_(joinPath(segments_)) {}
 
-const Logger& Request::logger() const { return application_.logger(); }
+const Logger& Request::logger() const {
+    return application_.logger();
+}
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
     // Beast compares field names without regard to ASCII case; find() returns the first.

@@ -23,7 +23,7 @@ inline constexpr std::string_view jsonContentType = "application/json; charset=u
 
 template <class T>
 concept JsonEncodable = requires(const T& value) {
-    { value.toJSON() };
+    {value.toJSON()};
 };
 
 class Response {

@@ -183,10 +183,10 @@ private:
                 Request request(*self->state_->application, std::move(message), tooLarge);
                 response = self->state_->application->respond(request);
             }
-            net::post(self->executor_, [self, response = std::move(response), isHead, keepAlive,
-                                        version]() mutable {
-                self->writeResponse(std::move(response), isHead, version, keepAlive);
-            });
+            net::post(self->executor_,
+                      [self, response = std::move(response), isHead, keepAlive, version]() mutable {
+                          self->writeResponse(std::move(response), isHead, version, keepAlive);
+                      });
         });
     }
 
@@ -224,15 +224,15 @@ private:
 
     template <class Message> void write(std::shared_ptr<Message> message, bool keepAlive) {
         stream_.expires_after(config().writeTimeout);
-        bhttp::async_write(stream_, *message,
-                           [self = shared_from_this(), message, keepAlive](error_code ec,
-                                                                           std::size_t) {
-                               if (ec)
-                                   return self->close();
-                               if (keepAlive)
-                                   return self->readHeader();
-                               self->finish();
-                           });
+        bhttp::async_write(
+            stream_, *message,
+            [self = shared_from_this(), message, keepAlive](error_code ec, std::size_t) {
+                if (ec)
+                    return self->close();
+                if (keepAlive)
+                    return self->readHeader();
+                self->finish();
+            });
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
@@ -298,7 +298,8 @@ private:
 struct Server::Impl {
     Impl(Application& application, ServerConfiguration configuration,
          std::function<void()> onStopSignal)
-        : state(std::make_shared<SharedState>()), io(static_cast<int>(configuration.effectiveIoThreads())),
+        : state(std::make_shared<SharedState>()),
+          io(static_cast<int>(configuration.effectiveIoThreads())),
           workers(configuration.effectiveWorkerThreads()), acceptor(net::make_strand(io)),
           retryTimer(acceptor.get_executor()), signals(io), onStopSignal(std::move(onStopSignal)),
           logger(application.logger()) {
@@ -356,9 +357,12 @@ struct Server::Impl {
 
 Server::Server(Application& application, ServerConfiguration configuration,
                std::function<void()> onStopSignal)
-    : impl_(std::make_unique<Impl>(application, std::move(configuration), std::move(onStopSignal))) {}
+    : impl_(
+          std::make_unique<Impl>(application, std::move(configuration), std::move(onStopSignal))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 std::expected<void, std::error_code> Server::start(const std::string& host, std::uint16_t port) {
     auto& d = *impl_;
@@ -423,7 +427,9 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
     return {};
 }
 
-std::uint16_t Server::localPort() const { return impl_->boundPort; }
+std::uint16_t Server::localPort() const {
+    return impl_->boundPort;
+}
 
 void Server::stop() {
     auto& d = *impl_;

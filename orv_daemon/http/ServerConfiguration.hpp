@@ -40,7 +40,10 @@ struct ServerConfiguration {
 
     // Threads that accept, read, parse and write (0: one per processor core).
     unsigned ioThreads = 0;
-    // Threads that run middleware and handlers (0: max(4, 2 x processor cores)).
+    // Threads that run middleware and handlers (0: max(16, 8 x processor cores)). Handlers of
+    // this daemon block (child processes, key derivations), so the pool is sized for many
+    // waiting requests: a flood of slow requests must leave workers free for quick ones, or a
+    // liveness probe would wait behind it in the queue. Idle threads cost only address space.
     unsigned workerThreads = 0;
 
     // Send READY=1 to systemd (sd_notify) once the server listens; without systemd nothing
@@ -51,8 +54,9 @@ struct ServerConfiguration {
         return ioThreads ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
     }
     unsigned effectiveWorkerThreads() const {
-        return workerThreads ? workerThreads
-                             : std::max(4u, 2u * std::max(1u, std::thread::hardware_concurrency()));
+        return workerThreads
+                   ? workerThreads
+                   : std::max(16u, 8u * std::max(1u, std::thread::hardware_concurrency()));
     }
 };
 

@@ -20,7 +20,9 @@
 namespace orv::http {
 
 template <class Key>
-concept StorageKey = requires { typename Key::Value; };
+concept StorageKey = requires {
+    typename Key::Value;
+};
 
 class Storage {
 public:

@@ -35,11 +35,15 @@ TEST(ServeCommandLine, AcceptedForms) {
         {{"serve", "--hostname", "0.0.0.0", "--port", "8080"}, "development", "0.0.0.0", 8080, {}},
         {{"--port", "0", "-H", "localhost"}, "development", "localhost", 0, {}},
         {{"serve", "-p", "65535", "--env", "production", "--log", "debug"},
-         "production", {}, 65535, "debug"},
+         "production",
+         {},
+         65535,
+         "debug"},
         {{"-e", "testing", "--log=trace", "--port=1"}, "testing", {}, 1, "trace"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
+        SCOPED_TRACE(
+            ::testing::PrintToString(std::vector<std::string>(c.args.begin(), c.args.end())));
         auto environment = detect(c.args);
         ASSERT_TRUE(environment.has_value()) << environment.error().message;
         EXPECT_EQ(environment->name(), c.env);
@@ -97,22 +101,21 @@ TEST(ConsoleLog, BootstrapTakesTheLevelFromTheCommandLine) {
 }
 
 TEST(DotEnv, ParsesNamesValuesCommentsAndQuotes) {
-    const auto pairs = http::DotEnv::parse(
-        "# comment\n"
-        "\n"
-        "PLAIN=value\n"
-        "  SPACED  =  padded value  \n"
-        "export EXPORTED=1\n"
-        "DOUBLE=\"a \\\"quoted\\\" #not comment\\n\"\n"
-        "SINGLE='raw \\n $HOME'\n"
-        "TRAILING=kept # dropped\n"
-        "HASH=a#b\n"
-        "EMPTY=\n"
-        "EQUALS=a=b\r\n"
-        "no equals sign\n"
-        "=nameless\n"
-        "BAD NAME=x\n"
-        "UNTERMINATED=\"open\n");
+    const auto pairs = http::DotEnv::parse("# comment\n"
+                                           "\n"
+                                           "PLAIN=value\n"
+                                           "  SPACED  =  padded value  \n"
+                                           "export EXPORTED=1\n"
+                                           "DOUBLE=\"a \\\"quoted\\\" #not comment\\n\"\n"
+                                           "SINGLE='raw \\n $HOME'\n"
+                                           "TRAILING=kept # dropped\n"
+                                           "HASH=a#b\n"
+                                           "EMPTY=\n"
+                                           "EQUALS=a=b\r\n"
+                                           "no equals sign\n"
+                                           "=nameless\n"
+                                           "BAD NAME=x\n"
+                                           "UNTERMINATED=\"open\n");
     const std::vector<std::pair<std::string, std::string>> expected{
         {"PLAIN", "value"},
         {"SPACED", "padded value"},
@@ -128,8 +131,8 @@ TEST(DotEnv, ParsesNamesValuesCommentsAndQuotes) {
 }
 
 TEST(DotEnv, EnvironmentFileFirstAndSetVariablesAreKept) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("orv-dotenv-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("orv-dotenv-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / ".env") << "ORV_T_GENERAL=general\nORV_T_BOTH=general\nORV_T_SET=file\n";
     std::ofstream(dir / ".env.production") << "ORV_T_BOTH=production\n";

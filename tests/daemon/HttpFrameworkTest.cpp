@@ -32,7 +32,9 @@ using http::Status;
 
 const std::string jsonType = "application/json; charset=utf-8";
 
-Response ok(boost::json::object body = {{"ok", true}}) { return Response::json(Status::ok, body); }
+Response ok(boost::json::object body = {{"ok", true}}) {
+    return Response::json(Status::ok, body);
+}
 
 // Answers 401 unless the request carries "X-Test-Key: open"; stands in for an auth guard.
 class KeyGuard : public Middleware {
@@ -53,9 +55,8 @@ void expectGenericError(const HttpAnswer& answer, unsigned status, std::string_v
 
 TEST(HttpFramework, ErrorsBecomeTheGenericBody) {
     TestServer server;
-    server.app.get("/plain-throw", [](Request&) -> Response {
-        throw std::runtime_error("disk on fire");
-    });
+    server.app.get("/plain-throw",
+                   [](Request&) -> Response { throw std::runtime_error("disk on fire"); });
     server.app.get("/http-error", [](Request&) -> Response {
         http::Headers extra;
         extra.set("Retry-After", "7");
@@ -224,7 +225,8 @@ TEST_F(BodyLimit, ChunkedBodiesAreCountedAfterDecoding) {
     headers.emplace_back("Transfer-Encoding", "chunked");
     {
         auto client = server.client();
-        auto small = client.request("POST", "/echo-size", headers, chunked(std::string(10000, 'c')));
+        auto small =
+            client.request("POST", "/echo-size", headers, chunked(std::string(10000, 'c')));
         EXPECT_EQ(small.status, 200u);
         EXPECT_EQ(small.json().at("size").as_int64(), 10000);
     }
@@ -274,7 +276,8 @@ TEST(HttpFramework, KeepAliveAndClose) {
     {
         // Two requests in one write are answered in order.
         auto client = server.client();
-        client.sendRaw("GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n");
+        client.sendRaw(
+            "GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n");
         EXPECT_EQ(client.read().status, 200u);
         EXPECT_EQ(client.read().status, 404u);
     }

@@ -101,10 +101,9 @@ public:
         parser.skip(forHead);
         stream_.expires_after(timeout_);
         boost::system::error_code result = boost::asio::error::would_block;
-        boost::beast::http::async_read(stream_, buffer_, parser,
-                                       [&](boost::system::error_code ec, std::size_t) {
-                                           result = ec;
-                                       });
+        boost::beast::http::async_read(
+            stream_, buffer_, parser,
+            [&](boost::system::error_code ec, std::size_t) { result = ec; });
         run();
         if (result)
             throw std::runtime_error("read failed: " + result.message());
