@@ -284,6 +284,14 @@ TEST_F(ControlApi, BodyLimitComesAfterAuthenticationAndRouting) {
         auto client = server.client();
         expectErrorResponse(client.request("POST", "/nowhere", json, big), 404, "Not Found");
     }
+    {
+        // A public route runs, so its body is over the limit too, although it reads none.
+        auto client = server.client();
+        const auto answer = client.request("GET", "/info/status", {}, big);
+        EXPECT_EQ(answer.status, 413u);
+        EXPECT_EQ(answer.json(),
+                  (boost::json::value{{"error", true}, {"reason", "Payload Too Large"}}));
+    }
     EXPECT_EQ(handled.load(), 0);
     {
         // Within the limit the handler runs and sees the body (or no body).

@@ -471,3 +471,65 @@ TEST(HttpFramework, StopSignalEndsTheWaitAndShutdownClosesConnections) {
 
 } // namespace
 } // namespace orv::test
+
+namespace orv::test {
+namespace {
+
+TEST(HttpRequest, PathNormalisationAndJsonBodies) {
+    http::Application app(http::Environment("testing"));
+    auto make = [&](std::string_view target, std::optional<std::string> contentType,
+                    std::string body) {
+        http::RawRequest message(http::Method::post, target, 11);
+        if (contentType)
+            message.set(boost::beast::http::field::content_type, *contentType);
+        message.body() = std::move(body);
+        return http::Request(app, std::move(message));
+    };
+
+    for (const auto& [target, path] : std::vector<std::pair<std::string, std::string>>{
+             {"/info/status", "/info/status"},
+             {"/info//status/", "/info/status"},
+             {"//info/status?x=/a/b#frag", "/info/status"},
+             {"", "/"},
+             {"/", "/"},
+             {"/%63ontrol/lock", "/%63ontrol/lock"}, // no percent-decoding
+             {"*", "/*"},
+         }) {
+        EXPECT_EQ(make(target, std::nullopt, "").path(), path) << target;
+    }
+
+    const std::string json = R"({"duration": 5})";
+    struct Case {
+        std::optional<std::string> contentType;
+        std::string body;
+        bool decodes;
+    };
+    const std::vector<Case> cases{
+        {"application/json", json, true},
+        {"application/json; charset=utf-8", json, true},
+        {"Application/JSON", json, true},
+        {"application/vnd.orv+json", json, true},
+        {std::nullopt, json, false},
+        {"text/plain", json, false},
+        {"application/jsonx", json, false},
+        {"application/x-www-form-urlencoded", "duration=5", false},
+        {"application/json", "", false},
+        {"application/json", "{not json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.contentType.value_or("<none>") + " | " + c.body);
+        const auto request = make("/x", c.contentType, c.body);
+        EXPECT_EQ(request.jsonBody().has_value(), c.decodes);
+    }
+    const auto tooLarge = http::Request(app, http::RawRequest(http::Method::post, "/x", 11), true);
+    try {
+        (void)tooLarge.jsonBody();
+        ADD_FAILURE() << "no error for a body over the limit";
+    } catch (const HttpError& error) {
+        EXPECT_EQ(error.status(), Status::payload_too_large);
+        EXPECT_EQ(error.reason(), "Payload Too Large");
+    }
+}
+
+} // namespace
+} // namespace orv::test
