@@ -8,8 +8,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace orv {
 namespace {
@@ -78,42 +83,55 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
     return rest;
 }
 
-// Bounds how many password verifications (one PBKDF2 derivation each) run at once, so that a
-// flood of guarded requests leaves processor time for everything else the daemon serves (the
-// liveness probe above all). Waiting requests sleep on their worker thread; the mutex is held
-// only to count.
-class DerivationLimit {
+// Runs the password verifications (one PBKDF2 derivation each) on a few threads of their own
+// with a lower scheduling priority (nice 10), at most half as many at once as there are
+// processor cores. A flood of guarded requests then queues here instead of taking processor
+// time from everything else the daemon serves, the liveness probe above all. The request's
+// worker thread waits for the result; the queue's mutex is held only to push and pop.
+class DerivationPool {
 public:
-    explicit DerivationLimit(unsigned slots) : free_(slots) {}
+    explicit DerivationPool(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i)
+            std::thread([this] { work(); }).detach();
+    }
 
-    template <class F> auto run(F&& work) {
+    bool verify(const ApiAuthConfigStore& store, const std::string& password) {
+        std::packaged_task<bool()> task([&store, &password] { return store.verify(password); });
+        auto result = task.get_future();
         {
-            std::unique_lock lock(mutex_);
-            available_.wait(lock, [this] { return free_ > 0; });
-            --free_;
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
         }
-        struct Release {
-            DerivationLimit& limit;
-            ~Release() {
-                {
-                    std::lock_guard lock(limit.mutex_);
-                    ++limit.free_;
-                }
-                limit.available_.notify_one();
-            }
-        } release{*this};
-        return work();
+        available_.notify_one();
+        return result.get();
     }
 
 private:
+    void work() {
+        // Lowering one's own priority needs no privilege; failing to do so is harmless.
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        for (;;) {
+            std::packaged_task<bool()> task;
+            {
+                std::unique_lock lock(mutex_);
+                available_.wait(lock, [this] { return !tasks_.empty(); });
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            task();
+        }
+    }
+
     std::mutex mutex_;
     std::condition_variable available_;
-    unsigned free_;
+    std::deque<std::packaged_task<bool()>> tasks_;
 };
 
-DerivationLimit& derivationLimit() {
-    static DerivationLimit limit(std::max(1u, std::thread::hardware_concurrency() / 2));
-    return limit;
+// Created on first use and never destroyed: its threads live as long as the process, so no
+// request can find it gone during exit.
+DerivationPool& derivationPool() {
+    static auto* pool = new DerivationPool(std::max(1u, std::thread::hardware_concurrency() / 2));
+    return *pool;
 }
 
 [[noreturn]] void missingStore() {
@@ -156,7 +174,7 @@ http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next
 
     const auto password =
         extractPassword(request.header("Authorization"), request.header(passwordHeader));
-    if (password && derivationLimit().run([&] { return store->verify(*password); }))
+    if (password && derivationPool().verify(*store, *password))
         return next(request);
     return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
 }

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 namespace orv::test {
 namespace {
@@ -244,6 +246,24 @@ TEST_F(ControlApi, PasswordTable) {
     expectErrorResponse(
         client.request("GET", "/control/nosuchroute", {{"X-ORV-Password", password}}), 404,
         "Not Found");
+}
+
+TEST_F(ControlApi, ConcurrentVerificationsEachGetTheirOwnAnswer) {
+    protect();
+    // More guarded requests at once than there are derivation threads: they queue, and each
+    // answer still belongs to its own password.
+    const int count = 2 * static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    std::vector<std::future<unsigned>> answers;
+    for (int i = 0; i < count; ++i) {
+        answers.push_back(std::async(std::launch::async, [this, i] {
+            HttpTestClient client(server.port);
+            const std::string offered = i % 2 ? password : "wrong " + std::to_string(i);
+            return client.request("POST", "/control/lock", {{"X-ORV-Password", offered}}).status;
+        }));
+    }
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(answers[i].get(), i % 2 ? 200u : 401u) << i;
+    EXPECT_EQ(handled.load(), count / 2);
 }
 
 TEST_F(ControlApi, ChangedPasswordRecordAppliesToTheNextRequest) {
