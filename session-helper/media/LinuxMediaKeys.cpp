@@ -1,13 +1,13 @@
 #include "LinuxMediaKeys.hpp"
 
-#include "ChildProcess.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/Messages.hpp"
 #include "MediaKeys.hpp"
 
 #include <string>
 
 namespace orv::helper {
 
-using media::writeErrorLine;
 
 LinuxMediaKeys::LinuxMediaKeys(MediaRemoteAdapter adapter, LinuxVolumeControl volume)
     : adapter_(std::move(adapter)), volume_(std::move(volume)) {}
@@ -17,7 +17,7 @@ int LinuxMediaKeys::run(std::string_view key) const {
         return adapter_.send(*command);
     if (auto action = volumeAction(key))
         return volume_.run(*action);
-    writeErrorLine("Unsupported media key: " + std::string(key));
+    writeMessage("Unsupported media key: " + std::string(key));
     return 1;
 }
 

@@ -1,6 +1,7 @@
 #include "LinuxVolumeControl.hpp"
 
-#include "ChildProcess.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/Messages.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -9,10 +10,6 @@
 
 namespace orv::helper {
 
-using media::isExecutableFile;
-using media::runChild;
-using media::runChildCapturingOutput;
-using media::writeErrorLine;
 namespace {
 
 const std::string kStep = std::to_string(kVolumeStepPercent) + "%";
@@ -47,7 +44,7 @@ int LinuxVolumeControl::run(VolumeAction action) const {
         return runPactl(action);
     if (isExecutableFile(paths_.amixer))
         return runAmixer(action);
-    writeErrorLine("No volume mixer found (wpctl, pactl or amixer)");
+    writeMessage("No volume mixer found (wpctl, pactl or amixer)");
     return 1;
 }
 
@@ -55,7 +52,7 @@ int LinuxVolumeControl::runMixer(const std::string& path,
                                  const std::vector<std::string>& arguments) const {
     auto status = runChild(path, arguments);
     if (!status) {
-        writeErrorLine("Failed to run " + path + ": " + status.error().message());
+        writeMessage("Failed to run " + path + ": " + status.error().message());
         return 1;
     }
     return *status;
@@ -82,14 +79,14 @@ int LinuxVolumeControl::runPactl(VolumeAction action) const {
         // most the distance to 100 %. A relative change keeps the channel balance.
         auto current = runChildCapturingOutput(paths_.pactl, {"get-sink-volume", "@DEFAULT_SINK@"});
         if (!current) {
-            writeErrorLine("Failed to run " + paths_.pactl + ": " + current.error().message());
+            writeMessage("Failed to run " + paths_.pactl + ": " + current.error().message());
             return 1;
         }
         if (current->status != 0)
             return current->status;
         auto percent = highestPercent(current->output);
         if (!percent) {
-            writeErrorLine("Cannot read the volume of the default sink from pactl");
+            writeMessage("Cannot read the volume of the default sink from pactl");
             return 1;
         }
         int step = std::min(kVolumeStepPercent, 100 - *percent);

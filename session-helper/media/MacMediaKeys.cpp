@@ -1,12 +1,10 @@
 #include "MacMediaKeys.hpp"
 
-#include "ChildProcess.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/Messages.hpp"
 
 namespace orv::helper {
 
-using media::isExecutableFile;
-using media::runChild;
-using media::writeErrorLine;
 
 MacMediaKeys::MacMediaKeys(MediaRemoteAdapter adapter, std::string osascriptPath)
     : adapter_(std::move(adapter)), osascriptPath_(std::move(osascriptPath)) {}
@@ -29,18 +27,18 @@ int MacMediaKeys::run(std::string_view key) const {
         return adapter_.send(*command);
     if (auto action = volumeAction(key))
         return runVolumeScript(*action);
-    writeErrorLine("Unsupported media key: " + std::string(key));
+    writeMessage("Unsupported media key: " + std::string(key));
     return 1;
 }
 
 int MacMediaKeys::runVolumeScript(VolumeAction action) const {
     if (!isExecutableFile(osascriptPath_)) {
-        writeErrorLine("osascript not found");
+        writeMessage("osascript not found");
         return 1;
     }
     auto status = runChild(osascriptPath_, {"-e", volumeScript(action)});
     if (!status) {
-        writeErrorLine("Failed to run osascript: " + status.error().message());
+        writeMessage("Failed to run osascript: " + status.error().message());
         return 1;
     }
     return *status;

@@ -1,6 +1,7 @@
 #include "MediaRemoteAdapter.hpp"
 
-#include "ChildProcess.hpp"
+#include "platform/ChildProcess.hpp"
+#include "platform/Messages.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +11,6 @@
 
 namespace orv::helper {
 
-using media::isExecutableFile;
-using media::runChild;
-using media::writeErrorLine;
 namespace {
 
 constexpr const char* kAdapterDirectoryName = "MediaRemoteAdapter";
@@ -116,7 +114,7 @@ bool MediaRemoteAdapter::runPerl(const AdapterLocation& location,
     arguments.insert(arguments.end(), command.begin(), command.end());
     auto status = runChild(paths_.perl, arguments);
     if (!status) {
-        writeErrorLine("Failed to run perl adapter: " + status.error().message());
+        writeMessage("Failed to run perl adapter: " + status.error().message());
         return false;
     }
     return *status == 0;
@@ -125,14 +123,14 @@ bool MediaRemoteAdapter::runPerl(const AdapterLocation& location,
 int MediaRemoteAdapter::send(unsigned commandNumber) const {
     auto location = findUsable();
     if (!location) {
-        writeErrorLine("MediaRemote adapter bundle not found");
+        writeMessage("MediaRemote adapter bundle not found");
         return 1;
     }
     if (runPerl(*location, {"send", std::to_string(commandNumber)}))
         return 0;
     // The self-test explains the failure in the log; its own result changes nothing.
     runPerl(*location, {"test"});
-    writeErrorLine("MediaRemote adapter send failed");
+    writeMessage("MediaRemote adapter send failed");
     return 1;
 }
 

@@ -1,8 +1,7 @@
-#include "ChildProcess.hpp"
+#include "platform/ChildProcess.hpp"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -11,7 +10,7 @@
 
 extern char** environ;
 
-namespace orv::helper::media {
+namespace orv::helper {
 namespace {
 
 std::error_code systemError(int code) {
@@ -133,10 +132,5 @@ bool isExecutableFile(const std::string& path) {
     return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-void writeErrorLine(const std::string& message) {
-    std::string line = message + '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
-} // namespace orv::helper::media
+} // namespace orv::helper

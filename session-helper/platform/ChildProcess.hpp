@@ -5,9 +5,9 @@
 #include <system_error>
 #include <vector>
 
-namespace orv::helper::media {
+namespace orv::helper {
 
-// Running the small tools the media keys need (perl, the mixers, osascript).
+// Running the small tools the helper needs (screen lockers, perl, the mixers, osascript).
 //
 // orv-helper's standard output belongs to nobody: the daemon waits only for the exit
 // status, so everything a child prints on its standard output is sent to our standard
@@ -36,7 +36,4 @@ runChildCapturingOutput(const std::string& path, const std::vector<std::string>&
 // process may execute.
 bool isExecutableFile(const std::string& path);
 
-// Writes `message` and a line feed to standard error in one write.
-void writeErrorLine(const std::string& message);
-
-} // namespace orv::helper::media
+} // namespace orv::helper
