@@ -42,6 +42,11 @@ public:
     static constexpr std::string_view passwordHeader = "X-ORV-Password";
 
     http::Response respond(http::Request& request, http::Next next) override;
+    // A guarded request waits for a key derivation, so it always goes to the worker pool; any
+    // other request only passes through.
+    bool mayBlock(const http::Request& request) const override {
+        return request.path().starts_with(guardedPrefix);
+    }
 
     // The password a request offers, from the first Authorization and X-ORV-Password headers:
     // a non-empty Bearer credential wins; otherwise a non-empty X-ORV-Password value; both

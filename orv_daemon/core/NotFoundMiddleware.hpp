@@ -12,6 +12,8 @@ namespace orv {
 class NotFoundMiddleware : public http::Middleware {
 public:
     http::Response respond(http::Request& request, http::Next next) override;
+    // Builds its answer from memory: never blocks.
+    bool mayBlock(const http::Request&) const override { return false; }
 
     static http::Response notFound();
 };

@@ -8,13 +8,20 @@
 namespace orv {
 
 void registerPublicRoutes(http::Application& app) {
-    app.get("/info/status", [](http::Request&) {
-        return http::Response::json(http::Status::ok, StatusResponse(true));
-    });
-    app.get("/info/version", [](http::Request&) {
-        return http::Response::json(http::Status::ok,
-                                    VersionResponse(std::string(AppConstants::version)));
-    });
+    // Both answers are built from constants: they never block, so the server may answer them
+    // on its I/O threads (the liveness probe stays quick while workers are busy).
+    constexpr http::RouteOptions nonBlocking{.nonBlocking = true};
+    app.get(
+        "/info/status",
+        [](http::Request&) { return http::Response::json(http::Status::ok, StatusResponse(true)); },
+        nonBlocking);
+    app.get(
+        "/info/version",
+        [](http::Request&) {
+            return http::Response::json(http::Status::ok,
+                                        VersionResponse(std::string(AppConstants::version)));
+        },
+        nonBlocking);
 }
 
 } // namespace orv

@@ -111,4 +111,11 @@ Response Application::respond(Request& request) {
     }
 }
 
+bool Application::runsInline(const Request& request) const {
+    if (const Route* route = router_.find(request.method(), request.path());
+        route && !route->options.nonBlocking)
+        return false;
+    return !middleware_.mayBlock(request);
+}
+
 } // namespace orv::http

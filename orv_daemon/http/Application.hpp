@@ -17,11 +17,16 @@
 //     app.waitForStop();                                        // until SIGTERM or SIGINT
 //     app.shutdown();                                           // closes everything
 //
-// Threads: `start` creates the I/O threads (accept, read, parse, write) and a bounded pool of
-// worker threads that run the middleware and handlers, so a handler may block (a child
-// process, a key derivation) without delaying other connections. Everything that configures
-// the application (storage, middleware, routes, configuration) happens before `start`; the
-// chain and routes are frozen then.
+// Threads: `start` creates the I/O threads (accept, read, parse, write; each runs its own event
+// loop and keeps the connections it accepted) and a bounded pool of worker threads that run
+// the middleware and handlers, so a handler may block (a child process, a key derivation)
+// without delaying other connections. One exception saves the hand-over to the pool and back
+// for cheap answers: a request whose route was registered with
+// `RouteOptions{.nonBlocking = true}`, or that matches no route, runs its whole chain on the
+// I/O thread when no middleware declares it may block for it (see Middleware.hpp). Such
+// handlers must only compute an answer from memory. Everything that configures the
+// application (storage, middleware, routes, configuration) happens before `start`; the chain
+// and routes are frozen then.
 #pragma once
 
 #include "http/Environment.hpp"
@@ -62,12 +67,14 @@ public:
     Router& routes() { return router_; }
     ServerConfiguration& serverConfiguration() { return configuration_; }
 
-    void on(Method method, std::string_view path, Handler handler) {
-        router_.add(method, path, std::move(handler));
+    void on(Method method, std::string_view path, Handler handler, RouteOptions options = {}) {
+        router_.add(method, path, std::move(handler), options);
     }
-    void get(std::string_view path, Handler handler) { on(Method::get, path, std::move(handler)); }
-    void post(std::string_view path, Handler handler) {
-        on(Method::post, path, std::move(handler));
+    void get(std::string_view path, Handler handler, RouteOptions options = {}) {
+        on(Method::get, path, std::move(handler), options);
+    }
+    void post(std::string_view path, Handler handler, RouteOptions options = {}) {
+        on(Method::post, path, std::move(handler), options);
     }
 
     // The serve command: binds and listens on the configured host and port (or those of
@@ -94,6 +101,10 @@ public:
     // Runs one request through the whole chain and router. Never throws: an error escaping
     // the chain is answered like the error handler does. Used by the server; handy in tests.
     Response respond(Request& request);
+
+    // Whether `respond` may run this request on an I/O thread: its route (if any) is
+    // non-blocking and no middleware may block for it.
+    bool runsInline(const Request& request) const;
 
 private:
     Environment environment_;

@@ -19,6 +19,14 @@ Response RequestLogger::respond(Request& request, Next next) {
     return response;
 }
 
+bool RequestLogger::mayBlock(const Request& request) const {
+    return request.logger().isEnabled(LogLevel::info);
+}
+
+bool ErrorMiddleware::mayBlock(const Request& request) const {
+    return request.bodyTooLarge();
+}
+
 Response ErrorMiddleware::respond(Request& request, Next next) {
     try {
         return next(request);

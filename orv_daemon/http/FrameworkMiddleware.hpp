@@ -12,6 +12,9 @@ class Logger;
 class RequestLogger : public Middleware {
 public:
     Response respond(Request& request, Next next) override;
+    // Writing the line is I/O, so only when request lines are filtered out (the daemon's
+    // level) does it never block.
+    bool mayBlock(const Request& request) const override;
 };
 
 // Turns every error that reaches it into an answer (see HttpError.hpp): an HttpError gives its
@@ -23,6 +26,9 @@ public:
     static constexpr std::string_view internalErrorReason = "Something went wrong.";
 
     Response respond(Request& request, Next next) override;
+    // It writes a log line for the errors it answers; the one a non-blocking route is expected
+    // to raise is the body limit, known before the chain runs.
+    bool mayBlock(const Request& request) const override;
 
     // The answer for an error; used by the server as a last resort too.
     static Response answer(const Logger& logger, std::exception_ptr error);

@@ -22,4 +22,11 @@ Response MiddlewareChain::respond(Request& request, const Responder& terminal) c
     return Next(*this, 0, terminal)(request);
 }
 
+bool MiddlewareChain::mayBlock(const Request& request) const {
+    for (const auto& entry : entries_)
+        if (entry->mayBlock(request))
+            return true;
+    return false;
+}
+
 } // namespace orv::http

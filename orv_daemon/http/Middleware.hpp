@@ -12,9 +12,17 @@
 //     app.middleware().use<MyMiddleware>();
 //
 // Errors travel as exceptions (see HttpError.hpp): a middleware may throw, catch what `next`
-// throws, or let it pass outward. Middleware runs on the server's worker threads, concurrently
-// for different requests; it must be safe for that and may block (it does not hold up other
-// connections). The chain is fixed before the server starts: `use` fails afterwards.
+// throws, or let it pass outward. Middleware runs concurrently for different requests and must
+// be safe for that. The chain is fixed before the server starts: `use` fails afterwards.
+//
+// Where the chain runs. As a rule it runs on the server's worker pool, so a middleware or
+// handler may block (a child process, a key derivation) without holding up other connections.
+// A request whose route is registered with `RouteOptions{.nonBlocking = true}` (or that
+// matches no route) runs instead on the I/O thread that read it, when every middleware says
+// through `mayBlock` that it will not block for that request: a cheap answer then costs no
+// hand-over between threads. A middleware that can block for some requests (an authentication
+// guard deriving a key, a logger writing a line) must return true for those; the default is
+// true, so a middleware that says nothing always sends its requests to the worker pool.
 //
 // A new Application's chain already holds the framework's request logger and error handler,
 // in that order; middleware added with `use` comes after them, in the order added.
@@ -53,6 +61,14 @@ class Middleware {
 public:
     virtual ~Middleware() = default;
     virtual Response respond(Request& request, Next next) = 0;
+
+    // Whether `respond` may block or wait for this request (I/O, a child process, a key
+    // derivation, a lock held for long), apart from what `next` does. Called on an I/O thread
+    // before the chain runs; must itself be quick and must not block.
+    virtual bool mayBlock(const Request& request) const {
+        (void)request;
+        return true;
+    }
 };
 
 class MiddlewareChain {
@@ -67,6 +83,9 @@ public:
 
     // Runs the request through every middleware and then `terminal`.
     Response respond(Request& request, const Responder& terminal) const;
+
+    // True when some middleware may block for this request (see Middleware::mayBlock).
+    bool mayBlock(const Request& request) const;
 
     // Refuses further changes (called when the server starts).
     void freeze() { frozen_ = true; }

@@ -57,9 +57,36 @@ std::string joinPath(const std::vector<std::string>& segments) {
     return path;
 }
 
+std::string normalisePath(std::string_view target) {
+    if (const auto cut = target.find_first_of("?#"); cut != std::string_view::npos)
+        target = target.substr(0, cut);
+    std::string path;
+    path.reserve(target.size() + 1);
+    std::size_t start = 0;
+    while (start < target.size()) {
+        auto end = target.find('/', start);
+        if (end == std::string_view::npos)
+            end = target.size();
+        if (end > start) {
+            path += '/';
+            path += target.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    if (path.empty())
+        path.push_back('/');
+    return path;
+}
+
 Request::Request(Application& application, RawRequest message, bool bodyTooLarge)
     : application_(application), message_(std::move(message)), bodyTooLarge_(bodyTooLarge),
-      segments_(pathSegments(message_.target())), path_(joinPath(segments_)) {}
+      path_(normalisePath(message_.target())) {}
+
+const std::vector<std::string>& Request::segments() const {
+    if (!segments_)
+        segments_ = pathSegments(path_);
+    return *segments_;
+}
 
 const Logger& Request::logger() const {
     return application_.logger();

@@ -35,6 +35,9 @@ using RawRequest = boost::beast::http::request<boost::beast::http::string_body>;
 std::vector<std::string> pathSegments(std::string_view target);
 // "/" + segments joined by "/".
 std::string joinPath(const std::vector<std::string>& segments);
+// The normalised path of a request target: joinPath(pathSegments(target)), without building
+// the segments.
+std::string normalisePath(std::string_view target);
 
 class Request {
 public:
@@ -51,7 +54,8 @@ public:
     std::string_view target() const { return message_.target(); }
     // The normalised path (see above).
     const std::string& path() const { return path_; }
-    const std::vector<std::string>& segments() const { return segments_; }
+    // The path's non-empty segments (computed on first use).
+    const std::vector<std::string>& segments() const;
     unsigned version() const { return message_.version(); }
 
     // The value of the first header with this name (ASCII case ignored), if any.
@@ -73,8 +77,8 @@ private:
     Application& application_;
     RawRequest message_;
     bool bodyTooLarge_;
-    std::vector<std::string> segments_;
     std::string path_;
+    mutable std::optional<std::vector<std::string>> segments_;
 };
 
 } // namespace orv::http

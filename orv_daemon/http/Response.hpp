@@ -49,6 +49,8 @@ public:
     const Headers& headers() const { return headers_; }
 
     const std::string& body() const { return body_; }
+    // Moves the body out (the server does this to send it without a copy).
+    std::string releaseBody() { return std::move(body_); }
     void setBody(std::string body, std::string_view contentType = jsonContentType);
 
 private:

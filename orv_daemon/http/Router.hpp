@@ -17,19 +17,35 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace orv::http {
 
 using Handler = std::function<Response(Request&)>;
 
+// How a route's handler behaves, declared when the route is registered.
+struct RouteOptions {
+    // The handler never blocks: it does no I/O, starts no process, takes no lock that is held
+    // for long and waits for nothing; it only computes its answer from memory. The server may
+    // then run the request on the I/O thread that read it (see Middleware::mayBlock), which
+    // saves two thread hand-overs. Leave it false when in doubt: a blocking handler run there
+    // would stall every connection served by that thread.
+    bool nonBlocking = false;
+};
+
+struct Route {
+    Handler handler;
+    RouteOptions options;
+};
+
 class Router {
 public:
     // Registers a route; a second route for the same method and path is a programming error
     // (std::logic_error). Routes are fixed before the server starts.
-    void add(Method method, std::string_view path, Handler handler);
+    void add(Method method, std::string_view path, Handler handler, RouteOptions options = {});
 
-    // The handler for the request's method and path, HEAD falling back to GET; null if none.
-    const Handler* find(Method method, const std::string& normalisedPath) const;
+    // The route for the method and normalised path, HEAD falling back to GET; null if none.
+    const Route* find(Method method, std::string_view normalisedPath) const;
 
     // Routes the request: the matched handler's answer, or throws RouteNotFound.
     Response respond(Request& request) const;
@@ -37,9 +53,16 @@ public:
     void freeze() { frozen_ = true; }
 
 private:
-    static std::string key(Method method, const std::string& normalisedPath);
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const {
+            return std::hash<std::string_view>{}(path);
+        }
+    };
+    // Per path, the routes of its methods (rarely more than one or two).
+    using MethodRoutes = std::vector<std::pair<Method, Route>>;
 
-    std::unordered_map<std::string, Handler> routes_;
+    std::unordered_map<std::string, MethodRoutes, PathHash, std::equal_to<>> routes_;
     bool frozen_ = false;
 };
 

@@ -10,7 +10,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -19,8 +18,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -69,8 +70,10 @@ bool expectsContinue(const RawRequest::header_type& header) {
     return beast::iequals(value, "100-continue");
 }
 
-// One client connection. Every member is touched only on the connection's strand, except
-// `closeNow`, which the server calls after its I/O threads have stopped.
+// One client connection. It lives on the I/O thread whose event loop accepted it, so its
+// members need no lock: the only other thread that touches it is a worker, which gets the
+// request by value and posts its answer back to that thread. `closeNow` is called by the
+// server after its I/O threads have stopped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<SharedState> state, tcp::socket&& socket)
@@ -167,22 +170,22 @@ private:
         dispatch();
     }
 
-    // Hands the request to the worker pool; the answer comes back to this strand.
+    // Runs the request's chain: here on the I/O thread when the application says nothing in
+    // it can block, otherwise on the worker pool, whose answer comes back to this thread.
     void dispatch() {
         stream_.expires_never();
-        RawRequest message = parser_->release();
+        const bool isHead = parser_->get().method() == bhttp::verb::head;
+        const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
+        const unsigned version = parser_->get().version();
+        Application& application = *state_->application;
+        Request request(application, parser_->release(), bodyTooLarge_);
         parser_.reset();
-        const bool isHead = message.method() == bhttp::verb::head;
-        const bool keepAlive = message.keep_alive() && !bodyUnread_;
-        const unsigned version = message.version();
-        net::post(*state_->workers, [self = shared_from_this(), message = std::move(message),
-                                     tooLarge = bodyTooLarge_, isHead, keepAlive,
-                                     version]() mutable {
-            Response response(Status::internal_server_error);
-            {
-                Request request(*self->state_->application, std::move(message), tooLarge);
-                response = self->state_->application->respond(request);
-            }
+        if (application.runsInline(request))
+            return writeResponse(application.respond(request), isHead, version, keepAlive);
+
+        net::post(*state_->workers, [self = shared_from_this(), request = std::move(request),
+                                     isHead, keepAlive, version]() mutable {
+            Response response = self->state_->application->respond(request);
             net::post(self->executor_,
                       [self, response = std::move(response), isHead, keepAlive, version]() mutable {
                           self->writeResponse(std::move(response), isHead, version, keepAlive);
@@ -190,7 +193,31 @@ private:
         });
     }
 
-    template <class Message> void copyHeaders(const Response& response, Message& message) {
+    // Serialises the status line and headers into a buffer the connection keeps (so a
+    // kept-alive connection allocates nothing for them after its first answer) and sends them
+    // with the body in one write.
+    void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
+        keepAlive = keepAlive && !state_->stopping.load(std::memory_order_relaxed);
+        body_ = isHead ? std::string() : response.releaseBody();
+        const std::size_t length = isHead ? response.body().size() : body_.size();
+
+        auto& head = head_;
+        head.clear();
+        char digits[24];
+        auto number = [&](std::size_t value) {
+            const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+            head.append(digits, end);
+        };
+        head += "HTTP/";
+        number(version / 10);
+        head += '.';
+        number(version % 10);
+        head += ' ';
+        number(response.statusCode());
+        head += ' ';
+        const auto reason = bhttp::obsolete_reason(response.status());
+        head.append(reason.data(), reason.size());
+        head += "\r\n";
         for (const auto& field : response.headers()) {
             switch (field.name()) {
             case bhttp::field::content_length:
@@ -198,41 +225,34 @@ private:
             case bhttp::field::connection:
                 continue;
             default:
-                message.insert(field.name_string(), field.value());
+                break;
             }
+            const auto name = field.name_string();
+            const auto value = field.value();
+            head.append(name.data(), name.size());
+            head += ": ";
+            head.append(value.data(), value.size());
+            head += "\r\n";
         }
-    }
+        head += "Content-Length: ";
+        number(length);
+        head += "\r\n";
+        if (version >= 11 && !keepAlive)
+            head += "Connection: close\r\n";
+        else if (version < 11 && keepAlive)
+            head += "Connection: keep-alive\r\n";
+        head += "\r\n";
 
-    void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
-        keepAlive = keepAlive && !state_->stopping.load();
-        if (isHead) {
-            auto message =
-                std::make_shared<bhttp::response<bhttp::empty_body>>(response.status(), version);
-            copyHeaders(response, *message);
-            message->content_length(response.body().size());
-            message->keep_alive(keepAlive);
-            write(std::move(message), keepAlive);
-        } else {
-            auto message = std::make_shared<bhttp::response<bhttp::string_body>>(
-                response.status(), version, response.body());
-            copyHeaders(response, *message);
-            message->content_length(message->body().size());
-            message->keep_alive(keepAlive);
-            write(std::move(message), keepAlive);
-        }
-    }
-
-    template <class Message> void write(std::shared_ptr<Message> message, bool keepAlive) {
+        const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
         stream_.expires_after(config().writeTimeout);
-        bhttp::async_write(
-            stream_, *message,
-            [self = shared_from_this(), message, keepAlive](error_code ec, std::size_t) {
-                if (ec)
-                    return self->close();
-                if (keepAlive)
-                    return self->readHeader();
-                self->finish();
-            });
+        net::async_write(stream_, buffers,
+                         [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+                             if (ec)
+                                 return self->close();
+                             if (keepAlive)
+                                 return self->readHeader();
+                             self->finish();
+                         });
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
@@ -282,10 +302,12 @@ private:
     static constexpr std::size_t maxLingerBytes = 1024 * 1024;
 
     std::shared_ptr<SharedState> state_;
-    tcp::socket::executor_type executor_;
+    tcp::socket::executor_type executor_; // the event loop of the thread that owns it
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+    std::string head_; // status line and headers of the answer being written
+    std::string body_; // its body
     std::unique_ptr<std::array<char, 8192>> scratch_;
     std::size_t lingerBytes_ = 0;
     bool firstRequest_ = true;
@@ -295,21 +317,35 @@ private:
 
 } // namespace
 
+// Each I/O thread runs an event loop of its own, and every connection stays on the loop that
+// it was given when accepted: no lock or queue is shared between I/O threads, and a kept-alive
+// connection is read, answered and read again on the same thread. The acceptor (on the first
+// loop) deals connections out in turn, so they spread evenly.
 struct Server::Impl {
     Impl(Application& application, ServerConfiguration configuration,
          std::function<void()> onStopSignal)
-        : state(std::make_shared<SharedState>()),
-          io(static_cast<int>(configuration.effectiveIoThreads())),
-          workers(configuration.effectiveWorkerThreads()), acceptor(net::make_strand(io)),
-          retryTimer(acceptor.get_executor()), signals(io), onStopSignal(std::move(onStopSignal)),
-          logger(application.logger()) {
+        : state(std::make_shared<SharedState>()), contexts(makeContexts(configuration)),
+          workers(configuration.effectiveWorkerThreads()), acceptor(*contexts.front()),
+          retryTimer(*contexts.front()), signals(*contexts.front()),
+          onStopSignal(std::move(onStopSignal)), logger(application.logger()) {
         state->application = &application;
         state->configuration = std::move(configuration);
         state->workers = &workers;
     }
 
+    static std::vector<std::unique_ptr<net::io_context>>
+    makeContexts(const ServerConfiguration& configuration) {
+        std::vector<std::unique_ptr<net::io_context>> result;
+        const auto count = configuration.effectiveIoThreads();
+        for (unsigned i = 0; i < count; ++i)
+            result.push_back(std::make_unique<net::io_context>(1)); // run by one thread
+        return result;
+    }
+
     void accept() {
-        acceptor.async_accept(net::make_strand(io), [this](error_code ec, tcp::socket socket) {
+        auto& context = *contexts[nextContext];
+        nextContext = (nextContext + 1) % contexts.size();
+        acceptor.async_accept(context, [this](error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open())
                 return;
             if (ec) {
@@ -342,15 +378,16 @@ struct Server::Impl {
     }
 
     std::shared_ptr<SharedState> state;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> contexts; // one per I/O thread
     net::thread_pool workers;
     tcp::acceptor acceptor;
     net::steady_timer retryTimer;
     net::signal_set signals;
     std::function<void()> onStopSignal;
     const Logger& logger;
-    std::optional<net::executor_work_guard<net::io_context::executor_type>> workGuard;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
     std::vector<std::thread> ioThreads;
+    std::size_t nextContext = 0; // touched only by the first I/O thread
     std::uint16_t boundPort = 0;
     bool running = false;
 };
@@ -373,7 +410,7 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
     if (!ec) {
         endpoint = tcp::endpoint(address, port);
     } else {
-        tcp::resolver resolver(d.io);
+        tcp::resolver resolver(*d.contexts.front());
         const auto results = resolver.resolve(host, std::to_string(port), ec);
         if (ec)
             return std::unexpected(std::error_code(ec));
@@ -417,12 +454,12 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
     if (ec)
         return fail(ec);
 
-    d.workGuard.emplace(d.io.get_executor());
+    for (auto& context : d.contexts)
+        d.workGuards.emplace_back(context->get_executor());
     d.accept();
-    const auto threads = d.state->configuration.effectiveIoThreads();
-    d.ioThreads.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        d.ioThreads.emplace_back([&d] { d.io.run(); });
+    d.ioThreads.reserve(d.contexts.size());
+    for (auto& context : d.contexts)
+        d.ioThreads.emplace_back([&io = *context] { io.run(); });
     d.running = true;
     return {};
 }
@@ -440,8 +477,9 @@ void Server::stop() {
 
     // Stop the I/O threads first: afterwards nothing else touches the sockets, so they can be
     // closed from here.
-    d.workGuard.reset();
-    d.io.stop();
+    d.workGuards.clear();
+    for (auto& context : d.contexts)
+        context->stop();
     for (auto& thread : d.ioThreads)
         thread.join();
     d.ioThreads.clear();
