@@ -396,6 +396,62 @@ TEST(HttpFramework, BlockingHandlersDoNotHoldUpOtherConnections) {
         EXPECT_EQ(client.read().json(), (boost::json::value{{"slow", true}}));
 }
 
+TEST(HttpFramework, RequestsAMiddlewareMayBlockForNeverRunOnTheIoThread) {
+    // One I/O thread, and non-blocking routes behind a middleware that blocks for some paths
+    // (as the password guard does while it derives a key): those requests must still go to
+    // the worker pool, or the public request below would wait behind them.
+    TestServer server;
+    server.app.serverConfiguration().ioThreads = 1;
+    server.app.serverConfiguration().workerThreads = 4;
+    struct Gate : Middleware {
+        Response respond(Request& request, Next next) override {
+            if (request.path().starts_with("/guarded")) {
+                std::unique_lock lock(mutex);
+                ++blocked;
+                changed.notify_all();
+                changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+            }
+            return next(request);
+        }
+        bool mayBlock(const Request& request) const override {
+            return request.path().starts_with("/guarded");
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        int blocked = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    server.app.middleware().use(gate);
+    const http::RouteOptions nonBlocking{.nonBlocking = true};
+    server.app.get("/guarded/x", [](Request&) { return ok({{"guarded", true}}); }, nonBlocking);
+    server.app.get("/public", [](Request&) { return ok(); }, nonBlocking);
+    server.start();
+
+    std::deque<HttpTestClient> guarded;
+    for (const auto* target : {"/guarded/x", "//guarded//x/", "/guarded/unknown"}) {
+        guarded.emplace_back(server.port);
+        guarded.back().send("GET", target);
+    }
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10),
+                                           [&] { return gate->blocked == 3; }));
+    }
+    auto client = server.client();
+    EXPECT_EQ(client.request("GET", "/public").status, 200u);
+    EXPECT_EQ(client.request("GET", "/nowhere").status, 404u); // no route: answered inline too
+    {
+        std::lock_guard lock(gate->mutex);
+        EXPECT_FALSE(gate->open); // the guarded requests were all still blocked meanwhile
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_EQ(guarded[0].read().json(), (boost::json::value{{"guarded", true}}));
+    EXPECT_EQ(guarded[1].read().json(), (boost::json::value{{"guarded", true}}));
+    EXPECT_EQ(guarded[2].read().status, 404u);
+}
+
 TEST(HttpFramework, SleepingHandlerDoesNotDelayAnotherConnection) {
     TestServer server;
     std::atomic<bool> slowDone{false};
