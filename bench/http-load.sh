@@ -4,9 +4,12 @@
 #
 #   bench/http-load.sh [BUILD_DIR]      (default: build; build it first with `make build`)
 #
-# 1. Throughput and p99 latency of GET /info/status (wrk -t2 -c64 -d10s) on orv-daemon and on
-#    nginx (worker_processes = the daemon's event-loop thread count, one per core), and the
-#    ratio orv/nginx. Target: ratio >= 1.0.
+# 1. Throughput and p99 latency of GET /info/status (wrk -t2 -c64 -d10s, keep-alive) on
+#    orv-daemon and on nginx (worker_processes = the daemon's I/O thread count, one per core;
+#    the same body and content type; nginx adds a Server header), and the ratio orv/nginx.
+#    Target: ratio >= 1.0. wrk's own two threads share the machine with the server measured,
+#    as does anything else running: the load average is printed before and after, and figures
+#    taken under load from other programs are not comparable.
 # 2. With a password file in force, p99 of GET /info/status while 32 other connections flood
 #    a guarded route with a wrong password (each one a full PBKDF2 derivation).
 #    Target: p99 < 20 ms.
@@ -89,7 +92,7 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     location / {
-      default_type application/json;
+      default_type "application/json; charset=utf-8";
       return 200 '{"status":true}';
     }
   }
@@ -119,7 +122,8 @@ run_wrk() {
     END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
 }
 
-echo "threads: $threads (daemon event-loop threads = nginx worker_processes), wrk -t2 -c64 -d$duration"
+echo "threads: $threads (daemon I/O threads = nginx worker_processes), wrk -t2 -c64 -d$duration"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r orv_rps orv_p99 orv_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
 read -r ngx_rps ngx_p99 ngx_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
 printf '%-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "orv-daemon" "$orv_rps" "$orv_p99" "$orv_bad"
@@ -172,3 +176,4 @@ printf 'guarded flood (-t2 -c32, wrong password): %s req/s, %s of %s answered no
   "$flood_rps" "${flood_refused:-0}" "$flood_total"
 printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p99 %.2f ms   non-2xx %s (target p99 < 20 ms)\n' \
   "$pub_rps" "$pub_p99" "$pub_bad"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -3,8 +3,9 @@
 //     return Response::json(Status::ok, StatusResponse(true));      // any type with toJSON()
 //     return Response::json(Status::not_found, boost::json::object{{"error", true}});
 //
-// `Content-Type` is set by `json`/`setBody`; `Content-Length` and `Connection` are written by
-// the server when the answer is sent (a HEAD request gets the same headers and no body).
+// `Content-Type` is set by `json`/`setBody`; `Content-Length`, `Connection` and `Date` are
+// written by the server when the answer is sent (a HEAD request gets the same headers and no
+// body).
 #pragma once
 
 #include "http/HttpError.hpp"

@@ -22,6 +22,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <csignal>
 #include <mutex>
@@ -58,6 +60,31 @@ bool isQuietDisconnect(const error_code& ec) {
            ec == net::error::operation_aborted || ec == net::error::eof ||
            ec == net::error::connection_reset || ec == net::error::broken_pipe ||
            ec == bhttp::error::partial_message;
+}
+
+// The Date header's value (IMF-fixdate) for now, rebuilt at most once a second per thread.
+std::string_view httpDate() {
+    struct Cache {
+        std::time_t second = -1;
+        char text[32] = {};
+        std::size_t length = 0;
+    };
+    thread_local Cache cache;
+    const std::time_t now = std::time(nullptr);
+    if (now != cache.second) {
+        static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+        static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        const int written =
+            std::snprintf(cache.text, sizeof cache.text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          days[utc.tm_wday % 7], utc.tm_mday, months[utc.tm_mon % 12],
+                          utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+        cache.length = written > 0 ? static_cast<std::size_t>(written) : 0;
+        cache.second = now;
+    }
+    return {cache.text, cache.length};
 }
 
 bool expectsContinue(const RawRequest::header_type& header) {
@@ -223,6 +250,7 @@ private:
             case bhttp::field::content_length:
             case bhttp::field::transfer_encoding:
             case bhttp::field::connection:
+            case bhttp::field::date:
                 continue;
             default:
                 break;
@@ -234,6 +262,9 @@ private:
             head.append(value.data(), value.size());
             head += "\r\n";
         }
+        head += "Date: ";
+        head += httpDate();
+        head += "\r\n";
         head += "Content-Length: ";
         number(length);
         head += "\r\n";
