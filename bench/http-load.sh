@@ -3,13 +3,16 @@
 # part of `make test`). Everything listens on 127.0.0.1 only and every run is bounded in time.
 #
 #   bench/http-load.sh [BUILD_DIR]      (default: build; build it first with `make build`)
+#   ORV_BENCH_SECONDS (default 10) is the length of each measurement, ORV_BENCH_RUNS (default 3)
+#   the number of interleaved runs of each server in the comparison.
 #
 # 1. Throughput and p99 latency of GET /info/status (wrk -t2 -c64 -d10s, keep-alive) on
 #    orv-daemon and on nginx (worker_processes = the daemon's I/O thread count, one per core;
 #    the same body and content type; nginx adds a Server header), and the ratio orv/nginx.
 #    Target: ratio >= 1.0. wrk's own two threads share the machine with the server measured,
-#    as does anything else running: the load average is printed before and after, and figures
-#    taken under load from other programs are not comparable.
+#    as does anything else running: the runs alternate between the servers, the ratio is that
+#    of the medians, every run and the load average are printed, and figures taken while other
+#    programs load the machine are not comparable.
 # 2. With a password file in force, p99 of GET /info/status while 32 other connections flood
 #    a guarded route with a wrong password (each one a full PBKDF2 derivation).
 #    Target: p99 < 20 ms.
@@ -25,6 +28,8 @@ daemon_bin="$build/orv_daemon/orv-daemon"
 seconds=${ORV_BENCH_SECONDS:-10} # length of each measurement
 duration="${seconds}s"
 case $seconds in [1-9] | [1-4][0-9] | 50) ;; *) echo "ORV_BENCH_SECONDS must be 1..50" >&2; exit 1 ;; esac
+runs=${ORV_BENCH_RUNS:-3} # interleaved runs of each server in the comparison
+case $runs in [1-9]) ;; *) echo "ORV_BENCH_RUNS must be 1..9" >&2; exit 1 ;; esac
 
 for tool in wrk nginx curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
@@ -122,14 +127,25 @@ run_wrk() {
     END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
 }
 
-echo "threads: $threads (daemon I/O threads = nginx worker_processes), wrk -t2 -c64 -d$duration"
+echo "threads: $threads (daemon I/O threads = nginx worker_processes), wrk -t2 -c64 -d$duration, $runs runs each, interleaved"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-read -r orv_rps orv_p99 orv_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
-read -r ngx_rps ngx_p99 ngx_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
-printf '%-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "orv-daemon" "$orv_rps" "$orv_p99" "$orv_bad"
-printf '%-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "nginx" "$ngx_rps" "$ngx_p99" "$ngx_bad"
+orv_all=() ngx_all=()
+for run in $(seq 1 "$runs"); do
+  read -r orv_rps orv_p99 orv_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
+  read -r ngx_rps ngx_p99 ngx_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
+  printf 'run %d: %-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "$run" "orv-daemon" "$orv_rps" "$orv_p99" "$orv_bad"
+  printf 'run %d: %-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "$run" "nginx" "$ngx_rps" "$ngx_p99" "$ngx_bad"
+  orv_all+=("$orv_rps $orv_p99") ngx_all+=("$ngx_rps $ngx_p99")
+done
+# The run with the median throughput of each side, and the spread (lowest..highest).
+median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{ r[NR] = $1; p[NR] = $2 } END { m = int((NR + 1) / 2); printf "%s %s %s %s\n", r[m], p[m], r[1], r[NR] }'; }
+read -r orv_rps orv_p99 orv_low orv_high < <(median "${orv_all[@]}")
+read -r ngx_rps ngx_p99 ngx_low ngx_high < <(median "${ngx_all[@]}")
+printf 'median %-12s %12s req/s   p99 %8.2f ms   (runs %s..%s req/s)\n' "orv-daemon" "$orv_rps" "$orv_p99" "$orv_low" "$orv_high"
+printf 'median %-12s %12s req/s   p99 %8.2f ms   (runs %s..%s req/s)\n' "nginx" "$ngx_rps" "$ngx_p99" "$ngx_low" "$ngx_high"
 ratio=$(awk -v a="$orv_rps" -v b="$ngx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "throughput ratio orv/nginx: $ratio (target >= 1.0)"
+echo "throughput ratio orv/nginx (medians): $ratio (target >= 1.0)"
+echo "load average after the comparison: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- guarded flood -----------------------------------------------------------------------
 # A real protected record (PBKDF2-HMAC-SHA-256, 100000 rounds, 16-byte salt, 32-byte key) for

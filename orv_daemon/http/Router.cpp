@@ -15,9 +15,9 @@ void Router::add(Method method, std::string_view path, Handler handler, RouteOpt
     auto& methods = routes_[normalised];
     for (const auto& [existing, route] : methods)
         if (existing == method)
-            throw std::logic_error("route registered twice: " +
-                                   std::string(boost::beast::http::to_string(method)) + ' ' +
-                                   normalised);
+            throw std::logic_error(
+                "route registered twice: " + std::string(boost::beast::http::to_string(method)) +
+                ' ' + normalised);
     methods.emplace_back(method, Route{std::move(handler), options});
 }
 

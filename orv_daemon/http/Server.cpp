@@ -11,6 +11,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -18,18 +19,21 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <atomic>
-#include <csignal>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orv::http {
 namespace {
@@ -349,19 +353,27 @@ private:
 } // namespace
 
 // Each I/O thread runs an event loop of its own, and every connection stays on the loop that
-// it was given when accepted: no lock or queue is shared between I/O threads, and a kept-alive
-// connection is read, answered and read again on the same thread. The acceptor (on the first
-// loop) deals connections out in turn, so they spread evenly.
+// accepted it: no lock or queue is shared between I/O threads, and a kept-alive connection is
+// read, answered and read again on the same thread. Every loop waits for new connections on
+// the same listening socket, so a new connection goes to a thread that is free to take it.
 struct Server::Impl {
+    // One per I/O thread; all but the first listen through a duplicate of the first's socket.
+    struct Listener {
+        explicit Listener(net::io_context& context) : acceptor(context), retryTimer(context) {}
+        tcp::acceptor acceptor;
+        net::steady_timer retryTimer;
+    };
+
     Impl(Application& application, ServerConfiguration configuration,
          std::function<void()> onStopSignal)
         : state(std::make_shared<SharedState>()), contexts(makeContexts(configuration)),
-          workers(configuration.effectiveWorkerThreads()), acceptor(*contexts.front()),
-          retryTimer(*contexts.front()), signals(*contexts.front()),
+          workers(configuration.effectiveWorkerThreads()), signals(*contexts.front()),
           onStopSignal(std::move(onStopSignal)), logger(application.logger()) {
         state->application = &application;
         state->configuration = std::move(configuration);
         state->workers = &workers;
+        for (auto& context : contexts)
+            listeners.push_back(std::make_unique<Listener>(*context));
     }
 
     static std::vector<std::unique_ptr<net::io_context>>
@@ -373,19 +385,29 @@ struct Server::Impl {
         return result;
     }
 
-    void accept() {
-        auto& context = *contexts[nextContext];
-        nextContext = (nextContext + 1) % contexts.size();
-        acceptor.async_accept(context, [this](error_code ec, tcp::socket socket) {
-            if (ec == net::error::operation_aborted || !acceptor.is_open())
+    tcp::acceptor& acceptor() { return listeners.front()->acceptor; }
+
+    void closeListeners() {
+        error_code ignored;
+        for (auto& listener : listeners) {
+            listener->acceptor.close(ignored);
+            listener->retryTimer.cancel();
+        }
+    }
+
+    void accept(Listener& listener) {
+        listener.acceptor.async_accept([this, &listener](error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !listener.acceptor.is_open())
                 return;
+            if (ec == net::error::would_block || ec == net::error::try_again)
+                return accept(listener); // another thread took it
             if (ec) {
                 // Out of descriptors and the like: wait a little instead of spinning.
                 logger.warning("Accepting a connection failed: " + ec.message());
-                retryTimer.expires_after(std::chrono::milliseconds(100));
-                retryTimer.async_wait([this](error_code timerError) {
+                listener.retryTimer.expires_after(std::chrono::milliseconds(100));
+                listener.retryTimer.async_wait([this, &listener](error_code timerError) {
                     if (!timerError)
-                        accept();
+                        accept(listener);
                 });
                 return;
             }
@@ -393,7 +415,7 @@ struct Server::Impl {
                 logger.debug("Connection limit reached; closing a new connection");
                 error_code ignored;
                 socket.close(ignored);
-                return accept();
+                return accept(listener);
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
@@ -404,21 +426,19 @@ struct Server::Impl {
                 state->registry.emplace(connection.get(), connection);
             }
             connection->start();
-            accept();
+            accept(listener);
         });
     }
 
     std::shared_ptr<SharedState> state;
     std::vector<std::unique_ptr<net::io_context>> contexts; // one per I/O thread
     net::thread_pool workers;
-    tcp::acceptor acceptor;
-    net::steady_timer retryTimer;
+    std::vector<std::unique_ptr<Listener>> listeners; // one per I/O thread
     net::signal_set signals;
     std::function<void()> onStopSignal;
     const Logger& logger;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
     std::vector<std::thread> ioThreads;
-    std::size_t nextContext = 0; // touched only by the first I/O thread
     std::uint16_t boundPort = 0;
     bool running = false;
 };
@@ -464,30 +484,51 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
 
     auto fail = [&](error_code failure) {
         error_code ignored;
-        d.acceptor.close(ignored);
+        d.closeListeners();
         d.signals.cancel(ignored);
         d.signals.clear(ignored);
         return std::unexpected(std::error_code(failure));
     };
-    d.acceptor.open(endpoint.protocol(), ec);
+    auto& acceptor = d.acceptor();
+    acceptor.open(endpoint.protocol(), ec);
     if (ec)
         return fail(ec);
-    d.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (ec)
         return fail(ec);
-    d.acceptor.bind(endpoint, ec);
+    acceptor.bind(endpoint, ec);
     if (ec)
         return fail(ec);
-    d.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec)
         return fail(ec);
-    d.boundPort = d.acceptor.local_endpoint(ec).port();
+    d.boundPort = acceptor.local_endpoint(ec).port();
     if (ec)
         return fail(ec);
+    // The other loops get their own descriptor for the same listening socket (so each can
+    // watch it), non-blocking: when several loops see the same connection, one gets it and the
+    // others get "would block".
+    acceptor.non_blocking(true, ec);
+    if (ec)
+        return fail(ec);
+    for (std::size_t i = 1; i < d.listeners.size(); ++i) {
+        const int duplicate = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+        if (duplicate < 0)
+            return fail(error_code(errno, boost::system::system_category()));
+        d.listeners[i]->acceptor.assign(endpoint.protocol(), duplicate, ec);
+        if (ec) {
+            ::close(duplicate);
+            return fail(ec);
+        }
+        d.listeners[i]->acceptor.non_blocking(true, ec);
+        if (ec)
+            return fail(ec);
+    }
 
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
-    d.accept();
+    for (auto& listener : d.listeners)
+        d.accept(*listener);
     d.ioThreads.reserve(d.contexts.size());
     for (auto& context : d.contexts)
         d.ioThreads.emplace_back([&io = *context] { io.run(); });
@@ -516,7 +557,7 @@ void Server::stop() {
     d.ioThreads.clear();
 
     error_code ignored;
-    d.acceptor.close(ignored);
+    d.closeListeners();
     d.signals.cancel(ignored);
     d.signals.clear(ignored);
     std::vector<std::shared_ptr<Connection>> open;

@@ -424,8 +424,14 @@ TEST(HttpFramework, RequestsAMiddlewareMayBlockForNeverRunOnTheIoThread) {
     auto gate = std::make_shared<Gate>();
     server.app.middleware().use(gate);
     const http::RouteOptions nonBlocking{.nonBlocking = true};
-    server.app.get("/guarded/x", [](Request&) { return ok({{"guarded", true}}); }, nonBlocking);
-    server.app.get("/public", [](Request&) { return ok(); }, nonBlocking);
+    server.app.get(
+        "/guarded/x",
+        [](Request&) {
+            return ok({{"guarded", true}});
+        },
+        nonBlocking);
+    server.app.get(
+        "/public", [](Request&) { return ok(); }, nonBlocking);
     server.start();
 
     std::deque<HttpTestClient> guarded;
