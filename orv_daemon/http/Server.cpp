@@ -3,6 +3,8 @@
 #include "http/Application.hpp"
 #include "http/FrameworkMiddleware.hpp"
 
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,13 +15,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -45,6 +47,19 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 
 class Connection;
+
+// Sockets bound to their io_context's own executor type (no type-erased executor per
+// operation).
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+using Clock = std::chrono::steady_clock;
+
+// What one I/O thread keeps for its connections: their deadlines are checked by one periodic
+// sweep per thread instead of a timer armed and cancelled around every read and write.
+struct LoopConnections {
+    std::vector<std::weak_ptr<Connection>> connections;
+};
 
 // What connections share with the server. Held by shared pointer so that a connection whose
 // last handler is destroyed late (after the server object) still finds it.
@@ -107,8 +122,9 @@ bool expectsContinue(const RawRequest::header_type& header) {
 // server after its I/O threads have stopped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<SharedState> state, tcp::socket&& socket)
-        : state_(std::move(state)), executor_(socket.get_executor()), stream_(std::move(socket)) {}
+    Connection(std::shared_ptr<SharedState> state, LoopConnections& loop, Socket&& socket)
+        : state_(std::move(state)), loop_(loop), executor_(socket.get_executor()),
+          socket_(std::move(socket)) {}
 
     ~Connection() {
         {
@@ -118,18 +134,29 @@ public:
         state_->connectionCount.fetch_sub(1);
     }
 
+    // Called on the connection's own I/O thread.
     void start() {
-        net::dispatch(executor_, [self = shared_from_this()] { self->readHeader(); });
+        loop_.connections.push_back(weak_from_this());
+        readHeader();
+    }
+
+    // Called by the sweep on the connection's own I/O thread: a connection past its deadline is
+    // closed, which ends its pending read or write with operation_aborted.
+    void closeIfExpired(Clock::time_point now) {
+        if (now >= deadline_)
+            close();
     }
 
     void closeNow() {
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.socket().close(ec);
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
 private:
     const ServerConfiguration& config() const { return state_->configuration; }
+
+    void expiresAfter(std::chrono::milliseconds timeout) { deadline_ = Clock::now() + timeout; }
 
     void readHeader() {
         parser_.emplace();
@@ -139,9 +166,9 @@ private:
         parser_->body_limit(boost::none);
         bodyTooLarge_ = false;
         bodyUnread_ = false;
-        stream_.expires_after(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+        expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
         bhttp::async_read_header(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
     }
 
@@ -168,8 +195,8 @@ private:
         if (expectsContinue(parser_->get())) {
             auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
                 bhttp::status::continue_, parser_->get().version());
-            stream_.expires_after(config().writeTimeout);
-            bhttp::async_write(stream_, *interim,
+            expiresAfter(config().writeTimeout);
+            bhttp::async_write(socket_, *interim,
                                [self = shared_from_this(), interim](error_code ec, std::size_t) {
                                    if (ec)
                                        return self->close();
@@ -181,9 +208,9 @@ private:
     }
 
     void readBody() {
-        stream_.expires_after(config().bodyTimeout);
+        expiresAfter(config().bodyTimeout);
         bhttp::async_read(
-            stream_, buffer_, *parser_,
+            socket_, buffer_, *parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
     }
 
@@ -204,7 +231,7 @@ private:
     // Runs the request's chain: here on the I/O thread when the application says nothing in
     // it can block, otherwise on the worker pool, whose answer comes back to this thread.
     void dispatch() {
-        stream_.expires_never();
+        deadline_ = Clock::time_point::max();
         const bool isHead = parser_->get().method() == bhttp::verb::head;
         const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
         const unsigned version = parser_->get().version();
@@ -279,8 +306,8 @@ private:
         head += "\r\n";
 
         const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
-        stream_.expires_after(config().writeTimeout);
-        net::async_write(stream_, buffers,
+        expiresAfter(config().writeTimeout);
+        net::async_write(socket_, buffers,
                          [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
                              if (ec)
                                  return self->close();
@@ -308,10 +335,10 @@ private:
     // stop sending, discard input for a short while, then close.
     void linger() {
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec)
             return close();
-        stream_.expires_after(config().lingerTimeout);
+        expiresAfter(config().lingerTimeout);
         lingerBytes_ = 0;
         discard();
     }
@@ -319,7 +346,7 @@ private:
     void discard() {
         if (!scratch_)
             scratch_ = std::make_unique<std::array<char, 8192>>();
-        stream_.async_read_some(net::buffer(*scratch_),
+        socket_.async_read_some(net::buffer(*scratch_),
                                 [self = shared_from_this()](error_code ec, std::size_t n) {
                                     self->lingerBytes_ += n;
                                     if (ec || self->lingerBytes_ > maxLingerBytes)
@@ -330,15 +357,17 @@ private:
 
     void close() {
         error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        stream_.close();
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
+        socket_.close(ec);
     }
 
     static constexpr std::size_t maxLingerBytes = 1024 * 1024;
 
     std::shared_ptr<SharedState> state_;
-    tcp::socket::executor_type executor_; // the event loop of the thread that owns it
-    beast::tcp_stream stream_;
+    LoopConnections& loop_;
+    Executor executor_; // the event loop of the thread that owns it
+    Socket socket_;
+    Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string head_; // status line and headers of the answer being written
@@ -359,9 +388,12 @@ private:
 struct Server::Impl {
     // One per I/O thread; all but the first listen through a duplicate of the first's socket.
     struct Listener {
-        explicit Listener(net::io_context& context) : acceptor(context), retryTimer(context) {}
-        tcp::acceptor acceptor;
+        explicit Listener(net::io_context& context)
+            : acceptor(context.get_executor()), retryTimer(context), sweepTimer(context) {}
+        Acceptor acceptor;
         net::steady_timer retryTimer;
+        net::steady_timer sweepTimer; // closes this thread's connections past their deadline
+        LoopConnections connections;
     };
 
     Impl(Application& application, ServerConfiguration configuration,
@@ -385,18 +417,47 @@ struct Server::Impl {
         return result;
     }
 
-    tcp::acceptor& acceptor() { return listeners.front()->acceptor; }
+    Acceptor& acceptor() { return listeners.front()->acceptor; }
 
     void closeListeners() {
         error_code ignored;
         for (auto& listener : listeners) {
             listener->acceptor.close(ignored);
             listener->retryTimer.cancel();
+            listener->sweepTimer.cancel();
         }
     }
 
+    // How often each thread looks for connections past their deadline: a quarter of the
+    // shortest timeout, so a timeout fires at most a quarter late; between 10 ms and 1 s.
+    std::chrono::milliseconds sweepInterval() const {
+        const auto& c = state->configuration;
+        const auto shortest = std::min(
+            {c.headerTimeout, c.bodyTimeout, c.idleTimeout, c.writeTimeout, c.lingerTimeout});
+        return std::clamp(shortest / 4, std::chrono::milliseconds(10),
+                          std::chrono::milliseconds(1000));
+    }
+
+    void sweep(Listener& listener) {
+        listener.sweepTimer.expires_after(sweepInterval());
+        listener.sweepTimer.async_wait([this, &listener](error_code ec) {
+            if (ec)
+                return;
+            const auto now = Clock::now();
+            auto& connections = listener.connections.connections;
+            std::erase_if(connections, [now](const std::weak_ptr<Connection>& weak) {
+                const auto connection = weak.lock();
+                if (!connection)
+                    return true;
+                connection->closeIfExpired(now);
+                return false;
+            });
+            sweep(listener);
+        });
+    }
+
     void accept(Listener& listener) {
-        listener.acceptor.async_accept([this, &listener](error_code ec, tcp::socket socket) {
+        listener.acceptor.async_accept([this, &listener](error_code ec, Socket socket) {
             if (ec == net::error::operation_aborted || !listener.acceptor.is_open())
                 return;
             if (ec == net::error::would_block || ec == net::error::try_again)
@@ -420,7 +481,8 @@ struct Server::Impl {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             state->connectionCount.fetch_add(1);
-            auto connection = std::make_shared<Connection>(state, std::move(socket));
+            auto connection =
+                std::make_shared<Connection>(state, listener.connections, std::move(socket));
             {
                 std::lock_guard lock(state->registryMutex);
                 state->registry.emplace(connection.get(), connection);
@@ -527,8 +589,10 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
 
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
-    for (auto& listener : d.listeners)
+    for (auto& listener : d.listeners) {
         d.accept(*listener);
+        d.sweep(*listener);
+    }
     d.ioThreads.reserve(d.contexts.size());
     for (auto& context : d.contexts)
         d.ioThreads.emplace_back([&io = *context] { io.run(); });
