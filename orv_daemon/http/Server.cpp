@@ -122,9 +122,8 @@ bool expectsContinue(const RawRequest::header_type& header) {
 // server after its I/O threads have stopped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<SharedState> state, LoopConnections& loop, Socket&& socket)
-        : state_(std::move(state)), loop_(loop), executor_(socket.get_executor()),
-          socket_(std::move(socket)) {}
+    Connection(std::shared_ptr<SharedState> state, Socket&& socket)
+        : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)) {}
 
     ~Connection() {
         {
@@ -134,9 +133,9 @@ public:
         state_->connectionCount.fetch_sub(1);
     }
 
-    // Called on the connection's own I/O thread.
-    void start() {
-        loop_.connections.push_back(weak_from_this());
+    // Called on the connection's own I/O thread, whose sweep it joins.
+    void start(LoopConnections& loop) {
+        loop.connections.push_back(weak_from_this());
         readHeader();
     }
 
@@ -364,7 +363,6 @@ private:
     static constexpr std::size_t maxLingerBytes = 1024 * 1024;
 
     std::shared_ptr<SharedState> state_;
-    LoopConnections& loop_;
     Executor executor_; // the event loop of the thread that owns it
     Socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
@@ -481,13 +479,12 @@ struct Server::Impl {
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
             state->connectionCount.fetch_add(1);
-            auto connection =
-                std::make_shared<Connection>(state, listener.connections, std::move(socket));
+            auto connection = std::make_shared<Connection>(state, std::move(socket));
             {
                 std::lock_guard lock(state->registryMutex);
                 state->registry.emplace(connection.get(), connection);
             }
-            connection->start();
+            connection->start(listener.connections);
             accept(listener);
         });
     }

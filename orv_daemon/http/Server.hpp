@@ -1,5 +1,6 @@
-// The listening part of the framework (internal to Application): an acceptor, the I/O
-// threads that read, parse and write, and the worker pool that runs the chain.
+// The listening part of the framework (internal to Application): the I/O threads, each with
+// its own event loop, that accept, read, parse and write (and run the chain of requests that
+// cannot block, see Middleware.hpp), and the worker pool that runs every other chain.
 #pragma once
 
 #include "http/ServerConfiguration.hpp"

@@ -38,7 +38,8 @@ struct ServerConfiguration {
     // closes, so the client gets to read the answer instead of a connection reset.
     std::chrono::milliseconds lingerTimeout{std::chrono::seconds(2)};
 
-    // Threads that accept, read, parse and write (0: one per processor core).
+    // Threads that accept, read, parse and write, each with its own event loop; they also run
+    // the chain of a request that cannot block (see Middleware.hpp). 0: one per processor core.
     unsigned ioThreads = 0;
     // Threads that run middleware and handlers (0: max(16, 8 x processor cores)). Handlers of
     // this daemon block (child processes, key derivations), so the pool is sized for many
