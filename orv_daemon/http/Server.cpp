@@ -136,6 +136,10 @@ public:
     // Called on the connection's own I/O thread, whose sweep it joins.
     void start(LoopConnections& loop) {
         loop.connections.push_back(weak_from_this());
+        error_code ec;
+        socket_.non_blocking(true, ec); // for the direct send in writeResponse
+        if (ec)
+            return close();
         readHeader();
     }
 
@@ -304,16 +308,37 @@ private:
             head += "Connection: keep-alive\r\n";
         head += "\r\n";
 
-        const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+        // An answer this small nearly always fits the socket's send buffer: try to send it at
+        // once (the socket is non-blocking) and go on reading without a trip through the event
+        // loop; only what the kernel did not take is left to an asynchronous write.
+        std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+        error_code ec;
+        const std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec && ec != net::error::would_block && ec != net::error::try_again)
+            return close();
+        if (!ec && sent == head_.size() + body_.size())
+            return afterWrite(keepAlive);
+        if (!ec) {
+            if (sent < head_.size()) {
+                buffers[0] = net::buffer(head_) + sent;
+            } else {
+                buffers[0] = net::const_buffer();
+                buffers[1] = net::buffer(body_) + (sent - head_.size());
+            }
+        }
         expiresAfter(config().writeTimeout);
         net::async_write(socket_, buffers,
                          [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
                              if (ec)
                                  return self->close();
-                             if (keepAlive)
-                                 return self->readHeader();
-                             self->finish();
+                             self->afterWrite(keepAlive);
                          });
+    }
+
+    void afterWrite(bool keepAlive) {
+        if (keepAlive)
+            return readHeader();
+        finish();
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
