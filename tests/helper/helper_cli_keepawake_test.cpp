@@ -18,22 +18,8 @@ using namespace orv::helper::test;
 const std::string inhibitIdle = "INHIBIT idle|Orvane Server|Remote keep-awake request|block";
 const std::string inhibitSleep = "INHIBIT sleep|Orvane Server|Remote keep-awake request|block";
 
-class HelperKeepAwake : public ::testing::Test {
+class HelperKeepAwake : public FakeSessionPeersTest {
 protected:
-    void SetUp() override {
-        if (const std::string reason = busTestsUnavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << "keep-awake bus tests skipped: " << reason;
-        }
-        systemBus_.emplace(dir_, "system");
-        sessionBus_.emplace(dir_, "session");
-        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready())
-            << "private dbus-daemon did not start";
-        logind_.emplace(dir_, "fake_logind.py", systemBus_->address(), "logind");
-        screenSaver_.emplace(dir_, "fake_screensaver.py", sessionBus_->address(), "screensaver");
-        ASSERT_TRUE(logind_->ready()) << readFile(dir_.file("logind.err"));
-        ASSERT_TRUE(screenSaver_->ready()) << readFile(dir_.file("screensaver.err"));
-    }
-
     // Starts the helper with the private buses (or, withSessionBus false, a
     // session bus that does not exist) and nothing else of the machine.
     std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words,
@@ -66,11 +52,6 @@ protected:
         EXPECT_TRUE(logind_->waitForLine("RELEASED sleep"));
     }
 
-    TempDir dir_;
-    std::optional<PrivateBus> systemBus_;
-    std::optional<PrivateBus> sessionBus_;
-    std::optional<FakePeer> logind_;
-    std::optional<FakePeer> screenSaver_;
 };
 
 class HelperKeepAwakeStopSignal : public HelperKeepAwake,

@@ -42,20 +42,13 @@ template <typename Locker> std::pair<bool, std::string> lockCapturingErrors(Lock
     return {locked, ::testing::internal::GetCapturedStderr()};
 }
 
-class HelperLinuxLock : public ::testing::Test {
+class HelperLinuxLock : public FakeSessionPeersTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = busTestsUnavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << "lock bus tests skipped: " << reason;
+        FakeSessionPeersTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        systemBus_.emplace(dir_, "system");
-        sessionBus_.emplace(dir_, "session");
-        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready())
-            << "private dbus-daemon did not start";
-        logind_.emplace(dir_, "fake_logind.py", systemBus_->address(), "logind");
-        screenSaver_.emplace(dir_, "fake_screensaver.py", sessionBus_->address(), "screensaver");
-        ASSERT_TRUE(logind_->ready()) << readFile(dir_.file("logind.err"));
-        ASSERT_TRUE(screenSaver_->ready()) << readFile(dir_.file("screensaver.err"));
         writeFakeTool(xdgScreensaver(), dir_.file("xdg.log"), dir_.file("xdg.code"));
     }
 
@@ -86,11 +79,6 @@ protected:
         writeFile(dir_.file("xdg.code"), std::to_string(xdgExitCode) + "\n");
     }
 
-    TempDir dir_;
-    std::optional<PrivateBus> systemBus_;
-    std::optional<PrivateBus> sessionBus_;
-    std::optional<FakePeer> logind_;
-    std::optional<FakePeer> screenSaver_;
 };
 
 TEST_F(HelperLinuxLock, TriesTheThreeMethodsInOrderUntilOneLocks) {

@@ -332,4 +332,29 @@ private:
     bool ready_ = false;
 };
 
+// A private system bus with a fake logind and a private session bus with a fake screen
+// saver, started fresh for every test; skips when the bus tools are missing.
+class FakeSessionPeersTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = busTestsUnavailableReason(); !reason.empty()) {
+            GTEST_SKIP() << "bus tests skipped: " << reason;
+        }
+        systemBus_.emplace(dir_, "system");
+        sessionBus_.emplace(dir_, "session");
+        ASSERT_TRUE(systemBus_->ready() && sessionBus_->ready())
+            << "private dbus-daemon did not start";
+        logind_.emplace(dir_, "fake_logind.py", systemBus_->address(), "logind");
+        screenSaver_.emplace(dir_, "fake_screensaver.py", sessionBus_->address(), "screensaver");
+        ASSERT_TRUE(logind_->ready()) << readFile(dir_.file("logind.err"));
+        ASSERT_TRUE(screenSaver_->ready()) << readFile(dir_.file("screensaver.err"));
+    }
+
+    TempDir dir_;
+    std::optional<PrivateBus> systemBus_;
+    std::optional<PrivateBus> sessionBus_;
+    std::optional<FakePeer> logind_;
+    std::optional<FakePeer> screenSaver_;
+};
+
 } // namespace orv::helper::test
