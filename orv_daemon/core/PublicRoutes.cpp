@@ -5,7 +5,32 @@
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/Constants.hpp>
 
+#include <boost/json/serialize.hpp>
+
+#include <string>
+
 namespace orv {
+namespace {
+
+// These two records are written straight to text rather than through a boost::json tree: the
+// status probe is the daemon's most frequent request, and building, walking and freeing a tree
+// for one field cost more than the rest of its answer. The output is the same as serialising
+// the record's toJSON().
+std::string statusBody(const StatusResponse& record) {
+    std::string body = "{\"status\":";
+    body += record.status ? "true" : "false";
+    body += '}';
+    return body;
+}
+
+std::string versionBody(const VersionResponse& record) {
+    std::string body = "{\"version\":";
+    body += boost::json::serialize(boost::json::string_view(record.version)); // quoted, escaped
+    body += '}';
+    return body;
+}
+
+} // namespace
 
 void registerPublicRoutes(http::Application& app) {
     // Both answers are built from constants: they never block, so the server may answer them
@@ -13,13 +38,18 @@ void registerPublicRoutes(http::Application& app) {
     constexpr http::RouteOptions nonBlocking{.nonBlocking = true};
     app.get(
         "/info/status",
-        [](http::Request&) { return http::Response::json(http::Status::ok, StatusResponse(true)); },
+        [](http::Request&) {
+            http::Response response(http::Status::ok);
+            response.setBody(statusBody(StatusResponse(true)));
+            return response;
+        },
         nonBlocking);
     app.get(
         "/info/version",
         [](http::Request&) {
-            return http::Response::json(http::Status::ok,
-                                        VersionResponse(std::string(AppConstants::version)));
+            http::Response response(http::Status::ok);
+            response.setBody(versionBody(VersionResponse(std::string(AppConstants::version))));
+            return response;
         },
         nonBlocking);
 }

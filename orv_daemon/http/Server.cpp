@@ -336,9 +336,19 @@ private:
     }
 
     void afterWrite(bool keepAlive) {
-        if (keepAlive)
+        if (!keepAlive)
+            return finish();
+        if (buffer_.size() != 0) // a pipelined request is already here
             return readHeader();
-        finish();
+        // The client has barely had the answer: a read now would nearly always find nothing
+        // and cost a wasted receive call per request. Wait until the socket is readable; the
+        // read that follows then finds the request at its first try.
+        expiresAfter(config().idleTimeout);
+        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec)
+                return self->close();
+            self->readHeader();
+        });
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
