@@ -161,7 +161,9 @@ private:
 
     void expiresAfter(std::chrono::milliseconds timeout) { deadline_ = Clock::now() + timeout; }
 
-    void readHeader() {
+    // `deadlineSet`: the wait for a kept-alive connection's next request already started its
+    // idle deadline, which also covers reading that request's headers.
+    void readHeader(bool deadlineSet = false) {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(config().maxHeaderSize));
         // The body limit is applied after the headers (see onHeader) so that a large
@@ -169,7 +171,8 @@ private:
         parser_->body_limit(boost::none);
         bodyTooLarge_ = false;
         bodyUnread_ = false;
-        expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+        if (!deadlineSet)
+            expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
         bhttp::async_read_header(
             socket_, buffer_, *parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
@@ -347,7 +350,7 @@ private:
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (ec)
                 return self->close();
-            self->readHeader();
+            self->readHeader(true);
         });
     }
 
