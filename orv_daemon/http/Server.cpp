@@ -161,9 +161,9 @@ private:
 
     void expiresAfter(std::chrono::milliseconds timeout) { deadline_ = Clock::now() + timeout; }
 
-    // `deadlineSet`: the wait for a kept-alive connection's next request already started its
-    // idle deadline, which also covers reading that request's headers.
-    void readHeader(bool deadlineSet = false) {
+    // `readable`: called when a kept-alive connection's socket has become readable; the wait
+    // already started the idle deadline, which also covers reading the request's headers.
+    void readHeader(bool readable = false) {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(config().maxHeaderSize));
         // The body limit is applied after the headers (see onHeader) so that a large
@@ -171,8 +171,18 @@ private:
         parser_->body_limit(boost::none);
         bodyTooLarge_ = false;
         bodyUnread_ = false;
-        if (!deadlineSet)
+        if (readable) {
+            // The request is nearly always all there: parse it now (the socket is
+            // non-blocking) instead of through a completion queued on the event loop. Only a
+            // request that has not fully arrived is left to the asynchronous read, which goes
+            // on with the same parser and buffer.
+            error_code ec;
+            bhttp::read_header(socket_, buffer_, *parser_, ec);
+            if (ec != net::error::would_block && ec != net::error::try_again)
+                return onHeader(ec);
+        } else {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+        }
         bhttp::async_read_header(
             socket_, buffer_, *parser_,
             [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
