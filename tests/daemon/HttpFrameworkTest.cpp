@@ -255,6 +255,9 @@ TEST_F(BodyLimit, ExpectContinueGetsAnInterimAnswer) {
 TEST(HttpFramework, KeepAliveAndClose) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
+    server.app.post("/echo", [](Request& request) {
+        return ok({{"body", request.body()}});
+    });
     server.start();
     {
         auto client = server.client();
@@ -280,6 +283,24 @@ TEST(HttpFramework, KeepAliveAndClose) {
             "GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: a\r\n\r\n");
         EXPECT_EQ(client.read().status, 200u);
         EXPECT_EQ(client.read().status, 404u);
+    }
+    {
+        // On a kept-alive connection the next request may arrive in pieces: headers split
+        // mid-line, then a body that comes later than its headers.
+        auto client = server.client();
+        EXPECT_EQ(client.request("GET", "/x").status, 200u);
+        for (const std::string piece : {"GE", "T /x HTTP/1.1\r\nHo", "st: a\r\n", "\r\n"}) {
+            client.sendRaw(piece);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_EQ(client.read().status, 200u);
+        client.sendRaw("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nab");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        client.sendRaw("cde");
+        const auto echoed = client.read();
+        EXPECT_EQ(echoed.status, 200u);
+        EXPECT_EQ(echoed.json(), (boost::json::value{{"body", "abcde"}})) << echoed.body;
+        EXPECT_EQ(client.request("GET", "/x").status, 200u);
     }
 }
 
