@@ -4,7 +4,7 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
 #include "../../OrvaneShared/src/PasswordLength.hpp"
-#include "ScratchDirectory.hpp"
+#include "TempDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ namespace {
 
 using namespace orv;
 using orv::test::entryNames;
-using orv::test::readText;
-using orv::test::ScratchDirectory;
-using orv::test::writeText;
+using orv::test::readFile;
+using orv::test::TempDirectory;
+using orv::test::writeFile;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -87,13 +87,13 @@ protected:
 
     // A store holding knownProtected, loaded from the default file.
     void loadKnownProtected(ApiAuthConfigStore& store) {
-        writeText(authFile(), knownProtectedFile);
+        writeFile(authFile(), knownProtectedFile);
         store.load();
         ASSERT_EQ(store.currentConfig(), knownProtected);
         ASSERT_THAT(log.take(), ElementsAre(loadedEnabledLine));
     }
 
-    ScratchDirectory dir;
+    TempDirectory dir;
     LogCapture log;
 };
 
@@ -151,7 +151,7 @@ TEST_F(ApiAuthConfigStoreTest, UsableFilesWithoutActiveProtection) {
     for (const auto& c : table) {
         ApiAuthConfigStore store(log.callback());
         loadKnownProtected(store);
-        writeText(authFile(), c.content);
+        writeFile(authFile(), c.content);
         store.load();
         EXPECT_EQ(store.currentConfig(), c.expected) << c.what;
         EXPECT_FALSE(store.isProtectionActive()) << c.what;
@@ -184,7 +184,7 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesLogTheErrorAndDisableProtection) {
     for (const auto& c : table) {
         ApiAuthConfigStore store(log.callback());
         loadKnownProtected(store);
-        writeText(authFile(), c.content);
+        writeFile(authFile(), c.content);
         store.load();
         EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled()) << c.what;
         EXPECT_TRUE(store.verify("anything")) << c.what;
@@ -217,7 +217,7 @@ TEST_F(ApiAuthConfigStoreTest, SaveWithFourCharactersProtectsAndVerifies) {
 
     // The default file holds the record: compact, sorted keys, 44/24-character texts, and
     // the password itself appears nowhere.
-    const auto content = readText(authFile());
+    const auto content = readFile(authFile());
     EXPECT_EQ(content.find("abcd"), std::string::npos);
     EXPECT_THAT(content, StartsWith(R"({"passwordEnabled":true,"passwordHash":")"));
     EXPECT_EQ(content.back(), '}');
@@ -239,7 +239,7 @@ TEST_F(ApiAuthConfigStoreTest, SaveWithFourCharactersProtectsAndVerifies) {
 TEST_F(ApiAuthConfigStoreTest, SaveTooShortWritesNothingAndKeepsTheRecord) {
     ApiAuthConfigStore store(log.callback());
     loadKnownProtected(store);
-    const auto before = readText(authFile());
+    const auto before = readFile(authFile());
     // Three user-perceived characters, however many bytes or code points they take.
     for (const std::string password : {"", "abc",
                                        "e\xcc\x81"
@@ -252,7 +252,7 @@ TEST_F(ApiAuthConfigStoreTest, SaveTooShortWritesNothingAndKeepsTheRecord) {
         ASSERT_FALSE(result) << password;
         EXPECT_EQ(result.error(), ApiAuthSaveError::passwordTooShort) << password;
         EXPECT_EQ(store.currentConfig(), knownProtected);
-        EXPECT_EQ(readText(authFile()), before);
+        EXPECT_EQ(readFile(authFile()), before);
     }
     EXPECT_TRUE(log.take().empty());
     // Nor is anything written to a fresh location.
@@ -265,7 +265,7 @@ TEST_F(ApiAuthConfigStoreTest, SaveDisabledIgnoresThePassword) {
     loadKnownProtected(store);
     for (const std::string password : {"", "x", "a long password"}) {
         ASSERT_TRUE(store.save(false, password)) << password;
-        EXPECT_EQ(readText(authFile()),
+        EXPECT_EQ(readFile(authFile()),
                   R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
         EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
         EXPECT_TRUE(store.verify("whatever"));
@@ -345,20 +345,20 @@ TEST_F(ApiAuthConfigStoreTest, SaveIntoADirectoryFailsWithWriteFailedAndLeavesNo
 
 TEST_F(ApiAuthConfigStoreTest, FailedDirectoryCreationPassesTheFileSystemErrorOn) {
     ApiAuthConfigStore store(log.callback());
-    writeText(dir / "plain-file", "x");
+    writeFile(dir / "plain-file", "x");
     const auto result = store.save(false, "", dir / "plain-file" / "api-auth.json");
     ASSERT_FALSE(result);
     EXPECT_NE(&result.error().category(), &apiAuthSaveErrorCategory());
     EXPECT_TRUE(result.error() == std::errc::not_a_directory ||
                 result.error() == std::errc::file_exists)
         << result.error().message();
-    EXPECT_EQ(readText(dir / "plain-file"), "x");
+    EXPECT_EQ(readFile(dir / "plain-file"), "x");
     EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
     EXPECT_TRUE(log.take().empty());
 }
 
 TEST_F(ApiAuthConfigStoreTest, FailedWriteLeavesTheOldFileIntact) {
-    writeText(authFile(), knownProtectedFile);
+    writeFile(authFile(), knownProtectedFile);
     const bool failedAsExpected = runWithTinyFileSizeLimit([&] {
         ApiAuthConfigStore store(nullptr);
         store.load();
@@ -367,24 +367,24 @@ TEST_F(ApiAuthConfigStoreTest, FailedWriteLeavesTheOldFileIntact) {
                store.currentConfig() == knownProtected;
     });
     EXPECT_TRUE(failedAsExpected);
-    EXPECT_EQ(readText(authFile()), knownProtectedFile);
+    EXPECT_EQ(readFile(authFile()), knownProtectedFile);
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("api-auth.json"));
 }
 
 TEST(ApiAuthConfigWriter, WritesTheSlashEscapedRecordThatReadsBackUnchanged) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     const auto target = dir / "api-auth.json";
     ASSERT_TRUE(ApiAuthConfigWriter::write(knownProtected, target));
-    EXPECT_EQ(readText(target), knownProtectedFile);
-    EXPECT_EQ(APIJSON::decoder().decode<ApiAuthConfig>(readText(target)), knownProtected);
+    EXPECT_EQ(readFile(target), knownProtectedFile);
+    EXPECT_EQ(APIJSON::decoder().decode<ApiAuthConfig>(readFile(target)), knownProtected);
     // Replacing an existing file works the same way.
     ASSERT_TRUE(ApiAuthConfigWriter::write(ApiAuthConfig::disabled(), target));
-    EXPECT_EQ(readText(target), R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
+    EXPECT_EQ(readFile(target), R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("api-auth.json"));
 }
 
 TEST(ApiAuthConfigWriter, PassesTheEncoderErrorOnAndWritesNothing) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     const auto target = dir / "config" / "api-auth.json";
     const auto result = ApiAuthConfigWriter::write({true, "not UTF-8 \xff", "salt"}, target);
     ASSERT_FALSE(result);

@@ -2,7 +2,7 @@
 
 #include "OrvaneShared/Constants.hpp"
 
-#include "ScratchDirectory.hpp"
+#include "TempDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,15 +19,15 @@ namespace {
 
 using namespace orv;
 using orv::test::entryNames;
-using orv::test::readText;
-using orv::test::ScratchDirectory;
-using orv::test::writeText;
+using orv::test::readFile;
+using orv::test::TempDirectory;
+using orv::test::writeFile;
 using ::testing::ElementsAre;
 
 const UserSettings defaults{false, false};
 
 TEST(UserSettingsStore, MissingFileGivesDefaults) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     UserSettingsStore store(dir / "user-settings.json");
     EXPECT_EQ(store.load(), defaults);
     EXPECT_TRUE(entryNames(dir.path()).empty()); // loading creates nothing
@@ -54,17 +54,17 @@ TEST(UserSettingsStore, LoadAcceptsOnlyWholeRecords) {
         {"not JSON", "hideTrayIcon=true", defaults},
         {"array", "[true,true]", defaults},
     };
-    ScratchDirectory dir;
+    TempDirectory dir;
     const auto file = dir / "user-settings.json";
     UserSettingsStore store(file);
     for (const auto& c : table) {
-        writeText(file, c.content);
+        writeFile(file, c.content);
         EXPECT_EQ(store.load(), c.expected) << c.what;
     }
 }
 
 TEST(UserSettingsStore, SaveThenLoadRoundTripsWithSortedCompactKeys) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     const auto file = dir / "user-settings.json";
     UserSettingsStore store(file);
     for (const UserSettings settings : {UserSettings{true, false}, UserSettings{false, true},
@@ -74,12 +74,12 @@ TEST(UserSettingsStore, SaveThenLoadRoundTripsWithSortedCompactKeys) {
         EXPECT_EQ(UserSettingsStore(file).load(), settings); // another store reads it too
     }
     ASSERT_TRUE(store.save({true, false}));
-    EXPECT_EQ(readText(file), R"({"apiPasswordEnabled":false,"hideTrayIcon":true})");
+    EXPECT_EQ(readFile(file), R"({"apiPasswordEnabled":false,"hideTrayIcon":true})");
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("user-settings.json"));
 }
 
 TEST(UserSettingsStore, SaveCreatesTheSettingsDirectoryOfAHome) {
-    ScratchDirectory home;
+    TempDirectory home;
     const auto file = Paths::userSettingsFile(home.path());
     ASSERT_FALSE(std::filesystem::exists(file.parent_path()));
     UserSettingsStore store(file);
@@ -90,8 +90,8 @@ TEST(UserSettingsStore, SaveCreatesTheSettingsDirectoryOfAHome) {
 }
 
 TEST(UserSettingsStore, ParentThatIsARegularFileFailsWithTheFileSystemError) {
-    ScratchDirectory dir;
-    writeText(dir / "blocker", "keep me");
+    TempDirectory dir;
+    writeFile(dir / "blocker", "keep me");
     UserSettingsStore store(dir / "blocker" / "user-settings.json");
     const auto result = store.save({true, true});
     ASSERT_FALSE(result);
@@ -100,11 +100,11 @@ TEST(UserSettingsStore, ParentThatIsARegularFileFailsWithTheFileSystemError) {
                 result.error() == std::errc::file_exists)
         << result.error().message();
     EXPECT_EQ(store.load(), defaults);
-    EXPECT_EQ(readText(dir / "blocker"), "keep me");
+    EXPECT_EQ(readFile(dir / "blocker"), "keep me");
 }
 
 TEST(UserSettingsStore, TargetThatIsADirectoryFailsWithWriteFailed) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     std::filesystem::create_directory(dir / "user-settings.json");
     UserSettingsStore store(dir / "user-settings.json");
     const auto result = store.save({true, true});
@@ -116,10 +116,10 @@ TEST(UserSettingsStore, TargetThatIsADirectoryFailsWithWriteFailed) {
 }
 
 TEST(UserSettingsStore, FailedWriteLeavesTheOldFileIntact) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     const auto file = dir / "user-settings.json";
     const std::string old = R"({"apiPasswordEnabled":true,"hideTrayIcon":true})";
-    writeText(file, old);
+    writeFile(file, old);
     // In a child whose files may not grow beyond a few bytes, so only the write fails.
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -132,7 +132,7 @@ TEST(UserSettingsStore, FailedWriteLeavesTheOldFileIntact) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readText(file), old);
+    EXPECT_EQ(readFile(file), old);
     EXPECT_EQ(UserSettingsStore(file).load(), (UserSettings{true, true}));
     EXPECT_THAT(entryNames(dir.path()), ElementsAre("user-settings.json"));
 }
@@ -140,7 +140,7 @@ TEST(UserSettingsStore, FailedWriteLeavesTheOldFileIntact) {
 // Loads running next to saves of the same store never see a partial file (which would
 // read as the defaults).
 TEST(UserSettingsStore, ConcurrentLoadsSeeOnlyWholeFiles) {
-    ScratchDirectory dir;
+    TempDirectory dir;
     UserSettingsStore store(dir / "user-settings.json");
     const UserSettings a{true, false};
     const UserSettings b{false, true};
