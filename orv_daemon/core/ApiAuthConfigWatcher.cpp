@@ -18,14 +18,14 @@ std::string queueLabelFor() {
 } // namespace
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
-                                           std::shared_ptr<FileLogger> logger)
-    : ApiAuthConfigWatcher(std::move(store), std::move(logger), platform::makeDirectoryWatcher) {}
+                                           std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop)
+    : ApiAuthConfigWatcher(std::move(store), std::move(logger), loop, platform::makeDirectoryWatcher) {}
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
-                                           std::shared_ptr<FileLogger> logger,
+                                           std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop,
                                            platform::DirectoryWatcherFactory makeStream)
     : store(std::move(store)), logger(std::move(logger)), makeStream(std::move(makeStream)),
-      queue(queueLabelFor()) {}
+      queue(queueLabelFor(), loop) {}
 
 ApiAuthConfigWatcher::~ApiAuthConfigWatcher() {
     stop();

@@ -21,10 +21,12 @@ class FileLogger;
 // batch and no reload starts once stop() has returned.
 class ApiAuthConfigWatcher {
 public:
-    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger);
+    // The watcher's queue is a strand on `loop`, which must outlive the watcher.
+    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger,
+                         platform::ServicesLoop& loop);
     // `makeStream` creates the file-system event source when start() runs.
     ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger,
-                         platform::DirectoryWatcherFactory makeStream);
+                         platform::ServicesLoop& loop, platform::DirectoryWatcherFactory makeStream);
     ~ApiAuthConfigWatcher();
 
     ApiAuthConfigWatcher(const ApiAuthConfigWatcher&) = delete;

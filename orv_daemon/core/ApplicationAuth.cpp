@@ -1,20 +1,12 @@
 #include "core/ApplicationAuth.hpp"
 
+#include "core/DerivationPool.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <future>
-#include <mutex>
-#include <thread>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace orv {
 namespace {
@@ -83,55 +75,11 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
     return rest;
 }
 
-// Runs the password verifications (one PBKDF2 derivation each) on a few threads of their own
-// with a lower scheduling priority (nice 10), at most half as many at once as there are
-// processor cores. A flood of guarded requests then queues here instead of taking processor
-// time from everything else the daemon serves, the liveness probe above all. The request's
-// worker thread waits for the result; the queue's mutex is held only to push and pop.
-class DerivationPool {
-public:
-    explicit DerivationPool(unsigned threads) {
-        for (unsigned i = 0; i < threads; ++i)
-            std::thread([this] { work(); }).detach();
-    }
-
-    bool verify(const ApiAuthConfigStore& store, const std::string& password) {
-        std::packaged_task<bool()> task([&store, &password] { return store.verify(password); });
-        auto result = task.get_future();
-        {
-            std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        available_.notify_one();
-        return result.get();
-    }
-
-private:
-    void work() {
-        // Lowering one's own priority needs no privilege; failing to do so is harmless.
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-        for (;;) {
-            std::packaged_task<bool()> task;
-            {
-                std::unique_lock lock(mutex_);
-                available_.wait(lock, [this] { return !tasks_.empty(); });
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::deque<std::packaged_task<bool()>> tasks_;
-};
-
-// Created on first use and never destroyed: its threads live as long as the process, so no
-// request can find it gone during exit.
-DerivationPool& derivationPool() {
-    static auto* pool = new DerivationPool(std::max(1u, std::thread::hardware_concurrency() / 2));
-    return *pool;
+// On the daemon's derivation pool when one is registered, else on the request's own thread.
+bool verify(http::Request& request, const ApiAuthConfigStore& store, const std::string& password) {
+    if (const auto pool = request.application().storage().get<DerivationPoolKey>())
+        return pool->verify(store, password);
+    return store.verify(password);
 }
 
 [[noreturn]] void missingStore() {
@@ -174,7 +122,7 @@ http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next
 
     const auto password =
         extractPassword(request.header("Authorization"), request.header(passwordHeader));
-    if (password && derivationPool().verify(*store, *password))
+    if (password && verify(request, *store, *password))
         return next(request);
     return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
 }

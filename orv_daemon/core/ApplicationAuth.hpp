@@ -33,9 +33,9 @@ struct ApiAuthConfigStoreKey {
 
 // Stateless; fetches the store from the application's storage for every request. A missing
 // store is a programming error: the process prints a message to stderr and aborts.
-// Verification costs one PBKDF2 derivation; derivations run on a few low-priority threads,
-// at most half as many at once as there are processor cores (the others wait their turn), so
-// that a flood of guarded requests cannot take the processor from the public routes.
+// Verification costs one PBKDF2 derivation; it runs on the DerivationPool registered under
+// DerivationPoolKey (a few low-priority threads, see DerivationPool.hpp), or on the request's
+// own thread where none is registered.
 class ControlAuthMiddleware : public http::Middleware {
 public:
     static constexpr std::string_view guardedPrefix = "/control";

@@ -1,15 +1,11 @@
 #include "core/Daemon.hpp"
 
-#include "core/ApiAuthConfigWatcher.hpp"
-#include "core/ApplicationAuth.hpp"
 #include "core/DaemonConfig.hpp"
-#include "core/NotFoundMiddleware.hpp"
-#include "core/PublicRoutes.hpp"
+#include "core/DaemonServices.hpp"
 #include "http/Application.hpp"
 #include "http/Environment.hpp"
 #include "http/Logger.hpp"
 
-#include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -57,23 +53,12 @@ int serve(int argc, const char* const* argv) {
         logger->log("Warning: could not create all daemon directories; logging may fall back to stderr");
     }
 
-    auto store = std::make_shared<ApiAuthConfigStore>([logger](std::string_view message) { logger->log(message); });
-    store->load();
-    app.storage().set<ApiAuthConfigStoreKey>(store);
+    DaemonServices services(logger, app, port);
 
-    app.middleware().use<ControlAuthMiddleware>();
-    app.middleware().use<NotFoundMiddleware>();
-
-    registerPublicRoutes(app);
-
-    // Started before the server, so a password change made while the daemon comes up is not
-    // missed once requests are served.
-    ApiAuthConfigWatcher watcher(store, logger);
-    watcher.start();
-
+    // The failure sequence: the server could not start, or waiting for its stop failed.
     auto failed = [&](const std::error_code& error) {
         logger->log("Failed to start HTTP server: " + error.message());
-        watcher.stop();
+        services.stop();
         if (!app.didShutdown()) {
             app.shutdown();
         }
@@ -86,12 +71,13 @@ int serve(int argc, const char* const* argv) {
     // The resolved port, even where --port moved the server elsewhere: this is the port the
     // daemon announces.
     logger->log("HTTP server listening on 0.0.0.0:" + std::to_string(port));
+    services.serverStarted();
 
     if (auto waited = app.waitForStop(); !waited) {
         return failed(waited.error());
     }
 
-    watcher.stop();
+    services.stop();
     logger->log("Orvane Server daemon stopped");
     if (!app.didShutdown()) {
         app.shutdown();

@@ -36,6 +36,8 @@ std::expected<void, std::error_code> Application::start() {
     const std::string host = serve.hostname.value_or(configuration_.hostname);
     const std::uint16_t port = serve.port.value_or(configuration_.port);
 
+    if (serve.ioThreads)
+        configuration_.ioThreads = *serve.ioThreads;
     auto server = std::make_unique<Server>(*this, configuration_, [this] {
         logger_.notice("Stop signal received");
         requestStop();

@@ -37,6 +37,9 @@ std::expected<Environment, CommandLineError> Environment::detect(int argc,
     CLI::App app{"Serves the HTTP API.", program};
     app.add_option("-H,--hostname", environment.serve_.hostname, "Host name or address to bind to");
     app.add_option("-p,--port", environment.serve_.port, "TCP port to listen on");
+    app.add_option("--io-threads", environment.serve_.ioThreads,
+                   "I/O threads (default: one per processor this process may use)")
+        ->check(CLI::Range(1u, 1024u));
     app.add_option("-e,--env", envName, "Environment name (selects .env.{NAME})");
     app.add_option("--log", environment.logLevel_,
                    "Console log level: trace, debug, info, notice, warning, error, critical");

@@ -1,10 +1,11 @@
 // The command line of the daemon and the environment name.
 //
-//     orv-daemon [serve] [--hostname H] [--port P] [--env NAME] [--log LEVEL]
+//     orv-daemon [serve] [--hostname H] [--port P] [--io-threads N] [--env NAME] [--log LEVEL]
 //
 // `serve` is the default (and only) command: it starts the HTTP server. `--hostname`/`-H` and
 // `--port`/`-p` override the host and port that the program configured in
-// `Application::serverConfiguration()`; `--env`/`-e` names the environment (else the
+// `Application::serverConfiguration()`; `--io-threads` sets the number of I/O threads (by
+// default one per processor the process may use); `--env`/`-e` names the environment (else the
 // variable ORV_ENV, else "development"), which selects the ".env.{NAME}" file loaded when the
 // `Application` is created; `--log` sets the console log level (see Logger.hpp).
 //
@@ -36,6 +37,7 @@ struct CommandLineError {
 struct ServeOptions {
     std::optional<std::string> hostname;
     std::optional<std::uint16_t> port;
+    std::optional<unsigned> ioThreads;
 };
 
 class Environment {

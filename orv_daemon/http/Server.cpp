@@ -2,6 +2,7 @@
 
 #include "http/Application.hpp"
 #include "http/FrameworkMiddleware.hpp"
+#include "http/ThreadPool.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -29,12 +29,11 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace orv::http {
@@ -55,8 +54,10 @@ using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using Clock = std::chrono::steady_clock;
 
-// What one I/O thread keeps for its connections: their deadlines are checked by one periodic
-// sweep per thread instead of a timer armed and cancelled around every read and write.
+// What one I/O thread keeps of its connections, touched only on that thread: their deadlines
+// are checked by one periodic sweep per thread instead of a timer armed and cancelled around
+// every read and write, and the sweep runs only while the thread has connections, so an idle
+// server never wakes up. After the I/O threads stop, the server closes what is left here.
 struct LoopConnections {
     std::vector<std::weak_ptr<Connection>> connections;
 };
@@ -66,12 +67,9 @@ struct LoopConnections {
 struct SharedState {
     Application* application = nullptr;
     ServerConfiguration configuration;
-    net::thread_pool* workers = nullptr;
+    ThreadPool* workers = nullptr;
     std::atomic<std::size_t> connectionCount{0};
     std::atomic<bool> stopping{false};
-
-    std::mutex registryMutex;
-    std::unordered_map<Connection*, std::weak_ptr<Connection>> registry;
 };
 
 bool isQuietDisconnect(const error_code& ec) {
@@ -125,13 +123,8 @@ public:
     Connection(std::shared_ptr<SharedState> state, Socket&& socket)
         : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)) {}
 
-    ~Connection() {
-        {
-            std::lock_guard lock(state_->registryMutex);
-            state_->registry.erase(this);
-        }
-        state_->connectionCount.fetch_sub(1);
-    }
+    // The server counted the connection before creating it.
+    ~Connection() { state_->connectionCount.fetch_sub(1); }
 
     // Called on the connection's own I/O thread, whose sweep it joins.
     void start(LoopConnections& loop) {
@@ -257,14 +250,17 @@ private:
         if (application.runsInline(request))
             return writeResponse(application.respond(request), isHead, version, keepAlive);
 
-        net::post(*state_->workers, [self = shared_from_this(), request = std::move(request),
-                                     isHead, keepAlive, version]() mutable {
-            Response response = self->state_->application->respond(request);
-            net::post(self->executor_,
-                      [self, response = std::move(response), isHead, keepAlive, version]() mutable {
-                          self->writeResponse(std::move(response), isHead, version, keepAlive);
-                      });
-        });
+        const bool queued =
+            state_->workers->post([self = shared_from_this(), request = std::move(request), isHead,
+                                   keepAlive, version]() mutable {
+                Response response = self->state_->application->respond(request);
+                net::post(self->executor_, [self, response = std::move(response), isHead, keepAlive,
+                                            version]() mutable {
+                    self->writeResponse(std::move(response), isHead, version, keepAlive);
+                });
+            });
+        if (!queued) // the server is stopping
+            close();
     }
 
     // Serialises the status line and headers into a buffer the connection keeps (so a
@@ -439,14 +435,17 @@ struct Server::Impl {
         Acceptor acceptor;
         net::steady_timer retryTimer;
         net::steady_timer sweepTimer; // closes this thread's connections past their deadline
+        bool sweeping = false;        // the sweep timer is armed
         LoopConnections connections;
     };
 
     Impl(Application& application, ServerConfiguration configuration,
          std::function<void()> onStopSignal)
         : state(std::make_shared<SharedState>()), contexts(makeContexts(configuration)),
-          workers(configuration.effectiveWorkerThreads()), signals(*contexts.front()),
-          onStopSignal(std::move(onStopSignal)), logger(application.logger()) {
+          workers(ThreadPool::Options{.name = "http-worker",
+                                      .maxThreads = configuration.effectiveWorkerThreads()}),
+          signals(*contexts.front()), onStopSignal(std::move(onStopSignal)),
+          logger(application.logger()) {
         state->application = &application;
         state->configuration = std::move(configuration);
         state->workers = &workers;
@@ -484,9 +483,15 @@ struct Server::Impl {
                           std::chrono::milliseconds(1000));
     }
 
+    // Arms the listener's sweep unless it is armed already; each sweep forgets the connections
+    // that are gone and arms the next one only while some remain.
     void sweep(Listener& listener) {
+        if (listener.sweeping)
+            return;
+        listener.sweeping = true;
         listener.sweepTimer.expires_after(sweepInterval());
         listener.sweepTimer.async_wait([this, &listener](error_code ec) {
+            listener.sweeping = false;
             if (ec)
                 return;
             const auto now = Clock::now();
@@ -498,7 +503,8 @@ struct Server::Impl {
                 connection->closeIfExpired(now);
                 return false;
             });
-            sweep(listener);
+            if (!connections.empty())
+                sweep(listener);
         });
     }
 
@@ -518,7 +524,10 @@ struct Server::Impl {
                 });
                 return;
             }
-            if (state->connectionCount.load() >= state->configuration.maxConnections) {
+            // Counted before it exists, so that threads accepting at the same moment never admit
+            // more than the limit between them.
+            if (state->connectionCount.fetch_add(1) >= state->configuration.maxConnections) {
+                state->connectionCount.fetch_sub(1);
                 logger.debug("Connection limit reached; closing a new connection");
                 error_code ignored;
                 socket.close(ignored);
@@ -526,20 +535,16 @@ struct Server::Impl {
             }
             error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            state->connectionCount.fetch_add(1);
             auto connection = std::make_shared<Connection>(state, std::move(socket));
-            {
-                std::lock_guard lock(state->registryMutex);
-                state->registry.emplace(connection.get(), connection);
-            }
             connection->start(listener.connections);
+            sweep(listener);
             accept(listener);
         });
     }
 
     std::shared_ptr<SharedState> state;
     std::vector<std::unique_ptr<net::io_context>> contexts; // one per I/O thread
-    net::thread_pool workers;
+    ThreadPool workers;
     std::vector<std::unique_ptr<Listener>> listeners; // one per I/O thread
     net::signal_set signals;
     std::function<void()> onStopSignal;
@@ -634,13 +639,13 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
 
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
-    for (auto& listener : d.listeners) {
+    for (auto& listener : d.listeners)
         d.accept(*listener);
-        d.sweep(*listener);
-    }
     d.ioThreads.reserve(d.contexts.size());
-    for (auto& context : d.contexts)
+    for (auto& context : d.contexts) {
         d.ioThreads.emplace_back([&io = *context] { io.run(); });
+        ::pthread_setname_np(d.ioThreads.back().native_handle(), "http-io");
+    }
     d.running = true;
     return {};
 }
@@ -669,20 +674,15 @@ void Server::stop() {
     d.closeListeners();
     d.signals.cancel(ignored);
     d.signals.clear(ignored);
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(d.state->registryMutex);
-        for (auto& [raw, weak] : d.state->registry)
+    for (auto& listener : d.listeners) {
+        for (auto& weak : listener->connections.connections)
             if (auto connection = weak.lock())
-                open.push_back(std::move(connection));
+                connection->closeNow();
+        listener->connections.connections.clear();
     }
-    for (auto& connection : open)
-        connection->closeNow();
-    open.clear();
 
     // Handlers already running finish; queued ones are dropped.
     d.workers.stop();
-    d.workers.join();
 }
 
 } // namespace orv::http

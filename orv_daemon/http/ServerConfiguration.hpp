@@ -2,12 +2,13 @@
 // `Application::start()`. The serve command's --hostname/--port override hostname and port.
 #pragma once
 
+#include "http/Processors.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 namespace orv::http {
 
@@ -39,25 +40,23 @@ struct ServerConfiguration {
     std::chrono::milliseconds lingerTimeout{std::chrono::seconds(2)};
 
     // Threads that accept, read, parse and write, each with its own event loop; they also run
-    // the chain of a request that cannot block (see Middleware.hpp). 0: one per processor core.
+    // the chain of a request that cannot block (see Middleware.hpp). 0: one per processor the
+    // process may use (its CPU affinity, limited by a control-group CPU quota).
     unsigned ioThreads = 0;
-    // Threads that run middleware and handlers (0: max(16, 8 x processor cores)). Handlers of
-    // this daemon block (child processes, key derivations), so the pool is sized for many
+    // Most threads that run middleware and handlers at once (0: max(16, 8 x the I/O threads)).
+    // Handlers of this daemon block (child processes, key derivations), so the pool allows many
     // waiting requests: a flood of slow requests must leave workers free for quick ones, or a
-    // liveness probe would wait behind it in the queue. Idle threads cost only address space.
+    // liveness probe would wait behind it in the queue. Threads start only when work finds no
+    // free one and end after 10 s without work, so an idle server has none.
     unsigned workerThreads = 0;
 
     // Send READY=1 to systemd (sd_notify) once the server listens; without systemd nothing
     // happens.
     bool notifySystemd = true;
 
-    unsigned effectiveIoThreads() const {
-        return ioThreads ? ioThreads : std::max(1u, std::thread::hardware_concurrency());
-    }
+    unsigned effectiveIoThreads() const { return ioThreads ? ioThreads : availableProcessors(); }
     unsigned effectiveWorkerThreads() const {
-        return workerThreads
-                   ? workerThreads
-                   : std::max(16u, 8u * std::max(1u, std::thread::hardware_concurrency()));
+        return workerThreads ? workerThreads : std::max(16u, 8u * effectiveIoThreads());
     }
 };
 

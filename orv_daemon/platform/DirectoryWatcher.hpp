@@ -28,8 +28,8 @@ public:
     // Starts watching `directory`. Every batch is handed to `handler` on
     // `queue`, one at a time and in order. A directory that does not exist yet
     // is watched from the moment it is created, as long as its parent exists.
-    virtual std::expected<void, std::error_code> start(const std::filesystem::path& directory,
-                                                       SerialQueue& queue, BatchHandler handler) = 0;
+    virtual std::expected<void, std::error_code>
+    start(const std::filesystem::path& directory, SerialQueue& queue, BatchHandler handler) = 0;
 
     // Stops watching. Once it returns no further batch is queued; batches queued
     // earlier may still run, so a client that needs a hard stop checks its own

@@ -1,14 +1,28 @@
-#include "SerialQueue.hpp"
+#include "platform/SerialQueue.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <pthread.h>
+#include <future>
+#include <vector>
 
 namespace orv::platform {
+
+namespace net = boost::asio;
 
 WorkItem::WorkItem(std::function<void()> body) : body(std::move(body)) {}
 
 void WorkItem::cancel() noexcept {
     cancelled.store(true, std::memory_order_release);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(cancellerMutex);
+        hook = std::move(canceller);
+        canceller = nullptr;
+    }
+    if (hook)
+        hook();
 }
 
 bool WorkItem::isCancelled() const noexcept {
@@ -20,147 +34,164 @@ bool WorkItem::isPending() const noexcept {
 }
 
 void WorkItem::perform() {
-    if (isCancelled()) {
+    if (isCancelled())
         return;
-    }
     started.store(true, std::memory_order_release);
-    if (body) {
+    {
+        std::lock_guard lock(cancellerMutex);
+        canceller = nullptr;
+    }
+    if (body)
         body();
+}
+
+void WorkItem::setCanceller(std::function<void()> hook) {
+    std::lock_guard lock(cancellerMutex);
+    canceller = std::move(hook);
+}
+
+// Everything the strand's handlers need, shared with them so that a handler still queued when
+// the queue is destroyed finds it (and finds it closed). The delayed items wait in a heap
+// ordered by (due, sequence) behind one timer armed for the earliest of them.
+struct SerialQueue::State : std::enable_shared_from_this<SerialQueue::State> {
+    struct Timed {
+        Clock::time_point due;
+        std::uint64_t sequence;
+        std::shared_ptr<WorkItem> item;
+    };
+
+    explicit State(ServicesLoop::Executor executor)
+        : strand(net::make_strand(executor)), timer(strand) {}
+
+    // Later due time (or later sequence for equal times) sorts as "less", so the heap keeps the
+    // earliest item at the front.
+    static bool runsLater(const Timed& a, const Timed& b) noexcept {
+        if (a.due != b.due)
+            return a.due > b.due;
+        return a.sequence > b.sequence;
     }
-}
 
-namespace {
-
-std::string threadNameFor(const std::string& label) {
-    const auto dot = label.rfind('.');
-    std::string name = dot == std::string::npos ? label : label.substr(dot + 1);
-    if (name.empty()) {
-        name = "serial-queue";
+    // Strand only: points the timer at the earliest item still pending, or disarms it.
+    void arm() {
+        while (!timed.empty() && timed.front().item->isCancelled()) {
+            std::pop_heap(timed.begin(), timed.end(), runsLater);
+            timed.pop_back();
+        }
+        if (timed.empty()) {
+            if (armedFor != Clock::time_point::max()) {
+                timer.cancel();
+                armedFor = Clock::time_point::max();
+            }
+            return;
+        }
+        const auto due = timed.front().due;
+        if (due == armedFor)
+            return;
+        armedFor = due;
+        timer.expires_at(due); // cancels a wait for an earlier time
+        timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!ec)
+                self->fire();
+        });
     }
-    return name.substr(0, 15); // the kernel's limit for thread names
-}
 
-} // namespace
+    // Strand only: runs the earliest due item. The timer is re-armed before the item runs, so
+    // an item that throws leaves the queue working.
+    void fire() {
+        armedFor = Clock::time_point::max();
+        if (closed.load(std::memory_order_acquire))
+            return;
+        std::shared_ptr<WorkItem> due;
+        if (!timed.empty() && timed.front().due <= Clock::now()) {
+            std::pop_heap(timed.begin(), timed.end(), runsLater);
+            due = std::move(timed.back().item);
+            timed.pop_back();
+        }
+        arm();
+        if (due)
+            due->perform();
+    }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-    thread = std::thread([this] { run(); });
-    ::pthread_setname_np(thread.native_handle(), threadNameFor(label_).c_str());
-}
+    // Strand only: forgets cancelled items so that none of them keeps the timer armed.
+    void purge() {
+        std::erase_if(timed, [](const Timed& entry) { return entry.item->isCancelled(); });
+        std::make_heap(timed.begin(), timed.end(), runsLater);
+        arm();
+    }
+
+    Executor strand;
+    net::basic_waitable_timer<Clock, net::wait_traits<Clock>, Executor> timer;
+    std::atomic<bool> closed{false};
+    // Strand only:
+    std::vector<Timed> timed;
+    std::uint64_t nextSequence = 0;
+    Clock::time_point armedFor = Clock::time_point::max();
+};
+
+SerialQueue::SerialQueue(std::string label, ServicesLoop& loop)
+    : label_(std::move(label)), loop_(loop), state_(std::make_shared<State>(loop.executor())) {}
 
 SerialQueue::~SerialQueue() {
-    {
-        std::lock_guard lock(mutex);
-        stopping = true;
-    }
-    wake.notify_all();
-    if (thread.joinable()) {
-        if (isCurrent()) {
-            // Destroyed from one of its own tasks: the thread cannot join itself.
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
-}
-
-// Later due time (or later sequence for equal times) sorts as "less" so that
-// the heap keeps the earliest item at the front.
-bool SerialQueue::runsLater(const Timed& a, const Timed& b) noexcept {
-    if (a.due != b.due) {
-        return a.due > b.due;
-    }
-    return a.sequence > b.sequence;
+    state_->closed.store(true, std::memory_order_release);
+    auto close = [state = state_] {
+        state->timed.clear();
+        state->timer.cancel();
+    };
+    if (isCurrent() || loop_.isCurrent())
+        close();
+    else
+        net::post(state_->strand, std::move(close));
 }
 
 void SerialQueue::async(std::function<void()> task) {
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) {
-            return;
-        }
-        ready.push_back(std::move(task));
-    }
-    wake.notify_one();
+    if (state_->closed.load(std::memory_order_acquire))
+        return;
+    net::post(state_->strand, [state = state_, task = std::move(task)] {
+        if (!state->closed.load(std::memory_order_acquire))
+            task();
+    });
 }
 
 void SerialQueue::asyncAfter(Clock::duration delay, std::shared_ptr<WorkItem> item) {
-    {
-        std::lock_guard lock(mutex);
-        if (stopping) {
+    if (!item || state_->closed.load(std::memory_order_acquire))
+        return;
+    const auto due = Clock::now() + delay;
+    item->setCanceller([weak = std::weak_ptr<State>(state_)] {
+        if (auto state = weak.lock())
+            net::post(state->strand, [state] { state->purge(); });
+    });
+    net::post(state_->strand, [state = state_, due, item = std::move(item)]() mutable {
+        if (state->closed.load(std::memory_order_acquire) || item->isCancelled())
             return;
-        }
-        timed.push_back(Timed{Clock::now() + delay, nextSequence++, std::move(item)});
-        std::push_heap(timed.begin(), timed.end(), runsLater);
-    }
-    wake.notify_one();
+        state->timed.push_back(State::Timed{due, state->nextSequence++, std::move(item)});
+        std::push_heap(state->timed.begin(), state->timed.end(), State::runsLater);
+        state->arm();
+    });
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {
-    if (isCurrent()) {
+    if (isCurrent() || loop_.isCurrent() || loop_.context().stopped()) {
         task();
         return;
     }
-    std::mutex doneMutex;
-    std::condition_variable doneSignal;
-    bool done = false;
-    bool queued = false;
-    {
-        std::lock_guard lock(mutex);
-        if (!stopping) {
-            ready.push_back([&] {
-                task();
-                std::lock_guard doneLock(doneMutex);
-                done = true;
-                doneSignal.notify_one();
-            });
-            queued = true;
+    std::promise<void> done;
+    net::post(state_->strand, [&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
         }
-    }
-    if (!queued) {
-        // The queue is going away; nothing else can run on it any more, so
-        // running here keeps the caller's ordering guarantee.
-        task();
-        return;
-    }
-    wake.notify_one();
-    std::unique_lock doneLock(doneMutex);
-    doneSignal.wait(doneLock, [&] { return done; });
+    });
+    done.get_future().get();
 }
 
 bool SerialQueue::isCurrent() const noexcept {
-    return std::this_thread::get_id() == thread.get_id();
+    return state_->strand.running_in_this_thread();
 }
 
-void SerialQueue::run() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-        if (stopping) {
-            return;
-        }
-        if (!ready.empty()) {
-            auto task = std::move(ready.front());
-            ready.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-            continue;
-        }
-        if (!timed.empty()) {
-            const auto due = timed.front().due;
-            if (Clock::now() >= due) {
-                std::pop_heap(timed.begin(), timed.end(), runsLater);
-                auto item = std::move(timed.back().item);
-                timed.pop_back();
-                lock.unlock();
-                item->perform();
-                lock.lock();
-                continue;
-            }
-            wake.wait_until(lock, due);
-            continue;
-        }
-        wake.wait(lock);
-    }
+SerialQueue::Executor SerialQueue::executor() const {
+    return state_->strand;
 }
 
 } // namespace orv::platform

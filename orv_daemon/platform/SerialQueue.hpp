@@ -1,21 +1,22 @@
 #pragma once
 
+#include "platform/ServicesLoop.hpp"
+
+#include <boost/asio/strand.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace orv::platform {
 
 // A unit of work that can be cancelled before it starts. Cancelling from the
 // queue that runs it is race-free; from another thread it only prevents runs
-// that have not begun yet.
+// that have not begun yet. Cancelling a delayed item also disarms the queue's
+// timer for it, so a cancelled item never wakes the loop.
 class WorkItem {
 public:
     explicit WorkItem(std::function<void()> body);
@@ -28,21 +29,28 @@ public:
     void perform();
 
 private:
+    friend class SerialQueue;
+    // Set by the queue that holds the item as a delayed task.
+    void setCanceller(std::function<void()> canceller);
+
     std::function<void()> body;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> started{false};
+    std::mutex cancellerMutex;
+    std::function<void()> canceller;
 };
 
-// One dedicated thread running tasks one at a time, in order, plus delayed
-// tasks on a monotonic clock. The label names the queue in diagnostics; its
-// last dot-separated component (cut to 15 characters) names the thread.
-// Destroying the queue drops every task that has not started and joins the
-// thread; a task that is running finishes first.
+// Tasks run one at a time, in order, plus delayed tasks on a monotonic clock: a
+// strand on the daemon's services loop, so a queue costs no thread of its own
+// and no wake-up while it has nothing due. The label names the queue in
+// diagnostics. Destroying the queue drops every task that has not started; a
+// task that is running finishes first.
 class SerialQueue {
 public:
     using Clock = std::chrono::steady_clock;
+    using Executor = boost::asio::strand<ServicesLoop::Executor>;
 
-    explicit SerialQueue(std::string label);
+    SerialQueue(std::string label, ServicesLoop& loop);
     ~SerialQueue();
 
     SerialQueue(const SerialQueue&) = delete;
@@ -57,30 +65,22 @@ public:
     // by then. Items with the same due time run in the order they were added.
     void asyncAfter(Clock::duration delay, std::shared_ptr<WorkItem> item);
 
-    // Runs `task` on the queue and waits for it. Called on the queue itself, it
-    // runs inline instead of deadlocking.
+    // Runs `task` on the queue and waits for it; an exception it throws reaches
+    // the caller. Called on the queue itself (or anywhere on the loop's thread,
+    // where waiting could never end), it runs inline instead of deadlocking.
     void sync(const std::function<void()>& task);
 
     bool isCurrent() const noexcept;
 
-private:
-    struct Timed {
-        Clock::time_point due;
-        std::uint64_t sequence;
-        std::shared_ptr<WorkItem> item;
-    };
+    // The strand, for I/O objects whose completions belong on this queue.
+    Executor executor() const;
 
-    static bool runsLater(const Timed& a, const Timed& b) noexcept;
-    void run();
+private:
+    struct State;
 
     std::string label_;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> ready;
-    std::vector<Timed> timed; // kept as a heap ordered by (due, sequence)
-    std::uint64_t nextSequence = 0;
-    bool stopping = false;
-    std::thread thread;
+    ServicesLoop& loop_;
+    std::shared_ptr<State> state_;
 };
 
 } // namespace orv::platform

@@ -103,12 +103,12 @@ protected:
     }
 
     void startWatcher() {
-        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger);
+        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, loop);
         watcher->start();
     }
 
     void startWatcher(orv::platform::DirectoryWatcherFactory factory) {
-        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, std::move(factory));
+        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, loop, std::move(factory));
         watcher->start();
     }
 
@@ -170,6 +170,7 @@ protected:
         EXPECT_EQ(countLogLines("Reloading api-auth.json"), 1u) << what;
     }
 
+    orv::platform::ServicesLoop loop;
     fs::path base;
     fs::path configDirectory;
     fs::path logDirectory;

@@ -11,10 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using orv::platform::SerialQueue;
+using orv::platform::ServicesLoop;
 using orv::platform::WorkItem;
 
 TEST(SerialQueueTest, RunsDelayedItemsByDueTimeAndSkipsCancelledOnes) {
-    SerialQueue queue("test.serial-queue");
+    ServicesLoop loop;
+    SerialQueue queue("test.serial-queue", loop);
     std::mutex mutex;
     std::vector<int> order;
     auto record = [&](int value) {
@@ -43,7 +45,8 @@ TEST(SerialQueueTest, RunsDelayedItemsByDueTimeAndSkipsCancelledOnes) {
 }
 
 TEST(SerialQueueTest, SyncWaitsForEarlierTasksAndRunsInlineOnTheQueue) {
-    SerialQueue queue("test.serial-queue");
+    ServicesLoop loop;
+    SerialQueue queue("test.serial-queue", loop);
     std::vector<int> order; // touched only on the queue
     queue.async([&] {
         std::this_thread::sleep_for(50ms);
@@ -59,10 +62,11 @@ TEST(SerialQueueTest, SyncWaitsForEarlierTasksAndRunsInlineOnTheQueue) {
 }
 
 TEST(SerialQueueTest, DestroyingDropsItemsThatAreNotDueYet) {
+    ServicesLoop loop;
     std::atomic<bool> ran{false};
     auto item = std::make_shared<WorkItem>([&] { ran = true; });
     {
-        SerialQueue queue("test.serial-queue");
+        SerialQueue queue("test.serial-queue", loop);
         queue.asyncAfter(100ms, item);
     }
     std::this_thread::sleep_for(200ms);
