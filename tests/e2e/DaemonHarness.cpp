@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sched.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -174,6 +175,12 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     auto argvPointers = pointers(argv);
     auto envPointers = pointers(envStrings);
 
+    cpu_set_t cpuSet;
+    CPU_ZERO(&cpuSet);
+    for (int cpu : options.cpus) {
+        CPU_SET(cpu, &cpuSet);
+    }
+    const std::string cgroupProcs = options.cgroupProcs.string();
     pid_ = ::fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -181,6 +188,16 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     if (pid_ == 0) {
         if (::chdir(workingDirectory.c_str()) != 0) {
             ::_exit(126);
+        }
+        if (!options.cpus.empty() && ::sched_setaffinity(0, sizeof cpuSet, &cpuSet) != 0) {
+            ::_exit(125);
+        }
+        if (!cgroupProcs.empty()) {
+            const int procs = ::open(cgroupProcs.c_str(), O_WRONLY);
+            if (procs < 0 || ::write(procs, "0\n", 2) != 2) {
+                ::_exit(124);
+            }
+            ::close(procs);
         }
         const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -251,6 +268,35 @@ bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::mi
         }
         std::this_thread::sleep_for(10ms);
     }
+}
+
+std::vector<std::string> DaemonProcess::threadNames() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = readWholeFile(it->path() / "comm");
+        while (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
+long DaemonProcess::contextSwitches() const {
+    long total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::istringstream status(readWholeFile(it->path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::atol(line.c_str() + line.find(':') + 1);
+            }
+        }
+    }
+    return total;
 }
 
 void DaemonProcess::sendSignal(int signal) {

@@ -51,6 +51,10 @@ struct DaemonOptions {
     // Bind and listen on this TCP port inside the namespace before the daemon starts, with the
     // socket handed down to the daemon, so that its own bind fails.
     std::optional<std::uint16_t> occupiedPort;
+    // Runs the daemon on these CPUs only (its affinity mask); all of the test's when empty.
+    std::vector<int> cpus;
+    // A control group's "cgroup.procs" file that the daemon joins before it starts.
+    std::filesystem::path cgroupProcs;
 };
 
 class DaemonProcess {
@@ -81,6 +85,11 @@ public:
     bool waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout);
 
     void sendSignal(int signal);
+
+    // The names of the daemon's threads right now (one entry per thread).
+    std::vector<std::string> threadNames() const;
+    // Voluntary plus involuntary context switches of all its threads so far.
+    long contextSwitches() const;
     // The exit status once the daemon has exited (-1 when it died by a signal); empty when it
     // is still running after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
