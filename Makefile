@@ -2,6 +2,7 @@
 BUILD      ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
+CTEST_ARGS ?=
 
 .PHONY: all deps configure build test run bench clean
 
@@ -17,7 +18,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
 
 run: build
 	@scripts/run-daemon $(BUILD)

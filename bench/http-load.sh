@@ -6,16 +6,20 @@
 #   ORV_BENCH_SECONDS (default 10) is the length of each measurement, ORV_BENCH_RUNS (default 3)
 #   the number of interleaved runs of each server in the comparison.
 #
-# 1. Throughput and p99 latency of GET /info/status (wrk -t2 -c64 -d10s, keep-alive) on
-#    orv-daemon and on nginx (worker_processes = the daemon's I/O thread count, one per core;
-#    the same body and content type; nginx adds a Server header), and the ratio orv/nginx.
-#    Target: ratio >= 1.0. wrk's own two threads share the machine with the server measured,
-#    as does anything else running: the runs alternate between the servers, the ratio is that
-#    of the medians, every run and the load average are printed, and figures taken while other
-#    programs load the machine are not comparable.
+# The machine's CPUs (those this script may use) are split in two halves: orv-daemon and nginx
+# run pinned to the first half (the daemon then runs one I/O thread per CPU of it, nginx as many
+# worker processes), wrk runs pinned to the second half with one thread per CPU of it, so the
+# client is not what limits the servers.
+#
+# 0. Idle: the daemon's threads, its context switches during 10 s without any request (main
+#    thread from /proc/PID/status, and all threads) and its resident memory.
+#    Targets: threads <= CPUs + 4, fewer than 5 voluntary switches in 10 s, RSS < 10 MB.
+# 1. Throughput, p50 and p99 of GET /info/status (keep-alive, 64 connections) on orv-daemon and
+#    on nginx (the same body and content type; nginx adds a Server header), runs interleaved,
+#    medians compared. Targets: throughput ratio orv/nginx >= 1.3, p99 ratio <= 1.0.
 # 2. With a password file in force, p99 of GET /info/status while 32 other connections flood
 #    a guarded route with a wrong password (each one a full PBKDF2 derivation).
-#    Target: p99 < 20 ms.
+#    Target: p99 < 5 ms.
 #
 # As root the daemon runs in a private mount namespace with a temporary directory mounted over
 # its log directory; otherwise its log lines go to standard error (captured in the temp dir).
@@ -63,7 +67,17 @@ wait_for() { # url
   return 1
 }
 
-threads=$(nproc)
+# The CPUs this script may use, split into a server half and a client half.
+cpus=()
+while read -r cpu; do cpus+=("$cpu"); done < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
+if [ ${#cpus[@]} -lt 2 ]; then
+  echo "needs at least 2 CPUs (one for the servers, one for wrk)" >&2
+  exit 1
+fi
+half=$((${#cpus[@]} / 2))
+server_cpus=$(IFS=,; echo "${cpus[*]:0:$half}")
+client_cpus=$(IFS=,; echo "${cpus[*]:$half:$half}")
+threads=$half # daemon I/O threads (from its affinity) = nginx workers = wrk threads
 orv_port=$(free_port)
 nginx_port=$(free_port)
 mkdir -p "$tmp/config" "$tmp/logs" "$tmp/nginx"
@@ -74,9 +88,10 @@ if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/nul
   mkdir -p /var/log/orvane-server
   unshare --mount --propagation private -- /bin/sh -c \
     'mount --bind "$1" /var/log/orvane-server && shift && exec "$@"' \
-    bench "$tmp/logs" "$daemon_bin" serve --hostname 127.0.0.1 >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
+    bench "$tmp/logs" taskset -c "$server_cpus" "$daemon_bin" serve --hostname 127.0.0.1 \
+    >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
 else
-  "$daemon_bin" serve --hostname 127.0.0.1 >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
+  taskset -c "$server_cpus" "$daemon_bin" serve --hostname 127.0.0.1 >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
 fi
 pids+=($!)
 
@@ -103,16 +118,39 @@ http {
   }
 }
 NGINX
-nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>>"$tmp/nginx/error.log" &
+taskset -c "$server_cpus" nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' \
+  2>>"$tmp/nginx/error.log" &
 pids+=($!)
 
 wait_for "http://127.0.0.1:$orv_port/info/status"
 wait_for "http://127.0.0.1:$nginx_port/"
 
-# Prints "<requests per second> <p99 in ms>" from wrk's --latency output.
+# --- idle ----------------------------------------------------------------------------------
+# unshare and sh exec, so the PID started above is the daemon's.
+daemon_pid=${pids[0]}
+switches() { # voluntary context switches: of the main thread, of all threads
+  local main all=0 v
+  main=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "/proc/$daemon_pid/status")
+  for f in /proc/"$daemon_pid"/task/*/status; do
+    v=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$f")
+    all=$((all + v))
+  done
+  echo "$main $all"
+}
+sleep 1
+read -r main0 all0 < <(switches)
+sleep 10
+read -r main1 all1 < <(switches)
+idle_threads=$(ls "/proc/$daemon_pid/task" | wc -l)
+idle_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$daemon_pid/status")
+echo "cpus: ${#cpus[@]} (servers on $server_cpus, wrk on $client_cpus)"
+printf 'idle orv-daemon: %d threads (target <= %d), voluntary context switches in 10 s: %d main thread, %d all threads (target < 5), RSS %d kB (target < 10240)\n' \
+  "$idle_threads" "$((threads + 4))" "$((main1 - main0))" "$((all1 - all0))" "$idle_rss"
+
+# Prints "<requests per second> <p50 in ms> <p99 in ms> <non-2xx>" from wrk's --latency output.
 run_wrk() {
   local out
-  out=$(timeout 60 wrk --latency "$@")
+  out=$(timeout 60 taskset -c "$client_cpus" wrk --latency "$@")
   echo "$out" >>"$tmp/wrk.log"
   echo "$out" | awk '
     function ms(v) {
@@ -122,29 +160,31 @@ run_wrk() {
       return v
     }
     /Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx or 3xx responses:/ { bad = $5 }
-    END { printf "%s %s %s\n", rps, p99, (bad == "" ? 0 : bad) }'
+    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
 
-echo "threads: $threads (daemon I/O threads = nginx worker_processes), wrk -t2 -c64 -d$duration, $runs runs each, interleaved"
+echo "threads: $threads (daemon I/O threads = nginx worker_processes = wrk threads), wrk -t$threads -c64 -d$duration, $runs runs each, interleaved"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 orv_all=() ngx_all=()
 for run in $(seq 1 "$runs"); do
-  read -r orv_rps orv_p99 orv_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
-  read -r ngx_rps ngx_p99 ngx_bad < <(run_wrk -t2 -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
-  printf 'run %d: %-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "$run" "orv-daemon" "$orv_rps" "$orv_p99" "$orv_bad"
-  printf 'run %d: %-12s %12s req/s   p99 %8.2f ms   non-2xx %s\n' "$run" "nginx" "$ngx_rps" "$ngx_p99" "$ngx_bad"
-  orv_all+=("$orv_rps $orv_p99") ngx_all+=("$ngx_rps $ngx_p99")
+  read -r orv_rps orv_p50 orv_p99 orv_bad < <(run_wrk -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
+  read -r ngx_rps ngx_p50 ngx_p99 ngx_bad < <(run_wrk -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
+  printf 'run %d: %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   non-2xx %s\n' "$run" "orv-daemon" "$orv_rps" "$orv_p50" "$orv_p99" "$orv_bad"
+  printf 'run %d: %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   non-2xx %s\n' "$run" "nginx" "$ngx_rps" "$ngx_p50" "$ngx_p99" "$ngx_bad"
+  orv_all+=("$orv_rps $orv_p50 $orv_p99") ngx_all+=("$ngx_rps $ngx_p50 $ngx_p99")
 done
 # The run with the median throughput of each side, and the spread (lowest..highest).
-median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{ r[NR] = $1; p[NR] = $2 } END { m = int((NR + 1) / 2); printf "%s %s %s %s\n", r[m], p[m], r[1], r[NR] }'; }
-read -r orv_rps orv_p99 orv_low orv_high < <(median "${orv_all[@]}")
-read -r ngx_rps ngx_p99 ngx_low ngx_high < <(median "${ngx_all[@]}")
-printf 'median %-12s %12s req/s   p99 %8.2f ms   (runs %s..%s req/s)\n' "orv-daemon" "$orv_rps" "$orv_p99" "$orv_low" "$orv_high"
-printf 'median %-12s %12s req/s   p99 %8.2f ms   (runs %s..%s req/s)\n' "nginx" "$ngx_rps" "$ngx_p99" "$ngx_low" "$ngx_high"
-ratio=$(awk -v a="$orv_rps" -v b="$ngx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-echo "throughput ratio orv/nginx (medians): $ratio (target >= 1.0)"
+median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{ r[NR] = $1; a[NR] = $2; b[NR] = $3 } END { m = int((NR + 1) / 2); printf "%s %s %s %s %s\n", r[m], a[m], b[m], r[1], r[NR] }'; }
+read -r orv_rps orv_p50 orv_p99 orv_low orv_high < <(median "${orv_all[@]}")
+read -r ngx_rps ngx_p50 ngx_p99 ngx_low ngx_high < <(median "${ngx_all[@]}")
+printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)\n' "orv-daemon" "$orv_rps" "$orv_p50" "$orv_p99" "$orv_low" "$orv_high"
+printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)\n' "nginx" "$ngx_rps" "$ngx_p50" "$ngx_p99" "$ngx_low" "$ngx_high"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "throughput ratio orv/nginx (medians): $(ratio "$orv_rps" "$ngx_rps") (target >= 1.3)"
+echo "p50 ratio orv/nginx: $(ratio "$orv_p50" "$ngx_p50")   p99 ratio orv/nginx: $(ratio "$orv_p99" "$ngx_p99") (target <= 1.0)"
 echo "load average after the comparison: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- guarded flood -----------------------------------------------------------------------
@@ -178,18 +218,18 @@ wrk.method = "GET"
 wrk.headers["Authorization"] = "Bearer wrong-password"
 LUA
 # The flood outlasts the measurement on both ends.
-timeout 60 wrk -t2 -c32 -d"$((seconds + 2))s" -s "$tmp/wrong-password.lua" \
+timeout 60 taskset -c "$client_cpus" wrk -t"$threads" -c32 -d"$((seconds + 2))s" -s "$tmp/wrong-password.lua" \
   "http://127.0.0.1:$orv_port/control/info" >"$tmp/flood.txt" &
 flood=$!
 pids+=($flood)
 sleep 1 # let the flood reach full speed
-read -r pub_rps pub_p99 pub_bad < <(run_wrk -t1 -c8 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
+read -r pub_rps pub_p50 pub_p99 pub_bad < <(run_wrk -t1 -c8 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
 wait "$flood" || true
 flood_rps=$(awk '/Requests\/sec:/ { print $2 }' "$tmp/flood.txt")
 flood_total=$(awk '/requests in/ { print $1 }' "$tmp/flood.txt")
 flood_refused=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/flood.txt")
-printf 'guarded flood (-t2 -c32, wrong password): %s req/s, %s of %s answered non-2xx (401)\n' \
-  "$flood_rps" "${flood_refused:-0}" "$flood_total"
-printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p99 %.2f ms   non-2xx %s (target p99 < 20 ms)\n' \
-  "$pub_rps" "$pub_p99" "$pub_bad"
+printf 'guarded flood (-t%s -c32, wrong password): %s req/s, %s of %s answered non-2xx (401)\n' \
+  "$threads" "$flood_rps" "${flood_refused:-0}" "$flood_total"
+printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p50 %.3f ms   p99 %.3f ms   non-2xx %s (target p99 < 5 ms)\n' \
+  "$pub_rps" "$pub_p50" "$pub_p99" "$pub_bad"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -136,6 +136,9 @@ TEST_F(DaemonRuntimeTest, ACgroupCpuQuotaLimitsTheIoThreads) {
 }
 
 TEST_F(DaemonRuntimeTest, AnIdleDaemonDoesNotWakeUp) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's runtime wakes the process up on its own";
+#endif
     DaemonProcess daemon(temp.path(), options());
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
     // Served connections leave nothing armed behind them once they are closed.
