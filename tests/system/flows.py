@@ -54,7 +54,7 @@ class Answer:
 
 def request(method, path, body=None, password=None, timeout=20):
     """An HTTP request from inside the container's network; status 0 when nothing answered."""
-    argv = ["curl", "-sS", "--max-time", str(timeout), "-X", method, "-o", "-",
+    argv = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-X", method, "-o", "-",
             "-w", "\n%{http_code}", f"http://127.0.0.1:{PORT}{path}"]
     if password is not None:
         argv += ["-H", f"Authorization: Bearer {password}"]
