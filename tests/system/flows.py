@@ -16,7 +16,7 @@ from product import INSTALL_DIR
 
 PORT = 5154
 PASSWORD = "tumbling dice 42"
-# Longer than the 3 s so that a loaded machine still sees the inhibitor before it ends.
+# Long enough that a loaded machine still sees the inhibitor before it ends.
 KEEP_AWAKE_SECONDS = 5
 DESKTOP_UNIT = "orv-test-desktop"
 DESKTOP_LOG = f"/home/{TEST_USER}/desktop.log"
