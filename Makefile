@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test system-test run bench clean
 
 all: build
 
@@ -19,6 +19,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
+
+# The real-system tests alone, with their output as it comes (see tests/system); a machine that
+# cannot boot the container prints why and counts as passed. ARGS="-k lock" picks flows.
+system-test: build
+	@$(BUILD)/tests/system/system-tests $(ARGS); status=$$?; [ $$status -eq 77 ] || exit $$status
 
 run: build
 	@scripts/run-daemon $(BUILD)

@@ -1,0 +1,335 @@
+"""The flows: each drives the daemon, running as the real systemd service of a booted Debian,
+from the outside (HTTP inside the container's network) and checks what the real system did.
+
+They share one container and run in the order of FLOWS: the daemon is installed first, the
+password set next is sent with every later request, and the power flow ends the container.
+"""
+
+import json
+import re
+import subprocess
+import time
+import unittest
+
+from container import TEST_USER, wait_until
+from product import INSTALL_DIR
+
+PORT = 5154
+PASSWORD = "tumbling dice 42"
+# Long enough that a loaded machine still sees the inhibitor before it ends.
+KEEP_AWAKE_SECONDS = 5
+DESKTOP_UNIT = "orv-test-desktop"
+DESKTOP_LOG = f"/home/{TEST_USER}/desktop.log"
+
+# Features that other branches are still building. While the daemon shows that one is missing
+# (its route answers 404 "Not Found"; for "mdns", the daemon logs nothing about mDNS), a flow
+# that needs it is skipped with that reason. Delete an entry when its feature lands: from then
+# on its absence fails the flow.
+PENDING = {
+    "/control/info": "control info",
+    "/control/keepawake": "keep-awake",
+    "/control/lock": "screen lock",
+    "/control/media/play": "media keys",
+    "/control/shutdown": "power control",
+    "mdns": "mDNS advertising",
+}
+
+
+class Context:
+    box = None  # the running container
+    product = None  # what was installed (product.Product)
+    password = None  # the API password once the password flow has set it
+    avahi_from_package = False  # avahi-daemon was installed as a dependency of our package
+    figures = {}  # measured figures for the report, by name
+
+
+class Answer:
+    def __init__(self, status, body):
+        self.status = status
+        self.body = body
+
+    def __repr__(self):
+        return f"HTTP {self.status} {self.body!r}"
+
+
+def request(method, path, body=None, password=None, timeout=20):
+    """An HTTP request from inside the container's network; status 0 when nothing answered."""
+    argv = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-X", method, "-o", "-",
+            "-w", "\n%{http_code}", f"http://127.0.0.1:{PORT}{path}"]
+    if password is not None:
+        argv += ["-H", f"Authorization: Bearer {password}"]
+    if body is not None:
+        argv += ["-H", "Content-Type: application/json", "--data-binary", json.dumps(body)]
+    result = Context.box.run(argv, check=False, timeout=timeout + 15, network_only=True)
+    text, _, code = result.stdout.rpartition("\n")
+    try:
+        parsed = json.loads(text)
+    except ValueError:
+        parsed = text
+    return Answer(int(code) if code.isdigit() else 0, parsed)
+
+
+def unit_properties(unit, *names):
+    output = Context.box.run(
+        ["systemctl", "show", unit, *(f"--property={name}" for name in names)]
+    ).stdout
+    return dict(line.split("=", 1) for line in output.splitlines() if "=" in line)
+
+
+def daemon_log_messages(text):
+    """Messages of the daemon's log file, without their time stamps."""
+    return [re.sub(r"^\[[^\]]*\] ", "", line) for line in text.splitlines()]
+
+
+def running_daemon_log():
+    output = Context.box.shell("cat /var/log/orvane-server/worker-*.log 2>/dev/null || true")
+    return daemon_log_messages(output.stdout)
+
+
+class Flow(unittest.TestCase):
+    maxDiff = None
+
+    def setUp(self):
+        if not Context.box.running():
+            self.fail("the container is no longer running")
+
+    def require_daemon(self):
+        # The install flow installs it; a run of selected flows (-k) does so here.
+        if Context.product.unit is None:
+            Context.product.install_daemon(Context.box)
+
+    def control(self, method, path, body=None):
+        """A request to a /control route with the API password; skips the flow while the
+        route is still being built elsewhere."""
+        self.require_daemon()
+        answer = request(method, path, body, password=Context.password)
+        if answer.status == 404 and path in PENDING:
+            self.skipTest(f"{PENDING[path]} is not built yet ({method} {path} answers 404)")
+        return answer
+
+    def control_info(self):
+        """The control info, or None while that route is still being built."""
+        self.require_daemon()
+        answer = request("GET", "/control/info", password=Context.password)
+        if answer.status == 404 and "/control/info" in PENDING:
+            return None
+        self.assertEqual(answer.status, 200, answer)
+        return answer.body
+
+    def assert_success(self, answer):
+        self.assertEqual((answer.status, answer.body), (200, {"status": True}))
+
+
+class Install(Flow):
+    def test_1_install_runs_the_daemon_as_a_notify_service(self):
+        Context.product.install_daemon(Context.box)
+        unit = Context.product.unit
+        state = unit_properties(unit, "Type", "UnitFileState", "ActiveState", "SubState", "MainPID")
+        # A Type=notify service becomes active only once the daemon has said READY=1.
+        self.assertEqual(
+            {key: state[key] for key in ("Type", "UnitFileState", "ActiveState", "SubState")},
+            {"Type": "notify", "UnitFileState": "enabled", "ActiveState": "active",
+             "SubState": "running"},
+        )
+        program = Context.box.run(["readlink", f"/proc/{state['MainPID']}/exe"]).stdout.strip()
+        self.assertTrue(program.endswith("/orv-daemon"), program)
+        self.assertEqual(Context.box.run(["systemctl", "is-active", unit]).stdout.strip(), "active")
+        answers = []
+        wait_until(lambda: answers.append(request("GET", "/info/status")) or answers[-1].status, 30)
+        self.assertEqual((answers[-1].status, answers[-1].body), (200, {"status": True}))
+
+    def test_2_uninstall_stops_and_removes_it_twice_over(self):
+        if not Context.product.packaged:
+            self.skipTest("the settings client is not built yet (uninstalling is its job)")
+        self.require_daemon()
+        unit = Context.product.unit
+        first = Context.product.uninstall_daemon(Context.box)
+        self.assertEqual(first.returncode, 0, first.stdout + first.stderr)
+        self.assertEqual(unit_properties(unit, "LoadState")["LoadState"], "not-found")
+        self.assertEqual(request("GET", "/info/status", timeout=5).status, 0)
+        installed = Context.box.run(["test", "-e", INSTALL_DIR], check=False)
+        self.assertNotEqual(installed.returncode, 0, f"{INSTALL_DIR} is still there")
+        second = Context.product.uninstall_daemon(Context.box)
+        self.assertEqual(second.returncode, 0, second.stdout + second.stderr)
+        # The later flows need it again.
+        Context.product.install_daemon(Context.box)
+        self.assertEqual(Context.box.run(["systemctl", "is-active", unit]).stdout.strip(), "active")
+
+
+class Password(Flow):
+    def test_password_takes_effect_at_once_and_guards_the_control_routes(self):
+        self.require_daemon()
+        before = request("GET", "/control/info")
+        self.assertNotEqual(before.status, 401, "guarded before any password was set")
+        changed = time.monotonic()
+        Context.product.set_password(Context.box, PASSWORD)
+        guarded = wait_until(lambda: request("GET", "/control/info").status == 401, timeout=15)
+        took = time.monotonic() - changed
+        self.assertTrue(guarded, "/control is still open 15 s after the password was set")
+        Context.figures["password in force after"] = f"{took:.2f} s"
+        self.assertLess(took, 5, "the new password took long to take effect")
+
+        for label, password in (("no password", None), ("a wrong password", PASSWORD + "x")):
+            with self.subTest(label):
+                answer = request("GET", "/control/info", password=password)
+                self.assertEqual(
+                    (answer.status, answer.body), (401, {"status": False, "error": "Unauthorized"})
+                )
+        right = request("GET", "/control/info", password=PASSWORD)
+        expected = 404 if "/control/info" in PENDING else 200
+        self.assertIn(right.status, {200, expected}, right)
+        self.assertEqual(request("GET", "/info/status").status, 200, "/info needs no password")
+        Context.password = PASSWORD
+
+
+class UserSession(Flow):
+    """Flows that need somebody logged in: a real seat0 session of the test user, made through
+    PAM, whose own process is the desktop stand-in (screen locker and media player)."""
+
+    session = None
+
+    @classmethod
+    def setUpClass(cls):
+        box = Context.box
+        box.run([
+            "systemd-run", f"--unit={DESKTOP_UNIT}", "-p", "PAMName=login",
+            "-p", f"User={TEST_USER}", "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=wayland",
+            "-E", "XDG_SESSION_CLASS=user",
+            "/usr/bin/python3", "/orv-test/desktop_standin.py", DESKTOP_LOG,
+        ])
+        if not wait_until(lambda: "READY" in cls.desktop_events(), timeout=60):
+            journal = box.run(["journalctl", "-u", DESKTOP_UNIT, "--no-pager"], check=False).stdout
+            raise AssertionError("the desktop stand-in did not come up:\n" + journal)
+        cls.session = box.run(
+            ["loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"]
+        ).stdout.strip()
+        owner = box.run(
+            ["loginctl", "show-session", cls.session, "--property=Name", "--value"]
+        ).stdout.strip()
+        if owner != TEST_USER:
+            raise AssertionError(f"seat0's active session {cls.session!r} belongs to {owner!r}")
+
+    @classmethod
+    def tearDownClass(cls):
+        if Context.box.running():
+            Context.box.run(["systemctl", "stop", DESKTOP_UNIT], check=False)
+
+    @staticmethod
+    def desktop_events():
+        return (Context.box.read_file(DESKTOP_LOG) or "").split()
+
+    def our_inhibitors(self):
+        output = Context.box.run(["systemd-inhibit", "--list", "--no-legend", "--no-pager"]).stdout
+        found = []
+        for line in output.splitlines():
+            match = re.match(
+                r"^\s*(?P<who>.+?)\s+(?P<uid>\d+)\s+(?P<user>\S+)\s+(?P<pid>\d+)\s+(?P<comm>\S+)"
+                r"\s+(?P<what>\S+)\s+(?P<why>.*?)\s+(?P<mode>block|delay)\s*$",
+                line,
+            )
+            if match and match["who"] == "Orvane Server":
+                found.append(match.groupdict())
+        return found
+
+    def test_keep_awake_holds_an_idle_inhibitor_for_its_duration(self):
+        before = self.control_info()
+        if before is not None:
+            self.assertFalse(before["keepAwake"]["active"], before)
+        answer = self.control("POST", "/control/keepawake", {"duration": KEEP_AWAKE_SECONDS})
+        started = time.monotonic()
+        self.assert_success(answer)
+        held = wait_until(
+            lambda: [i for i in self.our_inhibitors() if "idle" in i["what"].split(":")], 10
+        )
+        self.assertTrue(held, "no idle inhibitor of Orvane Server after the request")
+        self.assertEqual(
+            {key: held[0][key] for key in ("user", "comm", "mode")},
+            {"user": TEST_USER, "comm": "orv-helper", "mode": "block"},
+        )
+        info = self.control_info()
+        if info is not None:
+            self.assertTrue(info["keepAwake"]["active"], info)
+            self.assertRegex(info["keepAwake"]["expiresAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+        gone = wait_until(lambda: not self.our_inhibitors(), timeout=KEEP_AWAKE_SECONDS + 30)
+        self.assertTrue(gone, f"inhibitors still held: {self.our_inhibitors()}")
+        released = time.monotonic() - started
+        Context.figures["keep-awake inhibitor released after"] = f"{released:.1f} s"
+        if info is not None:
+            self.assertTrue(
+                wait_until(lambda: not self.control_info()["keepAwake"]["active"], timeout=10),
+                self.control_info(),
+            )
+
+    def test_lock_sets_the_sessions_locked_hint(self):
+        def locked_hint():
+            return Context.box.run(
+                ["loginctl", "show-session", self.session, "--property=LockedHint", "--value"]
+            ).stdout.strip()
+
+        self.assertEqual(locked_hint(), "no")
+        answer = self.control("POST", "/control/lock")
+        self.assert_success(answer)
+        self.assertTrue(wait_until(lambda: locked_hint() == "yes", timeout=30),
+                        f"LockedHint stays {locked_hint()!r}; desktop saw {self.desktop_events()}")
+        self.assertIn("Lock", self.desktop_events())
+
+    def test_media_play_reaches_the_player_on_the_session_bus(self):
+        answer = self.control("POST", "/control/media/play")
+        self.assert_success(answer)
+        self.assertTrue(wait_until(lambda: "PlayPause" in self.desktop_events(), timeout=10),
+                        f"the player saw {self.desktop_events()}")
+
+
+class Discovery(Flow):
+    def test_avahi_browse_resolves_the_service_with_its_txt_record(self):
+        self.require_daemon()
+        advertising = wait_until(
+            lambda: any(m.startswith("mDNS") for m in running_daemon_log()), timeout=3
+        )
+        if not advertising and "mdns" in PENDING:
+            self.skipTest(f"{PENDING['mdns']} is not built yet (the daemon logs nothing about it)")
+        self.assertTrue(Context.avahi_from_package, "avahi-daemon did not come with our package")
+
+        def resolved():
+            output = Context.box.run(
+                ["avahi-browse", "--resolve", "--parsable", "--terminate", "_orv._tcp"],
+                check=False, timeout=60,
+            ).stdout
+            return [line.split(";") for line in output.splitlines() if line.startswith("=;")]
+
+        services = wait_until(resolved, timeout=30, interval=1)
+        self.assertTrue(services, "avahi-browse finds no _orv._tcp service")
+        # =;interface;protocol;name;type;domain;host;address;port;txt
+        fields = services[0]
+        name = re.sub(r"\\(\d{3})", lambda m: chr(int(m[1])), fields[3])
+        self.assertEqual((name, fields[4], fields[8]), ("Orvane Server", "_orv._tcp", str(PORT)))
+        txt = re.findall(r'"([^"]*)"', fields[9])
+        self.assertIn("version=2.0.0", txt)
+        self.assertTrue(any(entry.startswith("hostname=") for entry in txt), txt)
+
+
+class Power(Flow):
+    def test_shutdown_powers_off_the_container(self):
+        answer = self.control("POST", "/control/shutdown", {"timeout": 1})
+        asked = time.monotonic()
+        self.assert_success(answer)
+        ended = Context.box.wait_for_end(timeout=120)
+        self.assertTrue(ended, "the container still runs 120 s after /control/shutdown")
+        took = time.monotonic() - asked
+        Context.figures["container ended after /control/shutdown"] = f"{took:.1f} s"
+
+        upper = Context.box.upper
+        messages = []
+        for path in sorted((upper / "var/log/orvane-server").glob("worker-*.log")):
+            messages += daemon_log_messages(path.read_text(errors="replace"))
+        for journal in (upper / "var/log/journal").glob("*"):
+            messages += subprocess.run(
+                ["journalctl", "--directory", str(journal), "--output=cat", "--no-pager"],
+                capture_output=True, text=True,
+            ).stdout.splitlines()
+        for line in ("Scheduling shutdown in 1s", "Executing shutdown"):
+            self.assertIn(line, messages)
+
+
+FLOWS = [Install, Password, UserSession, Discovery, Power]
