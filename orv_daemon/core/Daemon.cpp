@@ -1,5 +1,6 @@
 #include "core/Daemon.hpp"
 
+#include "advertising/MdnsAdvertiser.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/ApplicationAuth.hpp"
 #include "core/DaemonConfig.hpp"
@@ -71,8 +72,12 @@ int serve(int argc, const char* const* argv) {
     ApiAuthConfigWatcher watcher(store, logger);
     watcher.start();
 
+    // Advertises nothing until the server listens.
+    MdnsAdvertiser advertiser(logger, port);
+
     auto failed = [&](const std::error_code& error) {
         logger->log("Failed to start HTTP server: " + error.message());
+        advertiser.stop();
         watcher.stop();
         if (!app.didShutdown()) {
             app.shutdown();
@@ -86,11 +91,13 @@ int serve(int argc, const char* const* argv) {
     // The resolved port, even where --port moved the server elsewhere: this is the port the
     // daemon announces.
     logger->log("HTTP server listening on 0.0.0.0:" + std::to_string(port));
+    advertiser.start();
 
     if (auto waited = app.waitForStop(); !waited) {
         return failed(waited.error());
     }
 
+    advertiser.stop();
     watcher.stop();
     logger->log("Orvane Server daemon stopped");
     if (!app.didShutdown()) {
