@@ -51,6 +51,14 @@ struct DaemonOptions {
     // Bind and listen on this TCP port inside the namespace before the daemon starts, with the
     // socket handed down to the daemon, so that its own bind fails.
     std::optional<std::uint16_t> occupiedPort;
+    // Run in this network namespace, made by the test (`ip netns exec`, which also shows that
+    // namespace's interfaces under /sys), instead of a new one with only loopback.
+    std::string networkNamespace;
+    // Mounted over /run in the daemon's mount namespace: where the test's private system bus is.
+    std::filesystem::path runDirectory;
+    // The host name in a private UTS namespace, with /etc/machine-info hidden, so that the
+    // computer name the daemon sees is this one.
+    std::string hostName;
 };
 
 class DaemonProcess {
