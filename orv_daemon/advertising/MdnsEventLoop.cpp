@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/eventfd.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace orv {
@@ -97,7 +98,11 @@ std::unique_ptr<MdnsEventLoop::Watch> MdnsEventLoop::watchReadable(int fd,
 }
 
 void MdnsEventLoop::runFor(std::chrono::milliseconds limit) {
-    avahi_simple_poll_iterate(poll, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+    // One iteration dispatches at most one callback; callers loop.
+    if (avahi_simple_poll_iterate(poll,
+                                  static_cast<int>(std::max<std::int64_t>(limit.count(), 0))) < 0) {
+        std::this_thread::sleep_for(limit); // poll() itself failed: do not spin
+    }
 }
 
 void MdnsEventLoop::wake() {

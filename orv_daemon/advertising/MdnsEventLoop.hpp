@@ -70,7 +70,8 @@ public:
     // Calls `callback` on the loop whenever `fd` is readable. The caller owns `fd`.
     std::unique_ptr<Watch> watchReadable(int fd, std::function<void()> callback);
 
-    // Waits at most `limit` for a timer, a watch or wake(), and runs what became due.
+    // Waits at most `limit` for a timer, a watch or wake(), and runs one callback that became
+    // due; call it in a loop.
     void runFor(std::chrono::milliseconds limit);
     // Ends the current or next wait of runFor early. Safe from any thread.
     void wake();
