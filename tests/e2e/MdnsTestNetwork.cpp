@@ -393,8 +393,10 @@ void MdnsTestNetwork::holdServiceName(Side side, const std::string& name) {
 
 std::vector<MdnsTestNetwork::Service> MdnsTestNetwork::servicesSeenByB() {
     std::vector<Service> services;
-    // -c: what B's responder has in its cache, at once, without waiting for the network.
-    std::istringstream lines(run(Side::B, {"avahi-browse", "-rpc", serviceType}).output);
+    // -c: what B's responder has in its cache, at once, without waiting for the network (and
+    // never longer than a few seconds, whatever happens to the responder).
+    std::istringstream lines(
+        run(Side::B, {"timeout", "5", "avahi-browse", "-rpc", serviceType}).output);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::size_t start = 0;
