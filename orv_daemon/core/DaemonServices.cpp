@@ -32,7 +32,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
                 logger->log("Background task failed: " + std::string(what));
             }),
       processLauncher_(loop_), derivationPool_(std::make_shared<DerivationPool>()),
-      store_(loadedStore(logger_)), watcher_(store_, logger_, loop_) {
+      store_(loadedStore(logger_)), watcher_(store_, logger_, loop_), advertiser_(logger_, port_) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.middleware().use<ControlAuthMiddleware>();
@@ -50,12 +50,15 @@ DaemonServices::~DaemonServices() {
     derivationPool_->stop();
 }
 
-void DaemonServices::serverStarted() {}
+void DaemonServices::serverStarted() {
+    advertiser_.start();
+}
 
 void DaemonServices::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    advertiser_.stop();
     watcher_.stop();
 }
 

@@ -15,6 +15,7 @@
 //     own folder (like registerPublicRoutes), called from the constructor in route-table order.
 #pragma once
 
+#include "advertising/MdnsAdvertiser.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "platform/ServicesLoop.hpp"
@@ -44,7 +45,7 @@ public:
     DaemonServices(const DaemonServices&) = delete;
     DaemonServices& operator=(const DaemonServices&) = delete;
 
-    // Called once the server listens (after its log line).
+    // Called once the server listens (after its log line): starts advertising.
     void serverStarted();
 
     // Takes the services down in the stop order; the same for a normal stop and for a failed
@@ -62,6 +63,9 @@ private:
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<ApiAuthConfigStore> store_;
     ApiAuthConfigWatcher watcher_;
+    // Advertises nothing until the server listens. Its worker thread is the one thread that
+    // the publisher library needs of its own.
+    MdnsAdvertiser advertiser_;
     bool stopped_ = false;
 };
 

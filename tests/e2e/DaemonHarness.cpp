@@ -25,15 +25,24 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* unsharePath = "/usr/bin/unshare";
+constexpr const char* ipPath = "/sbin/ip";
 constexpr const char* daemonLogDirectory = "/var/log/orvane-server";
 
 // Runs inside the new namespaces: loopback up, the temporary log directory over the real
-// one, then the daemon (optionally with a listening socket already on its port).
+// one, the optional /run and host name, then the daemon (optionally with a listening socket
+// already on its port).
 constexpr const char* namespaceScript = R"(set -e
 ip link set lo up
 mkdir -p /var/log/orvane-server
 mount --bind "$1" /var/log/orvane-server
-port="$2"; daemon="$3"; shift 3
+port="$2"; run="$3"; host="$4"; daemon="$5"; shift 5
+if [ -n "$run" ]; then
+  mount --bind "$run" /run
+fi
+if [ -n "$host" ]; then
+  hostname "$host"
+  if [ -e /etc/machine-info ]; then mount --bind /dev/null /etc/machine-info; fi
+fi
 if [ -n "$port" ]; then
   exec python3 -c 'import os, socket, sys
 s = socket.socket()
@@ -155,19 +164,29 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         envStrings.push_back(name + "=" + value);
     }
 
-    std::vector<std::string> argv{unsharePath,
-                                  "--mount",
-                                  "--net",
-                                  "--propagation",
-                                  "private",
-                                  "--",
-                                  "/bin/sh",
-                                  "-c",
-                                  namespaceScript,
-                                  "orv-e2e",
-                                  logDirectory_.string(),
-                                  options.occupiedPort ? std::to_string(*options.occupiedPort) : "",
-                                  ORV_DAEMON_PATH};
+    std::vector<std::string> argv;
+    if (!options.networkNamespace.empty()) {
+        argv = {ipPath, "netns", "exec", options.networkNamespace, unsharePath, "--mount"};
+    } else {
+        argv = {unsharePath, "--mount", "--net"};
+    }
+    if (!options.hostName.empty()) {
+        argv.push_back("--uts");
+    }
+    const std::vector<std::string> script{
+        "--propagation",
+        "private",
+        "--",
+        "/bin/sh",
+        "-c",
+        namespaceScript,
+        "orv-e2e",
+        logDirectory_.string(),
+        options.occupiedPort ? std::to_string(*options.occupiedPort) : "",
+        options.runDirectory.string(),
+        options.hostName,
+        ORV_DAEMON_PATH};
+    argv.insert(argv.end(), script.begin(), script.end());
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
 
     const std::string stdoutPath = (base / "stdout.txt").string();
@@ -203,8 +222,8 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        // unshare, sh and python all exec, so this PID ends up being the daemon's.
-        ::execve(unsharePath, argvPointers.data(), envPointers.data());
+        // ip, unshare, sh and python all exec, so this PID ends up being the daemon's.
+        ::execve(argvPointers[0], argvPointers.data(), envPointers.data());
         ::_exit(127);
     }
 }

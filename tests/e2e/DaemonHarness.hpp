@@ -55,6 +55,14 @@ struct DaemonOptions {
     std::vector<int> cpus;
     // A control group's "cgroup.procs" file that the daemon joins before it starts.
     std::filesystem::path cgroupProcs;
+    // Run in this network namespace, made by the test (`ip netns exec`, which also shows that
+    // namespace's interfaces under /sys), instead of a new one with only loopback.
+    std::string networkNamespace;
+    // Mounted over /run in the daemon's mount namespace: where the test's private system bus is.
+    std::filesystem::path runDirectory;
+    // The host name in a private UTS namespace, with /etc/machine-info hidden, so that the
+    // computer name the daemon sees is this one.
+    std::string hostName;
 };
 
 class DaemonProcess {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
@@ -17,6 +18,13 @@ using orv::e2e::TemporaryDirectory;
 
 constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
 constexpr auto exitTimeout = 20s;
+
+const std::string advertisingDisabledLine = "mDNS advertising disabled (ORV_MDNS_DISABLED=1)";
+
+// Whether `messages` holds `message`.
+bool contains(const std::vector<std::string>& messages, const std::string& message) {
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+}
 
 const std::vector<std::string> startLines{
     "Orvane Server daemon starting (version 2.0.0)",
@@ -79,6 +87,7 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
 
         auto expected = startLines;
         expected.push_back("HTTP server listening on 0.0.0.0:8181");
+        expected.push_back(advertisingDisabledLine); // the harness turns advertising off
         expected.push_back("Orvane Server daemon stopped");
         EXPECT_EQ(daemon.logMessages(), expected);
 
@@ -134,7 +143,8 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
         DaemonProcess daemon(run.path(), opts);
         ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
         const auto messages = daemon.logMessages();
-        EXPECT_EQ(messages.back(), "HTTP server listening on 0.0.0.0:" + std::to_string(c.expectedPort));
+        const auto listening = "HTTP server listening on 0.0.0.0:" + std::to_string(c.expectedPort);
+        EXPECT_TRUE(contains(messages, listening)) << ::testing::PrintToString(messages);
         EXPECT_EQ(daemon.request("GET", c.expectedPort, "/info/version").status, 200);
         EXPECT_EQ(daemon.request("GET", 6000, "/info/version").status, 0);
         EXPECT_EQ(daemon.request("GET", 6001, "/info/version").status, 0);
@@ -148,7 +158,7 @@ TEST_F(DaemonLifecycleTest, TheListeningLineKeepsTheResolvedPortWhenTheCommandLi
     opts.arguments = {"serve", "--port", "8184"};
     DaemonProcess daemon(temp.path(), opts);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
-    EXPECT_EQ(daemon.logMessages().back(), "HTTP server listening on 0.0.0.0:8183");
+    EXPECT_TRUE(contains(daemon.logMessages(), "HTTP server listening on 0.0.0.0:8183"));
     EXPECT_EQ(daemon.request("GET", 8184, "/info/status").status, 200);
     EXPECT_EQ(daemon.request("GET", 8183, "/info/status").status, 0);
     daemon.sendSignal(SIGTERM);
@@ -181,7 +191,7 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     // The store's own line (third) depends on how it reports an unreachable file; the rest
     // is this sequence's.
     auto messages = daemon.logMessages();
-    ASSERT_EQ(messages.size(), 6u) << ::testing::PrintToString(messages);
+    ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
     EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos) << messages[2];
     messages.erase(messages.begin() + 2);
     const std::vector<std::string> expected{
@@ -189,6 +199,7 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
         "Warning: could not create all daemon directories; logging may fall back to stderr",
         "Failed to create FSEventStream for api-auth.json",
         "HTTP server listening on 0.0.0.0:8185",
+        advertisingDisabledLine,
         "Orvane Server daemon stopped",
     };
     EXPECT_EQ(messages, expected);
