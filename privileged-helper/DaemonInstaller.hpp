@@ -1,0 +1,54 @@
+// Installing the daemon from a bundle and removing it again.
+//
+// The bundle is a directory laid out like an application bundle; its payload,
+// <bundle>/Contents/Resources/ServerBinaries, holds orv-daemon, orv-helper,
+// Frameworks/OrvaneShared.framework, the daemon's systemd unit and MediaRemoteAdapter.
+// Installing replaces the install directory with copies of them, creates the log and
+// configuration directories, puts the unit into systemd's unit directory and starts it;
+// removing stops the unit and deletes the unit and the install directory (the log and
+// configuration directories, and the password file, stay).
+#pragma once
+
+#include "HelperError.hpp"
+#include "Systemctl.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+namespace orv::privileged {
+
+// Where the installer works. The defaults are the product's locations; nothing else is
+// configurable.
+struct InstallLocations {
+    std::filesystem::path installDirectory;
+    std::filesystem::path unitDirectory;
+    std::filesystem::path logsDirectory;
+    std::filesystem::path appSupportDirectory;
+    std::string unitName;
+
+    static InstallLocations product();
+};
+
+class DaemonInstaller {
+public:
+    DaemonInstaller(InstallLocations locations, Systemctl systemctl);
+
+    // `appBundlePath` must be absolute. The first failing step ends the operation with its
+    // error; nothing done before it is undone.
+    HelperResult performInstall(const std::string& appBundlePath);
+    HelperResult performUninstall();
+
+private:
+    HelperResult installLocked(const std::filesystem::path& bundle);
+    HelperResult uninstallLocked();
+    HelperResult unloadIfKnown();
+
+    InstallLocations locations_;
+    Systemctl systemctl_;
+    // Install and uninstall of different connections run one after another, so that two of
+    // them never interleave their removals and copies in the same directories.
+    std::mutex operationLock_;
+};
+
+} // namespace orv::privileged
