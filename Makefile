@@ -3,7 +3,7 @@ BUILD      ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run package bench clean
 
 all: build
 
@@ -18,6 +18,10 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The Debian package: build/package/orvane-server_<version>_<arch>.deb
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 run: build
 	@scripts/run-daemon $(BUILD)
