@@ -80,8 +80,10 @@ void writeText(int fd, std::string_view text) {
 }
 
 std::expected<std::string, std::string> promptedLine(int tty, std::string_view prompt) {
-    writeText(tty, prompt);
+    // Echo goes off (dropping anything typed so far) before the prompt shows, so nothing typed
+    // after the prompt can be echoed or lost.
     EchoOff quiet(tty);
+    writeText(tty, prompt);
     return readPasswordLine(tty);
 }
 

@@ -162,5 +162,54 @@ TEST_F(SaveApiAuthTest, SetPasswordRefusesABadPasswordAndSendsNothing) {
     EXPECT_TRUE(fs::exists(ns->inside(passwordFile)));
 }
 
+TEST_F(SaveApiAuthTest, SetPasswordReadsTwiceFromTheTerminalWithoutEcho) {
+    // Answers the two prompts on a pseudo-terminal and prints what the terminal showed.
+    constexpr const char* typist = R"(import os, pty, select, sys
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv("/usr/bin/orvane-settings", ["orvane-settings", "set-password"])
+shown = b""
+def read_more():
+    global shown
+    if not select.select([fd], [], [], 60)[0]:
+        os.kill(pid, 9)
+        sys.exit(99)
+    try:
+        data = os.read(fd, 1024)
+    except OSError:
+        data = b""
+    shown += data
+    return data
+for prompt, answer in ((b"New password: ", sys.argv[1]), (b"Retype new password: ", sys.argv[2])):
+    while prompt not in shown:
+        if not read_more():
+            break
+    os.write(fd, answer.encode() + b"\n")
+while read_more():
+    pass
+status = os.waitpid(pid, 0)[1]
+sys.stdout.write(shown.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status)))";
+    struct Case {
+        std::string first;
+        std::string second;
+        int exitCode;
+    };
+    const std::vector<Case> cases{
+        {"tty secret one", "tty secret two", 4},
+        {"tty secret", "tty secret", 0},
+    };
+    settings({"--version"}); // puts the settings client in place
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        const auto typed = ns->run({"/usr/bin/python3", "-c", typist, c.first, c.second});
+        EXPECT_EQ(typed.exitCode, c.exitCode) << typed.output << typed.errorOutput;
+        EXPECT_NE(typed.output.find("Retype new password: "), std::string::npos) << typed.output;
+        EXPECT_EQ(typed.output.find("tty secret"), std::string::npos)
+            << "the password must not be echoed: " << typed.output;
+        EXPECT_EQ(fs::exists(ns->inside(passwordFile)), c.exitCode == 0);
+    }
+}
+
 } // namespace
 } // namespace orv::test
