@@ -103,11 +103,18 @@ bool PeerVerifier::isAdministrator(int connection, uid_t uid, gid_t gid) const {
     if (gid == *adminGroup_) {
         return true;
     }
-    // The supplementary groups the peer had when it connected.
-    std::vector<gid_t> groups(NGROUPS_MAX);
+    // The supplementary groups the peer had when it connected. The kernel says how much room
+    // a long list needs.
+    std::vector<gid_t> groups(64);
     socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
-        return false;
+        if (errno != ERANGE) {
+            return false;
+        }
+        groups.resize(length / sizeof(gid_t));
+        if (::getsockopt(connection, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) != 0) {
+            return false;
+        }
     }
     groups.resize(length / sizeof(gid_t));
     return std::find(groups.begin(), groups.end(), *adminGroup_) != groups.end();

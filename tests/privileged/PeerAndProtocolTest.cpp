@@ -36,6 +36,15 @@ TEST_F(PeerAndProtocolTest, AnswersOnlyAdministratorsRunningTheSettingsClient) {
                          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + gid,
                           "--", "/usr/bin/orvane-settings", socketPath},
                          true});
+        std::string manyGroups;
+        for (int g = 2000; g < 2100; ++g) {
+            manyGroups += std::to_string(g) + ",";
+        }
+        cases.push_back(
+            {"a member of a hundred groups, the admin group last",
+             {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + manyGroups + gid,
+              "--", "/usr/bin/orvane-settings", socketPath},
+             true});
         cases.push_back({"a member of the admin group running another program",
                          {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--groups=" + gid,
                           "--", builtTestClient().string(), socketPath},
