@@ -1,7 +1,6 @@
 #include "DaemonInstaller.hpp"
 
 #include "FileOperations.hpp"
-#include "HelperIdentifiers.hpp"
 
 #include <array>
 
@@ -27,18 +26,19 @@ HelperResult installItem(const fs::path& source, const fs::path& destination) {
 
 } // namespace
 
-InstallLocations InstallLocations::product() {
+InstallLocations InstallLocations::of(const HelperLayout& layout) {
     return InstallLocations{
-        .installDirectory = fs::path(LaunchdIdentifiers::installDirectory),
-        .unitDirectory = fs::path(LaunchdIdentifiers::launchDaemonsDirectory),
-        .logsDirectory = fs::path(Paths::logsDirectory),
-        .appSupportDirectory = fs::path(Paths::appSupportDirectory),
-        .unitName = std::string(AppBundleResources::daemonUnitName),
+        .installDirectory = fs::path(layout.installDirectory),
+        .jobDescriptionDirectory = fs::path(layout.jobDescriptionDirectory),
+        .logsDirectory = fs::path(layout.logsDirectory),
+        .appSupportDirectory = fs::path(layout.appSupportDirectory),
+        .jobDescriptionName = std::string(layout.jobDescriptionName),
     };
 }
 
-DaemonInstaller::DaemonInstaller(InstallLocations locations, Systemctl systemctl)
-    : locations_(std::move(locations)), systemctl_(std::move(systemctl)) {}
+DaemonInstaller::DaemonInstaller(InstallLocations locations,
+                                 std::unique_ptr<ServiceManager> serviceManager)
+    : locations_(std::move(locations)), serviceManager_(std::move(serviceManager)) {}
 
 HelperResult DaemonInstaller::performInstall(const std::string& appBundlePath) {
     const fs::path bundle(appBundlePath);
@@ -57,9 +57,9 @@ HelperResult DaemonInstaller::performUninstall() {
 }
 
 HelperResult DaemonInstaller::unloadIfKnown() {
-    const DaemonState state = systemctl_.daemonState(locations_.unitName);
+    const DaemonState state = serviceManager_->daemonState();
     if (state == DaemonState::running || state == DaemonState::loaded) {
-        return systemctl_.run({"disable", "--now", locations_.unitName});
+        return serviceManager_->unload();
     }
     return {};
 }
@@ -70,11 +70,11 @@ HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
     const fs::path daemon = payload / LaunchdIdentifiers::daemonBinaryName;
     const fs::path helper = payload / LaunchdIdentifiers::helperBinaryName;
     const fs::path framework = payload / "Frameworks" / "OrvaneShared.framework";
-    const fs::path unit = payload / locations_.unitName;
+    const fs::path jobDescription = payload / locations_.jobDescriptionName;
     const fs::path adapter = payload / "MediaRemoteAdapter";
 
     // 1. Every item must be there before anything changes.
-    for (const fs::path& item : std::array{daemon, helper, framework, unit, adapter}) {
+    for (const fs::path& item : std::array{daemon, helper, framework, jobDescription, adapter}) {
         if (!files::exists(item)) {
             return std::unexpected(
                 makeHelperError(HelperErrorCode::missingResource,
@@ -87,7 +87,7 @@ HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
     if (auto created = files::createDirectories(install / "Frameworks"); !created) {
         return created;
     }
-    // 3. Stop and disable the daemon that runs now.
+    // 3. Stop and unload the daemon that runs now.
     if (auto unloaded = unloadIfKnown(); !unloaded) {
         return unloaded;
     }
@@ -120,37 +120,36 @@ HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
     if (auto created = files::createDirectories(locations_.appSupportDirectory); !created) {
         return created;
     }
-    // 12. The unit, copied as it is.
-    const fs::path installedUnit = locations_.unitDirectory / locations_.unitName;
-    if (files::isPresent(installedUnit)) {
-        if (auto removed = files::removeItem(installedUnit); !removed) {
+    // 12. The job description, copied as it is.
+    const fs::path installedDescription =
+        locations_.jobDescriptionDirectory / locations_.jobDescriptionName;
+    if (files::isPresent(installedDescription)) {
+        if (auto removed = files::removeItem(installedDescription); !removed) {
             return removed;
         }
     }
-    if (auto copied = files::copyItem(unit, installedUnit); !copied) {
+    if (auto copied = files::copyItem(jobDescription, installedDescription); !copied) {
         return copied;
     }
     // 13. Load and start it.
-    if (auto reloaded = systemctl_.run({"daemon-reload"}); !reloaded) {
-        return reloaded;
-    }
-    return systemctl_.run({"enable", "--now", locations_.unitName});
+    return serviceManager_->load(installedDescription);
 }
 
 HelperResult DaemonInstaller::uninstallLocked() {
     if (auto unloaded = unloadIfKnown(); !unloaded) {
         return unloaded;
     }
-    const fs::path installedUnit = locations_.unitDirectory / locations_.unitName;
-    if (files::isPresent(installedUnit)) {
-        if (auto removed = files::removeItem(installedUnit); !removed) {
+    const fs::path installedDescription =
+        locations_.jobDescriptionDirectory / locations_.jobDescriptionName;
+    if (files::isPresent(installedDescription)) {
+        if (auto removed = files::removeItem(installedDescription); !removed) {
             return removed;
         }
         // systemd keeps a unit it has loaded until told to read the unit files again; without
-        // this a failed or stale unit would still be "known" and a later uninstall would try to
-        // disable a unit whose file is gone.
-        if (auto reloaded = systemctl_.run({"daemon-reload"}); !reloaded) {
-            return reloaded;
+        // this a failed or stale unit would still be known and a later uninstall would try to
+        // unload a job whose description is gone.
+        if (auto forgotten = serviceManager_->forgetRemoved(); !forgotten) {
+            return forgotten;
         }
     }
     if (files::isPresent(locations_.installDirectory)) {

@@ -2,17 +2,19 @@
 //
 // The bundle is a directory laid out like an application bundle; its payload,
 // <bundle>/Contents/Resources/ServerBinaries, holds orv-daemon, orv-helper,
-// Frameworks/OrvaneShared.framework, the daemon's systemd unit and MediaRemoteAdapter.
-// Installing replaces the install directory with copies of them, creates the log and
-// configuration directories, puts the unit into systemd's unit directory and starts it;
-// removing stops the unit and deletes the unit and the install directory (the log and
-// configuration directories, and the password file, stay).
+// Frameworks/OrvaneShared.framework, the daemon's job description (its systemd unit on Linux)
+// and MediaRemoteAdapter. Installing replaces the install directory with copies of them,
+// creates the log and configuration directories, puts the job description where the service
+// manager reads it and starts the job; removing stops the job and deletes its description and
+// the install directory (the log and configuration directories, and the password file, stay).
 #pragma once
 
 #include "HelperError.hpp"
-#include "Systemctl.hpp"
+#include "HelperIdentifiers.hpp"
+#include "ServiceManager.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,17 +24,17 @@ namespace orv::privileged {
 // configurable.
 struct InstallLocations {
     std::filesystem::path installDirectory;
-    std::filesystem::path unitDirectory;
+    std::filesystem::path jobDescriptionDirectory;
     std::filesystem::path logsDirectory;
     std::filesystem::path appSupportDirectory;
-    std::string unitName;
+    std::string jobDescriptionName;
 
-    static InstallLocations product();
+    static InstallLocations of(const HelperLayout& layout);
 };
 
 class DaemonInstaller {
 public:
-    DaemonInstaller(InstallLocations locations, Systemctl systemctl);
+    DaemonInstaller(InstallLocations locations, std::unique_ptr<ServiceManager> serviceManager);
 
     // `appBundlePath` must be absolute. The first failing step ends the operation with its
     // error; nothing done before it is undone.
@@ -45,7 +47,7 @@ private:
     HelperResult unloadIfKnown();
 
     InstallLocations locations_;
-    Systemctl systemctl_;
+    std::unique_ptr<ServiceManager> serviceManager_;
     // Install and uninstall of different connections run one after another, so that two of
     // them never interleave their removals and copies in the same directories.
     std::mutex operationLock_;

@@ -1,8 +1,7 @@
-// systemd, driven only through the systemctl program: the state of the daemon's unit, and
-// commands whose failure carries systemctl's own error text.
+// systemd through systemctl: the daemon's job is its unit.
 #pragma once
 
-#include "HelperError.hpp"
+#include "ServiceManager.hpp"
 
 #include <string>
 #include <string_view>
@@ -10,32 +9,29 @@
 
 namespace orv::privileged {
 
-enum class DaemonState {
-    notLoaded, // systemd does not know the unit, or the question could not be answered
-    loaded,    // known but not running
-    running,   // known and active (or starting, reloading, stopping)
-};
-
-class Systemctl {
+class Systemctl final : public ServiceManager {
 public:
-    explicit Systemctl(std::string program);
+    Systemctl(std::string program, std::string unitName);
 
-    // "show --property=LoadState --property=ActiveState UNIT". Never fails: a program that
-    // cannot be run, a non-zero exit status, output that is not UTF-8 or a LoadState of
-    // "not-found" all answer notLoaded.
-    DaemonState daemonState(std::string_view unit) const;
+    // "show --property=LoadState --property=ActiveState UNIT": a program that cannot run, a
+    // non-zero exit status, output that is not UTF-8 or LoadState "not-found" answer notLoaded;
+    // an active, activating, reloading or deactivating unit is running.
+    DaemonState daemonState() const override;
+    // "disable --now UNIT"
+    HelperResult unload() const override;
+    // "daemon-reload", then "enable --now UNIT" (the description is already in systemd's
+    // unit directory).
+    HelperResult load(const std::filesystem::path& installedDescription) const override;
+    // "daemon-reload": a loaded unit whose file is gone would otherwise stay known.
+    HelperResult forgetRemoved() const override;
 
-    // Runs systemctl with the arguments and waits for it. Exit status 0 is success; any other
-    // status fails with code launchctlFailed and systemctl's standard error, trimmed ("systemctl
-    // failed" when that is not UTF-8; an empty text stays empty). A program that cannot be
-    // started fails with its posix error. Standard output is discarded.
-    HelperResult run(const std::vector<std::string>& arguments) const;
-
-    // What a state answer of `show` means; exposed for the table test of the parser.
     static DaemonState parseShowOutput(std::string_view output);
 
 private:
+    HelperResult run(const std::vector<std::string>& arguments) const;
+
     std::string program_;
+    std::string unitName_;
 };
 
 } // namespace orv::privileged

@@ -6,6 +6,7 @@
 #include "DaemonInstaller.hpp"
 #include "HelperIdentifiers.hpp"
 #include "HelperListener.hpp"
+#include "Launchctl.hpp"
 #include "ListeningSocket.hpp"
 #include "PeerVerifier.hpp"
 #include "Systemctl.hpp"
@@ -94,8 +95,15 @@ int main(int argc, char** argv) {
     }
 
     const PeerVerifier verifier(BuildSettings::settingsClientPath, adminGroup);
-    DaemonInstaller installer(InstallLocations::product(),
-                              Systemctl(std::string(BuildSettings::systemctlPath)));
+#if ORV_HELPER_TARGET_MACOS
+    auto serviceManager = std::make_unique<Launchctl>(std::string(BuildSettings::launchctlPath),
+                                                      std::string(LaunchdIdentifiers::daemonLabel));
+#else
+    auto serviceManager =
+        std::make_unique<Systemctl>(std::string(BuildSettings::systemctlPath),
+                                    std::string(AppBundleResources::jobDescriptionName));
+#endif
+    DaemonInstaller installer(InstallLocations::of(activeLayout), std::move(serviceManager));
     const ApiAuthSaver saver{std::filesystem::path(Paths::appSupportDirectory)};
     HelperListener listener(socket->fd(), verifier, installer, saver);
     listener.run(stopFd);

@@ -25,18 +25,31 @@ TEST(HelperConstants, AreTheSameAsTheSharedLibrarys) {
     EXPECT_EQ(helper::PrivilegedHelperIdentifiers::label, PrivilegedHelperIdentifiers::label);
     EXPECT_EQ(helper::PrivilegedHelperIdentifiers::label, HelperProtocol::helperErrorDomain);
     EXPECT_EQ(helper::LaunchdIdentifiers::daemonLabel, LaunchdIdentifiers::daemonLabel);
-    EXPECT_EQ(helper::LaunchdIdentifiers::installDirectory, linuxLayout.installDirectory);
     EXPECT_EQ(helper::LaunchdIdentifiers::daemonBinaryName, LaunchdIdentifiers::daemonBinaryName);
     EXPECT_EQ(helper::LaunchdIdentifiers::helperBinaryName, LaunchdIdentifiers::helperBinaryName);
-    EXPECT_EQ(helper::LaunchdIdentifiers::launchDaemonsDirectory,
-              linuxLayout.launchDaemonsDirectory);
     EXPECT_EQ(helper::AppBundleResources::serverBinariesDirectory,
               AppBundleResources::serverBinariesDirectory);
-    EXPECT_EQ(helper::AppBundleResources::daemonUnitName,
-              std::string(LaunchdIdentifiers::daemonLabel) + ".service");
-    EXPECT_EQ(helper::Paths::appSupportDirectory, linuxLayout.appSupportDirectory);
-    EXPECT_EQ(helper::Paths::logsDirectory, linuxLayout.logsDirectory);
     EXPECT_EQ(helper::BuildSettings::socketPath, HelperProtocol::socketPath().string());
+
+    struct Case {
+        const helper::HelperLayout& helperLayout;
+        const Layout& sharedLayout;
+        std::string jobDescriptionName;
+    };
+    const std::vector<Case> cases{
+        {helper::linuxLayout, linuxLayout,
+         std::string(LaunchdIdentifiers::daemonLabel) + ".service"},
+        {helper::macOSLayout, macOSLayout, std::string(LaunchdIdentifiers::daemonPlistName)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jobDescriptionName);
+        EXPECT_EQ(c.helperLayout.appSupportDirectory, c.sharedLayout.appSupportDirectory);
+        EXPECT_EQ(c.helperLayout.logsDirectory, c.sharedLayout.logsDirectory);
+        EXPECT_EQ(c.helperLayout.installDirectory, c.sharedLayout.installDirectory);
+        EXPECT_EQ(c.helperLayout.jobDescriptionDirectory, c.sharedLayout.launchDaemonsDirectory);
+        EXPECT_EQ(c.helperLayout.jobDescriptionName, c.jobDescriptionName);
+    }
+    EXPECT_EQ(&helper::activeLayout, &helper::linuxLayout);
 }
 
 TEST(HelperJson, AcceptsValidDocumentsAndRejectsMalformedOnes) {
