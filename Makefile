@@ -19,7 +19,7 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-# The Debian package: build/package/orvane-server_<version>_<arch>.deb
+# The Debian package: build/orvane-server_<version>_<arch>.deb
 package: build
 	@cd $(BUILD) && cpack -G DEB
 
