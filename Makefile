@@ -4,7 +4,7 @@ CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test system-test run bench clean
+.PHONY: all deps configure build test system-test run package bench clean
 
 all: build
 
@@ -24,6 +24,10 @@ test: build
 # cannot boot the container prints why and counts as passed. ARGS="-k lock" picks flows.
 system-test: build
 	@$(BUILD)/tests/system/system-tests $(ARGS); status=$$?; [ $$status -eq 77 ] || exit $$status
+
+# The Debian package: build/orvane-server_<version>_<arch>.deb
+package: build
+	@cd $(BUILD) && cpack -G DEB
 
 run: build
 	@scripts/run-daemon $(BUILD)

@@ -1,0 +1,113 @@
+#include "CommandLine.hpp"
+
+#include "SettingsBuild.hpp"
+
+#include <OrvaneShared/Constants.hpp>
+
+namespace orv::settings {
+
+std::expected<Command, std::string> parseCommandLine(const std::vector<std::string>& arguments) {
+    Command command;
+    std::vector<std::string> words;
+    bool optionsEnded = false;
+    bool stdinOption = false;
+    for (const auto& argument : arguments) {
+        if (!optionsEnded && argument == "--") {
+            optionsEnded = true;
+        } else if (!optionsEnded && (argument == "-h" || argument == "--help")) {
+            command.action = Action::help;
+            return command;
+        } else if (!optionsEnded && argument == "--version") {
+            command.action = Action::version;
+            return command;
+        } else if (!optionsEnded && argument == "--stdin") {
+            stdinOption = true;
+        } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
+            return std::unexpected("unrecognized option '" + argument + "'");
+        } else {
+            words.push_back(argument);
+        }
+    }
+    if (words.empty()) {
+        return std::unexpected("missing command");
+    }
+    const std::string& name = words[0];
+    const std::size_t operands = words.size() - 1;
+    if (name == "install") {
+        command.action = Action::install;
+        if (operands > 1) {
+            return std::unexpected("install takes at most one bundle path");
+        }
+        if (operands == 1) {
+            if (words[1].empty()) {
+                return std::unexpected("the bundle path is empty");
+            }
+            command.bundlePath = words[1];
+        }
+    } else if (name == "uninstall") {
+        command.action = Action::uninstall;
+    } else if (name == "status") {
+        command.action = Action::status;
+    } else if (name == "set-password") {
+        command.action = Action::setPassword;
+        command.passwordFromStdin = stdinOption;
+    } else if (name == "clear-password") {
+        command.action = Action::clearPassword;
+    } else {
+        return std::unexpected("unknown command '" + name + "'");
+    }
+    if (command.action != Action::install && operands > 0) {
+        return std::unexpected(name + " takes no arguments");
+    }
+    if (stdinOption && command.action != Action::setPassword) {
+        return std::unexpected("--stdin goes with set-password only");
+    }
+    return command;
+}
+
+std::string usageText(const std::string& program) {
+    const std::string unit = std::string(LaunchdIdentifiers::daemonLabel) + ".service";
+    return "Usage: " + program + " COMMAND [ARGUMENT]\n" +
+           "Install, remove and protect the Orvane Server daemon through its privileged "
+           "helper.\n"
+           "\n"
+           "Commands:\n"
+           "  install [BUNDLE]   install the daemon from BUNDLE into " +
+           std::string(LaunchdIdentifiers::installDirectory) +
+           "\n"
+           "                     and start it as " +
+           unit +
+           "\n"
+           "                     (BUNDLE: " +
+           std::string(SettingsBuild::bundlePath) +
+           " unless given)\n"
+           "  uninstall          stop the daemon and remove it; its password file and logs "
+           "stay\n"
+           "  status             show whether the daemon is installed and running, and "
+           "whether\n"
+           "                     a password protects its control API\n"
+           "  set-password       protect the control API with a password (at least 4 "
+           "characters),\n"
+           "                     typed twice on the terminal without echo\n"
+           "      --stdin        read the password from the first line of standard input "
+           "instead\n"
+           "  clear-password     remove the password: the control API is open again\n"
+           "\n"
+           "Options:\n"
+           "  -h, --help         display this help and exit\n"
+           "      --version      output version information and exit\n"
+           "\n"
+           "Only root and members of the group '" +
+           std::string(SettingsBuild::adminGroup) +
+           "' may use the privileged helper.\n"
+           "\n"
+           "Exit status:\n"
+           " 0  if OK,\n"
+           " 1  if the operation failed (the helper's error is shown),\n"
+           " 2  if the command line is wrong,\n"
+           " 3  if the privileged helper could not be reached or did not answer,\n"
+           " 4  if the password was refused (too short, the entries differ, nothing to read "
+           "from).\n";
+}
+
+} // namespace orv::settings

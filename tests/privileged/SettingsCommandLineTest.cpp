@@ -1,0 +1,53 @@
+// The command line of orvane-settings.
+#include "CommandLine.hpp"
+
+#include <gtest/gtest.h>
+
+namespace orv::settings {
+namespace {
+
+TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::optional<Action> action; // empty: a usage error
+        std::string bundlePath = {};
+        bool fromStdin = false;
+    };
+    const std::vector<Case> cases{
+        {{"install"}, Action::install},
+        {{"install", "/opt/bundle"}, Action::install, "/opt/bundle"},
+        {{"install", "--", "-odd-name"}, Action::install, "-odd-name"},
+        {{"uninstall"}, Action::uninstall},
+        {{"status"}, Action::status},
+        {{"set-password"}, Action::setPassword},
+        {{"set-password", "--stdin"}, Action::setPassword, "", true},
+        {{"--stdin", "set-password"}, Action::setPassword, "", true},
+        {{"clear-password"}, Action::clearPassword},
+        {{"--help"}, Action::help},
+        {{"status", "-h"}, Action::help},
+        {{"--version"}, Action::version},
+        {{}, std::nullopt},
+        {{"instal"}, std::nullopt},
+        {{"install", "a", "b"}, std::nullopt},
+        {{"install", ""}, std::nullopt},
+        {{"status", "extra"}, std::nullopt},
+        {{"clear-password", "--stdin"}, std::nullopt},
+        {{"status", "--verbose"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.arguments) {
+            joined += "[" + a + "]";
+        }
+        const auto parsed = parseCommandLine(c.arguments);
+        ASSERT_EQ(parsed.has_value(), c.action.has_value()) << joined;
+        if (parsed) {
+            EXPECT_EQ(parsed->action, *c.action) << joined;
+            EXPECT_EQ(parsed->bundlePath, c.bundlePath) << joined;
+            EXPECT_EQ(parsed->passwordFromStdin, c.fromStdin) << joined;
+        }
+    }
+}
+
+} // namespace
+} // namespace orv::settings
