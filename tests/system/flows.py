@@ -31,7 +31,6 @@ PENDING = {
     "/control/lock": "screen lock",
     "/control/media/play": "media keys",
     "/control/shutdown": "power control",
-    "mdns": "mDNS advertising",
 }
 
 
