@@ -15,6 +15,9 @@
 //     own folder (like registerPublicRoutes), called from the constructor in route-table order.
 #pragma once
 
+#include "control/DelayedPowerDispatcher.hpp"
+#include "control/MacPowerExecutor.hpp"
+#include "control/SessionBridge.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "platform/ServicesLoop.hpp"
@@ -61,6 +64,10 @@ private:
     platform::SpawnProcessLauncher processLauncher_;
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<ApiAuthConfigStore> store_;
+    // The control services, in the order they are created.
+    std::shared_ptr<SessionBridge> sessionBridge_;
+    std::shared_ptr<MacPowerExecutor> powerExecutor_;
+    std::shared_ptr<DelayedPowerDispatcher> powerDispatcher_;
     ApiAuthConfigWatcher watcher_;
     bool stopped_ = false;
 };
