@@ -7,6 +7,7 @@
 #include <OrvaneShared/APIModels.hpp>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -34,16 +35,24 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
         {"/control/sleep", PowerAction::sleep},       {"/control/hibernate", PowerAction::sleep},
         {"/control/lock", PowerAction::lock},
     };
+    // The dispatcher's queue lives on the services loop, so the dispatcher must go with the
+    // services that own it, before that loop: the routes (which live as long as the
+    // application) do not keep it alive.
+    const std::weak_ptr<DelayedPowerDispatcher> weakDispatcher = dispatcher;
     for (const auto& [path, action] : routes) {
-        app.post(path, [dispatcher, sessionBridge, action](http::Request& request) {
+        app.post(path, [weakDispatcher, sessionBridge, action](http::Request& request) {
             const std::int64_t delay =
                 PowerTimeoutRequest::resolvedTimeout(timeoutRequest(request));
             if (action == PowerAction::lock && !sessionBridge->consoleUserID())
                 return http::Response::json(http::Status::service_unavailable,
                                             ErrorResponse(false, "No active user session"));
+            if (weakDispatcher.expired())
+                throw std::logic_error("power route used after the daemon's services stopped");
             auto response = http::Response::json(http::Status::ok, StatusResponse(true));
-            response.afterSent(
-                [dispatcher, action, delay] { dispatcher->schedule(action, delay); });
+            response.afterSent([weakDispatcher, action, delay] {
+                if (auto dispatcher = weakDispatcher.lock())
+                    dispatcher->schedule(action, delay);
+            });
             return response;
         });
     }
