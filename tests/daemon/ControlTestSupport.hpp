@@ -100,8 +100,13 @@ public:
         std::lock_guard lock(mutex_);
         outcomes_.push_back(std::move(outcome));
     }
-    static platform::ProcessOutcome exited(int status, std::string output = {}) {
-        return platform::ProcessExit{.status = status, .standardOutput = std::move(output)};
+    static platform::ProcessOutcome exited(int status, std::string output = {},
+                                           bool signalled = false) {
+        platform::ProcessExit exit;
+        exit.status = status;
+        exit.signalled = signalled;
+        exit.standardOutput = std::move(output);
+        return exit;
     }
 
     // Keep completions until `releaseNext`.

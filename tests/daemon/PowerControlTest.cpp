@@ -337,9 +337,11 @@ TEST_F(PowerRoutesTest, EachRouteHandsItsActionOnAndOnlyLockNeedsAConsoleUser) {
     EXPECT_EQ(refused.status, 503u);
     EXPECT_EQ(refused.json(),
               (boost::json::value{{"status", false}, {"error", "No active user session"}}));
-    for (const auto& [path, line] : routes)
-        if (path != "/control/lock")
+    for (const auto& [path, line] : routes) {
+        if (path != "/control/lock") {
             EXPECT_EQ(post(path).status, 200u) << path << " must not look at the console user";
+        }
+    }
     // Those three are scheduled; the refused lock never is.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<std::string> scheduled;

@@ -50,8 +50,9 @@ void makeSocket(const fs::path& path, uid_t owner) {
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
     ::close(fd);
-    if (::geteuid() == 0)
+    if (::geteuid() == 0) {
         ASSERT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
 }
 
 TEST(ConsoleUser, ActiveSeat0SessionOfARealUserOnly) {
@@ -315,7 +316,7 @@ TEST_F(SessionBridgeTest, RunHelperFailuresAreOneLogLineEach) {
          std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory)),
          "launchctl asuser error: No such file or directory"},
         {"helper exits 1", [] {}, FakeLauncher::exited(1), "launchctl asuser failed with status 1"},
-        {"helper killed", [] {}, platform::ProcessExit{.status = SIGKILL, .signalled = true},
+        {"helper killed", [] {}, FakeLauncher::exited(SIGKILL, "", true),
          "launchctl asuser failed with status 9"},
     };
     for (const auto& c : cases) {
@@ -366,8 +367,9 @@ TEST_F(SessionBridgeTest, DetachedLaunchReturnsThePIDTheShellPrints) {
         EXPECT_EQ(bridge.launchDetachedHelper({"keepawake", "start", "3600"}), c.pid);
         const auto messages = log.messages();
         EXPECT_EQ(messages.size(), before + (c.line.empty() ? 0 : 1));
-        if (!c.line.empty() && !messages.empty())
+        if (!c.line.empty() && !messages.empty()) {
             EXPECT_EQ(messages.back(), c.line);
+        }
     }
     const auto request = launcher.requests().front();
     EXPECT_EQ(request.executable, "/bin/sh");
