@@ -13,6 +13,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -41,24 +42,29 @@ int serve(int argc, const char* const* argv) {
         return setupFailureStatus;
     }
 
+    // Declared before the application, so that the application (whose routes hold services) goes
+    // first on every way out of this function and the services go after it, in their own order.
+    std::optional<DaemonServices> services;
     http::Application app(std::move(*environment)); // loads .env.{NAME}, then .env
     app.logger().setLevel(http::LogLevel::warning);
     app.serverConfiguration().hostname = "0.0.0.0";
     app.serverConfiguration().port = port;
 
-    logger->log("Orvane Server daemon starting (version " + std::string(AppConstants::version) + ")");
+    logger->log("Orvane Server daemon starting (version " + std::string(AppConstants::version) +
+                ")");
     if (Paths::ensureDaemonDirectoriesExist()) {
         logger->log("Daemon directories ready");
     } else {
-        logger->log("Warning: could not create all daemon directories; logging may fall back to stderr");
+        logger->log(
+            "Warning: could not create all daemon directories; logging may fall back to stderr");
     }
 
-    DaemonServices services(logger, app, port);
+    services.emplace(logger, app, port);
 
     // The failure sequence: the server could not start, or waiting for its stop failed.
     auto failed = [&](const std::error_code& error) {
         logger->log("Failed to start HTTP server: " + error.message());
-        services.stop();
+        services->stop();
         if (!app.didShutdown()) {
             app.shutdown();
         }
@@ -71,13 +77,13 @@ int serve(int argc, const char* const* argv) {
     // The resolved port, even where --port moved the server elsewhere: this is the port the
     // daemon announces.
     logger->log("HTTP server listening on 0.0.0.0:" + std::to_string(port));
-    services.serverStarted();
+    services->serverStarted();
 
     if (auto waited = app.waitForStop(); !waited) {
         return failed(waited.error());
     }
 
-    services.stop();
+    services->stop();
     logger->log("Orvane Server daemon stopped");
     if (!app.didShutdown()) {
         app.shutdown();

@@ -1,9 +1,15 @@
 #include "core/DaemonServices.hpp"
 
+#include "control/PowerRoutes.hpp"
 #include "core/ApplicationAuth.hpp"
+#include "core/DaemonConfig.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
+#include "platform/linux/LoginConsoleUserQuery.hpp"
+#include "platform/linux/PasswdUserAccounts.hpp"
+#include "platform/linux/SetprivUserLaunch.hpp"
+#include "platform/macos/LaunchctlUserLaunch.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
@@ -22,6 +28,23 @@ std::shared_ptr<ApiAuthConfigStore> loadedStore(const std::shared_ptr<FileLogger
     return store;
 }
 
+// What the session bridge stands on: logind's console user, the account database and the
+// per-user launch of the system the build targets.
+SessionBridge::Platform sessionPlatform() {
+    SessionBridge::Platform result{
+        .console = std::make_shared<platform::LoginConsoleUserQuery>(
+            std::make_shared<platform::SdLoginView>()),
+        .accounts = std::make_shared<platform::PasswdUserAccounts>(),
+        .launchForm = nullptr,
+    };
+#if defined(ORV_TARGET_OS_MACOS)
+    result.launchForm = std::make_shared<platform::LaunchctlUserLaunch>();
+#else
+    result.launchForm = std::make_shared<platform::SetprivUserLaunch>();
+#endif
+    return result;
+}
+
 } // namespace
 
 DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app,
@@ -32,13 +55,21 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
                 logger->log("Background task failed: " + std::string(what));
             }),
       processLauncher_(loop_), derivationPool_(std::make_shared<DerivationPool>()),
-      store_(loadedStore(logger_)), watcher_(store_, logger_, loop_), advertiser_(logger_, port_) {
+      store_(loadedStore(logger_)),
+      sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
+      powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
+                                                        DaemonConfig::isDryRunEnabled())),
+      powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_)),
+      watcher_(store_, logger_, loop_), advertiser_(logger_, port_) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
+    // The route table's order: the public routes, the keep-awake and control-info routes,
+    // the power routes, the media routes.
     registerPublicRoutes(app);
+    registerPowerRoutes(app, powerDispatcher_, sessionBridge_);
 
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.
@@ -58,6 +89,8 @@ void DaemonServices::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    // First, so that no waiting power action starts while the daemon goes down.
+    powerDispatcher_->stop();
     advertiser_.stop();
     watcher_.stop();
 }

@@ -16,6 +16,9 @@
 #pragma once
 
 #include "advertising/MdnsAdvertiser.hpp"
+#include "control/DelayedPowerDispatcher.hpp"
+#include "control/MacPowerExecutor.hpp"
+#include "control/SessionBridge.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "platform/ServicesLoop.hpp"
@@ -62,6 +65,10 @@ private:
     platform::SpawnProcessLauncher processLauncher_;
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<ApiAuthConfigStore> store_;
+    // The control services, in the order they are created.
+    std::shared_ptr<SessionBridge> sessionBridge_;
+    std::shared_ptr<MacPowerExecutor> powerExecutor_;
+    std::shared_ptr<DelayedPowerDispatcher> powerDispatcher_;
     ApiAuthConfigWatcher watcher_;
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.

@@ -17,6 +17,16 @@ Response Response::genericError(Status status, std::string_view reason) {
     return json(status, body);
 }
 
+void Response::afterSent(std::function<void()> action) {
+    afterSent_ = std::shared_ptr<void>(nullptr, [action = std::move(action)](void*) {
+        try {
+            if (action)
+                action();
+        } catch (...) {
+        }
+    });
+}
+
 void Response::setBody(std::string body, std::string_view contentType) {
     body_ = std::move(body);
     headers_.set(boost::beast::http::field::content_type, contentType);

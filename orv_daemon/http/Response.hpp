@@ -6,6 +6,13 @@
 // `Content-Type` is set by `json`/`setBody`; `Content-Length`, `Connection` and `Date` are
 // written by the server when the answer is sent (a HEAD request gets the same headers and no
 // body).
+//
+// Work that must not begin before the client has its answer (a power action asked to run at
+// once) is handed to `afterSent`:
+//
+//     Response response = Response::json(Status::ok, StatusResponse(true));
+//     response.afterSent([dispatcher] { dispatcher->schedule(...); });
+//     return response;
 #pragma once
 
 #include "http/HttpError.hpp"
@@ -14,6 +21,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,10 +63,20 @@ public:
     std::string releaseBody() { return std::move(body_); }
     void setBody(std::string body, std::string_view contentType = jsonContentType);
 
+    // Runs `action` once, after the server has written this answer to the connection; or, if
+    // it never is (the connection is gone, the server stops, a middleware replaced the
+    // answer), when the answer is dropped. It runs on a server thread and must be quick; an
+    // exception it throws is dropped. A later call replaces an earlier action.
+    void afterSent(std::function<void()> action);
+    // For the server: the pending action, which runs when the last copy of the returned handle
+    // is destroyed. The answer no longer holds it.
+    std::shared_ptr<void> takeAfterSent() { return std::move(afterSent_); }
+
 private:
     Status status_;
     Headers headers_;
     std::string body_;
+    std::shared_ptr<void> afterSent_;
 };
 
 } // namespace orv::http

@@ -267,6 +267,9 @@ private:
     // kept-alive connection allocates nothing for them after its first answer) and sends them
     // with the body in one write.
     void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
+        // Runs when the last holder lets go: at the end of this call once the whole answer was
+        // taken by the kernel (or the connection failed), else after the asynchronous write.
+        auto afterSent = response.takeAfterSent();
         keepAlive = keepAlive && !state_->stopping.load(std::memory_order_relaxed);
         body_ = isHead ? std::string() : response.releaseBody();
         const std::size_t length = isHead ? response.body().size() : body_.size();
@@ -337,7 +340,8 @@ private:
         }
         expiresAfter(config().writeTimeout);
         net::async_write(socket_, buffers,
-                         [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+                         [self = shared_from_this(), keepAlive,
+                          afterSent = std::move(afterSent)](error_code ec, std::size_t) {
                              if (ec)
                                  return self->close();
                              self->afterWrite(keepAlive);

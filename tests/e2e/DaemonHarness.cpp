@@ -35,7 +35,7 @@ constexpr const char* namespaceScript = R"(set -e
 ip link set lo up
 mkdir -p /var/log/orvane-server
 mount --bind "$1" /var/log/orvane-server
-port="$2"; run="$3"; host="$4"; daemon="$5"; shift 5
+port="$2"; run="$3"; host="$4"; mounts="$5"; shift 5
 if [ -n "$run" ]; then
   mount --bind "$run" /run
 fi
@@ -43,6 +43,13 @@ if [ -n "$host" ]; then
   hostname "$host"
   if [ -e /etc/machine-info ]; then mount --bind /dev/null /etc/machine-info; fi
 fi
+while [ "$mounts" -gt 0 ]; do
+  if [ -d "$1" ]; then mkdir -p "$2"; fi
+  mount --bind "$1" "$2"
+  if [ -f "$1" ]; then cmp -s "$1" "$2"; fi
+  shift 2; mounts=$((mounts - 1))
+done
+daemon="$1"; shift
 if [ -n "$port" ]; then
   exec python3 -c 'import os, socket, sys
 s = socket.socket()
@@ -185,8 +192,13 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         options.occupiedPort ? std::to_string(*options.occupiedPort) : "",
         options.runDirectory.string(),
         options.hostName,
-        ORV_DAEMON_PATH};
+        std::to_string(options.bindMounts.size())};
     argv.insert(argv.end(), script.begin(), script.end());
+    for (const auto& [source, target] : options.bindMounts) {
+        argv.push_back(source.string());
+        argv.push_back(target.string());
+    }
+    argv.push_back(ORV_DAEMON_PATH);
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
 
     const std::string stdoutPath = (base / "stdout.txt").string();
@@ -342,14 +354,19 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     return exitStatus_;
 }
 
-HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
-                                  const std::vector<std::string>& headers) {
+HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
+                                  const std::string& path, const std::vector<std::string>& headers,
+                                  const std::optional<std::string>& body) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
                                   "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
                                   "-X", method};
     for (const auto& header : headers) {
         argv.push_back("-H");
         argv.push_back(header);
+    }
+    if (body) {
+        argv.push_back("--data-binary");
+        argv.push_back(*body);
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     const auto result = runCommand(argv);

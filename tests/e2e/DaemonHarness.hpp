@@ -63,6 +63,10 @@ struct DaemonOptions {
     // The host name in a private UTS namespace, with /etc/machine-info hidden, so that the
     // computer name the daemon sees is this one.
     std::string hostName;
+    // Files or directories (first) bind-mounted over paths of the machine (second) inside the
+    // daemon's mount namespace, in this order; a missing target directory is created first.
+    // The daemon does not start when a mount fails.
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
 };
 
 class DaemonProcess {
@@ -102,9 +106,11 @@ public:
     // is still running after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
-    // One HTTP request to 127.0.0.1:`port` inside the daemon's network namespace.
+    // One HTTP request to 127.0.0.1:`port` inside the daemon's network namespace, with a
+    // request body when `body` is given.
     HttpResult request(const std::string& method, std::uint16_t port, const std::string& path,
-                       const std::vector<std::string>& headers = {});
+                       const std::vector<std::string>& headers = {},
+                       const std::optional<std::string>& body = std::nullopt);
 
 private:
     std::filesystem::path base_;

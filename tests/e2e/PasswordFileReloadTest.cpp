@@ -53,10 +53,9 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
     DaemonProcess daemon(temp.path(), options);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", 20s)) << daemon.standardError();
 
-    // No password file: /control paths are not guarded, and none of them exists yet.
-    auto unguarded = [&] { return daemon.request("POST", port, "/control/lock"); };
+    // No password file: /control paths are not guarded.
+    auto unguarded = [&] { return daemon.request("POST", port, "/control/nosuchroute"); };
     EXPECT_EQ(unguarded().status, 404);
-    EXPECT_EQ(daemon.request("GET", port, "/control/nosuchroute").status, 404);
 
     writeAtomically(true, configDirectory / "api-auth.json");
     const auto written = Clock::now();
@@ -75,10 +74,21 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
     EXPECT_TRUE(isUnauthorizedBody(answer.body)) << answer.body;
 
     // The right password passes the guard and reaches the (missing) route.
-    EXPECT_EQ(daemon.request("POST", port, "/control/lock", {std::string("Authorization: Bearer ") + password}).status,
+    EXPECT_EQ(daemon
+                  .request("POST", port, "/control/nosuchroute",
+                           {std::string("Authorization: Bearer ") + password})
+                  .status,
               404);
-    EXPECT_EQ(daemon.request("POST", port, "/control/lock", {std::string("X-ORV-Password: ") + password}).status, 404);
-    EXPECT_EQ(daemon.request("POST", port, "/control/lock", {"Authorization: Bearer wrong-password"}).status, 401);
+    EXPECT_EQ(daemon
+                  .request("POST", port, "/control/nosuchroute",
+                           {std::string("X-ORV-Password: ") + password})
+                  .status,
+              404);
+    EXPECT_EQ(
+        daemon
+            .request("POST", port, "/control/nosuchroute", {"Authorization: Bearer wrong-password"})
+            .status,
+        401);
     EXPECT_EQ(daemon.request("GET", port, "/info/status").status, 200);
 
     // Turning protection off again takes effect the same way.

@@ -28,9 +28,7 @@ DESKTOP_LOG = f"/home/{TEST_USER}/desktop.log"
 PENDING = {
     "/control/info": "control info",
     "/control/keepawake": "keep-awake",
-    "/control/lock": "screen lock",
     "/control/media/play": "media keys",
-    "/control/shutdown": "power control",
 }
 
 

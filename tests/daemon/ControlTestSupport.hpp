@@ -1,0 +1,229 @@
+// Fakes and helpers for the tests of the control services: a log read back from its file, a
+// process launcher that records what it was asked to start, and stand-ins for the console user
+// and the account database.
+#pragma once
+
+#include "platform/ConsoleUserQuery.hpp"
+#include "platform/ProcessLauncher.hpp"
+#include "platform/UserAccounts.hpp"
+
+#include <OrvaneShared/FileLogger.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orv::test {
+
+class ScratchDirectory {
+public:
+    ScratchDirectory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "orv-control-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A FileLogger writing into a private directory, and its messages read back in order.
+class TestLog {
+public:
+    TestLog() : logger(std::make_shared<FileLogger>(directory_.path())) {}
+
+    std::vector<std::string> messages() const {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(directory_.path()))
+            files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> result;
+        for (const auto& file : files) {
+            std::ifstream in(file);
+            for (std::string line; std::getline(in, line);)
+                result.push_back(line.size() >= 22 ? line.substr(22) : line); // "[date time] "
+        }
+        return result;
+    }
+
+    std::size_t count(const std::string& message) const {
+        const auto all = messages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), message));
+    }
+    bool contains(const std::string& message) const { return count(message) != 0; }
+
+    // Waits until `message` has been logged `times` times; false after `timeout`.
+    bool waitFor(const std::string& message, std::size_t times = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count(message) < times) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+private:
+    ScratchDirectory directory_;
+
+public:
+    std::shared_ptr<FileLogger> logger;
+};
+
+// Records every launch and answers with the next scripted outcome (exit status 0 when none is
+// left), at once on the caller's thread, or when the test releases it.
+class FakeLauncher final : public platform::ProcessLauncher {
+public:
+    void script(platform::ProcessOutcome outcome) {
+        std::lock_guard lock(mutex_);
+        outcomes_.push_back(std::move(outcome));
+    }
+    static platform::ProcessOutcome exited(int status, std::string output = {},
+                                           bool signalled = false) {
+        platform::ProcessExit exit;
+        exit.status = status;
+        exit.signalled = signalled;
+        exit.standardOutput = std::move(output);
+        return exit;
+    }
+
+    // Keep completions until `releaseNext`.
+    void holdCompletions() {
+        std::lock_guard lock(mutex_);
+        holding_ = true;
+    }
+    // Completes the oldest held launch; false when none is held.
+    bool releaseNext() {
+        std::function<void()> completion;
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.empty())
+                return false;
+            completion = std::move(held_.front());
+            held_.pop_front();
+        }
+        completion();
+        return true;
+    }
+
+    std::vector<platform::ProcessRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    void launch(platform::ProcessRequest request, Completion completion) override {
+        platform::ProcessOutcome outcome = platform::ProcessExit{};
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(std::move(request));
+            if (!outcomes_.empty()) {
+                outcome = std::move(outcomes_.front());
+                outcomes_.pop_front();
+            }
+            if (holding_) {
+                held_.push_back([completion = std::move(completion),
+                                 outcome = std::move(outcome)]() mutable { completion(outcome); });
+                return;
+            }
+        }
+        completion(std::move(outcome));
+    }
+
+    std::expected<std::unique_ptr<platform::ProcessWatch>, std::error_code>
+    watchExit(pid_t, std::function<void()>) override {
+        return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+    }
+
+protected:
+    bool isCompletionThread() const override { return false; }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<platform::ProcessOutcome> outcomes_;
+    std::vector<platform::ProcessRequest> requests_;
+    bool holding_ = false;
+    std::deque<std::function<void()>> held_;
+};
+
+class FakeConsole final : public platform::ConsoleUserQuery {
+public:
+    void set(std::optional<platform::ConsoleUser> user) {
+        std::lock_guard lock(mutex_);
+        user_ = std::move(user);
+    }
+    std::optional<platform::ConsoleUser> consoleUser() const override {
+        std::lock_guard lock(mutex_);
+        return user_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<platform::ConsoleUser> user_;
+};
+
+class FakeAccounts final : public platform::UserAccounts {
+public:
+    explicit FakeAccounts(std::vector<platform::UserAccount> accounts) {
+        for (auto& account : accounts)
+            accounts_.emplace(account.uid, std::move(account));
+    }
+    std::optional<platform::UserAccount> account(uid_t uid) const override {
+        const auto found = accounts_.find(uid);
+        if (found == accounts_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+private:
+    std::map<uid_t, platform::UserAccount> accounts_;
+};
+
+// Sets an environment variable for the lifetime of the object (unset when `value` is empty
+// optional) and restores the previous state afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str()))
+            previous_ = old;
+        if (value)
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnvironment() {
+        if (previous_)
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+} // namespace orv::test
