@@ -32,9 +32,13 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
                 logger->log("Background task failed: " + std::string(what));
             }),
       processLauncher_(loop_), derivationPool_(std::make_shared<DerivationPool>()),
-      store_(loadedStore(logger_)), watcher_(store_, logger_, loop_) {
+      loginThrottle_(std::make_shared<LoginThrottle>(
+          [logger = logger_](std::string_view line) { logger->log(line); })),
+      store_(loadedStore(logger_)), watcher_(store_, logger_, loop_),
+      reloadSignal_(loop_, [this] { watcher_.reloadNow("SIGHUP"); }) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
+    app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
@@ -56,6 +60,7 @@ void DaemonServices::stop() {
     if (stopped_)
         return;
     stopped_ = true;
+    reloadSignal_.stop();
     watcher_.stop();
 }
 

@@ -17,6 +17,8 @@
 
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
+#include "core/LoginThrottle.hpp"
+#include "core/ReloadSignal.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
 
@@ -60,8 +62,10 @@ private:
     platform::ServicesLoop loop_;
     platform::SpawnProcessLauncher processLauncher_;
     std::shared_ptr<DerivationPool> derivationPool_;
+    std::shared_ptr<LoginThrottle> loginThrottle_;
     std::shared_ptr<ApiAuthConfigStore> store_;
     ApiAuthConfigWatcher watcher_;
+    ReloadSignal reloadSignal_; // SIGHUP reloads the password file
     bool stopped_ = false;
 };
 
