@@ -756,17 +756,34 @@ struct Server::Impl {
     }
 
     // Counts a new connection against the limit, making room by eviction when it is reached.
+    // When this thread has no idle connection to give up, the new one may borrow one of a few
+    // extra slots (one per I/O thread) while the other threads each close their longest-idle
+    // connection if the count is still over the limit when they get to it.
     bool takeSlot(Listener& listener) {
+        auto& count = state->connectionCount;
         for (int attempt = 0; attempt < 2; ++attempt) {
             // Counted before it exists, so that threads accepting at the same moment never
             // admit more than the limit between them.
-            if (state->connectionCount.fetch_add(1) < state->connectionLimit)
+            if (count.fetch_add(1) < state->connectionLimit)
                 return true;
-            state->connectionCount.fetch_sub(1);
+            count.fetch_sub(1);
             if (!evictLongestIdle(listener))
-                return false;
+                break;
         }
-        return false;
+        if (listeners.size() < 2 ||
+            count.fetch_add(1) >= state->connectionLimit + listeners.size()) {
+            count.fetch_sub(1);
+            return false;
+        }
+        for (auto& other : listeners) {
+            if (other.get() == &listener)
+                continue;
+            net::post(other->acceptor.get_executor(), [this, &other = *other] {
+                if (state->connectionCount.load() > state->connectionLimit)
+                    evictLongestIdle(other);
+            });
+        }
+        return true;
     }
 
     // Out of descriptors (or memory): try again later instead of spinning on the listening

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace orv::e2e {
@@ -55,6 +56,10 @@ struct DaemonOptions {
     std::vector<int> cpus;
     // A control group's "cgroup.procs" file that the daemon joins before it starts.
     std::filesystem::path cgroupProcs;
+    // Soft and hard limit of open descriptors the daemon starts with; inherited when empty.
+    std::optional<std::pair<unsigned, unsigned>> descriptorLimit;
+    // Standard output is a pipe whose reader has gone (a supervisor that died).
+    bool standardOutputBrokenPipe = false;
 };
 
 class DaemonProcess {
@@ -96,7 +101,8 @@ public:
 
     // One HTTP request to 127.0.0.1:`port` inside the daemon's network namespace.
     HttpResult request(const std::string& method, std::uint16_t port, const std::string& path,
-                       const std::vector<std::string>& headers = {});
+                       const std::vector<std::string>& headers = {},
+                       const std::optional<std::string>& body = std::nullopt);
 
 private:
     std::filesystem::path base_;
