@@ -3,6 +3,7 @@
 #include "http/Application.hpp"
 #include "http/ClientGroup.hpp"
 #include "http/FrameworkMiddleware.hpp"
+#include "http/RequestFraming.hpp"
 #include "http/ThreadPool.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -109,63 +110,6 @@ struct SharedState {
     // Accepting fails for want of descriptors (or memory); logged once per episode.
     std::atomic<bool> acceptFailing{false};
 };
-
-// The bytes a connection may hold received and not yet parsed (see maxHeaderSize).
-std::size_t readBufferLimit(const ServerConfiguration& configuration) {
-    return configuration.maxHeaderSize + 4096;
-}
-
-bool asciiEqual(std::string_view a, std::string_view b) {
-    return beast::iequals(a, b);
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
-// What RFC 9112 asks of a request's framing that Beast's parser lets through: an HTTP/1.1
-// request names exactly one Host; a Transfer-Encoding ends in "chunked" (else the body's end
-// is unknown and what follows would be read as the next request), is not combined with
-// Content-Length, and applies no coding we cannot undo. The status to refuse it with, if any.
-std::optional<Status> framingError(const RawRequest::header_type& header) {
-    const auto hosts = std::distance(header.equal_range(bhttp::field::host).first,
-                                     header.equal_range(bhttp::field::host).second);
-    if (hosts > 1 || (hosts == 0 && header.version() >= 11))
-        return Status::bad_request;
-
-    const auto [first, last] = header.equal_range(bhttp::field::transfer_encoding);
-    if (first == last)
-        return std::nullopt;
-    if (header.version() < 11 || header.find(bhttp::field::content_length) != header.end())
-        return Status::bad_request;
-    std::vector<std::string_view> codings;
-    for (auto it = first; it != last; ++it) {
-        std::string_view value(it->value().data(), it->value().size());
-        while (!value.empty()) {
-            const auto comma = value.find(',');
-            auto coding = trimmed(value.substr(0, comma));
-            coding = trimmed(coding.substr(0, coding.find(';'))); // parameters
-            if (!coding.empty())
-                codings.push_back(coding);
-            value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        }
-    }
-    if (codings.empty() || !asciiEqual(codings.back(), "chunked"))
-        return Status::bad_request;
-    bool otherCoding = false;
-    for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
-        if (asciiEqual(codings[i], "chunked"))
-            return Status::bad_request; // chunked twice
-        otherCoding = true;
-    }
-    if (otherCoding)
-        return Status::not_implemented; // gzip and the like: we do not decode them
-    return std::nullopt;
-}
 
 // Open descriptors of this process right now.
 std::size_t openDescriptors() {
@@ -788,12 +732,10 @@ struct Server::Impl {
 
     // Out of descriptors (or memory): try again later instead of spinning on the listening
     // socket, which stays readable. Only the first failure of an episode is logged, and its
-    // end; the wait grows from 10 ms to 1 s while accepting keeps failing. An idle connection
-    // of this thread is closed to give its descriptor back.
+    // end; the wait grows from 10 ms to 1 s while accepting keeps failing.
     void acceptFailed(Listener& listener, const error_code& ec) {
         if (!state->acceptFailing.exchange(true))
             logger.warning("Accepting connections failed: " + ec.message() + "; retrying");
-        evictLongestIdle(listener);
         listener.retryDelay = std::clamp(listener.retryDelay * 2, std::chrono::milliseconds(10),
                                          std::chrono::milliseconds(1000));
         listener.retryTimer.expires_after(listener.retryDelay);

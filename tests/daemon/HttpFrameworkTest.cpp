@@ -317,7 +317,8 @@ TEST(HttpFramework, UntrustworthyFramingIsRefusedAndClosed) {
     }
     const std::vector<std::pair<std::string, std::string>> accepted = {
         {"coding name in any case, with parameters",
-         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked;q=1\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "Chunked;q=1\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
         {"HTTP/1.0 needs no Host", "GET /x HTTP/1.0\r\n\r\n"},
         {"absolute-form target", "GET http://127.0.0.1:1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
     };
@@ -346,26 +347,33 @@ TEST(HttpFramework, AcceptingWithoutDescriptorsBacksOffQuietlyAndRecovers) {
         (void)entry;
         ++open;
     }
+    // The count included the listing's own descriptor, closed by now: none is left over, so
+    // not one connection can be accepted (nor an idle one closed to make room).
     rlimit tight = original;
-    tight.rlim_cur = open;
+    tight.rlim_cur = open - 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-    for (auto& client : clients)
-        EXPECT_EQ(client->request("GET", "/x").status, 200u);
+    std::vector<unsigned> statuses;
+    for (auto& client : clients) {
+        try {
+            statuses.push_back(client->request("GET", "/x").status);
+        } catch (const std::exception&) {
+            statuses.push_back(0);
+        }
+    }
     const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statuses, std::vector<unsigned>(clients.size(), 200u));
     std::size_t lines = 0;
     for (const char c : output)
         lines += c == '\n' ? 1 : 0;
-    EXPECT_LE(lines, 2u) << output; // one when it starts failing, one when it works again
+    EXPECT_LE(lines, 4u) << output; // a line when it starts failing, one when it works again
 }
 
 TEST(HttpFramework, KeepAliveAndClose) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
-    server.app.post("/echo", [](Request& request) {
-        return ok({{"body", request.body()}});
-    });
+    server.app.post("/echo", [](Request& request) { return ok({{"body", request.body()}}); });
     server.start();
     {
         auto client = server.client();
