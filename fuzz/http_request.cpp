@@ -96,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             boost::system::error_code ec;
             const auto used = parser.put(buffer.data(), ec);
             buffer.consume(used);
+            if (!ec && used == 0 && !parser.is_done())
+                ec = bhttp::error::need_more; // nothing in the buffer the parser could take
             if (ec == bhttp::error::need_more) {
                 if (!refill())
                     return 0; // the client stopped sending

@@ -416,8 +416,7 @@ TEST_F(ThrottledControlApi, WrongPasswordsAreThrottledPerClientWithoutDelayingTh
     // The owner, elsewhere, is not slowed down.
     auto owner = server.client();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status,
-              200u);
+    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status, 200u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     // After the wait a right password gets through and forgets the failures.
@@ -454,7 +453,8 @@ TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
     // One derivation running and two waiting fill it; the rest are refused at once.
     std::vector<std::future<DerivationPool::Outcome>> outcomes;
     for (int i = 0; i < 10; ++i)
-        outcomes.push_back(std::async(std::launch::async, [&] { return pool.verify(store, "no"); }));
+        outcomes.push_back(
+            std::async(std::launch::async, [&] { return pool.verify(store, "no"); }));
     int busy = 0;
     for (auto& outcome : outcomes) {
         const auto value = outcome.get();
@@ -485,8 +485,7 @@ TEST_F(ThrottledControlApi, ChecksOfClientsThatHungUpAreSkipped) {
     // Requests and checks are served in order: once a later one is answered, the ones before
     // it have had their turn (give the last few a moment to finish).
     auto owner = server.client();
-    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status,
-              200u);
+    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status, 200u);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LE(pool->derivations(), 10u) << "abandoned checks were derived";
 }

@@ -52,8 +52,8 @@ public:
                             std::string_view source = "127.0.0.1")
         : stream_(io_), timeout_(timeout) {
         stream_.socket().open(boost::asio::ip::tcp::v4());
-        stream_.socket().bind(boost::asio::ip::tcp::endpoint(
-            boost::asio::ip::make_address(std::string(source)), 0));
+        stream_.socket().bind(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(std::string(source)), 0));
         stream_.expires_after(timeout_);
         boost::system::error_code result = boost::asio::error::would_block;
         stream_.async_connect(

@@ -168,9 +168,9 @@ TEST_F(ApiAuthConfigStoreTest, UsableFilesWithoutActiveProtection) {
 
 // Loads on another thread and waits at most `timeout`; no value when the load did not return
 // in time (it is then unblocked by `unblock`, so the test fails instead of hanging).
-std::optional<ApiAuthConfigStore::LoadResult>
-loadWithin(ApiAuthConfigStore& store, std::chrono::seconds timeout,
-           const std::function<void()>& unblock) {
+std::optional<ApiAuthConfigStore::LoadResult> loadWithin(ApiAuthConfigStore& store,
+                                                         std::chrono::seconds timeout,
+                                                         const std::function<void()>& unblock) {
     auto result = std::async(std::launch::async, [&] { return store.load(); });
     if (result.wait_for(timeout) == std::future_status::ready)
         return result.get();
@@ -194,7 +194,8 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtec
     const std::error_code notRegular = detail::FileReadError::notRegularFile;
     const std::vector<Case> table = {
         {"missing passwordSalt",
-         content(R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk="})"),
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk="})"),
          JSONError::missingKey},
         {"passwordEnabled as text",
          content(R"({"passwordEnabled":"true","passwordHash":"","passwordSalt":""})"),
@@ -217,7 +218,9 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtec
          [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
          notRegular},
         {"symbolic link to /dev/zero",
-         [](const std::filesystem::path& file) { std::filesystem::create_symlink("/dev/zero", file); },
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/dev/zero", file);
+         },
          notRegular},
     };
     for (const auto& c : table) {

@@ -171,8 +171,8 @@ TEST_F(FileLoggerTest, TimeStampsKeepTheZoneOfCreationWhenTheProcessZoneChanges)
         FileLogger logger(logs.path(), clock.function());
         setTimeZone("UTC0");
         logger.log("after the change");
-        const std::string file = "worker-" + c.stamp.substr(0, 4) + c.stamp.substr(5, 2) +
-                                 c.stamp.substr(8, 2) + ".log";
+        const std::string file =
+            "worker-" + c.stamp.substr(0, 4) + c.stamp.substr(5, 2) + c.stamp.substr(8, 2) + ".log";
         EXPECT_EQ(readFile(logs / file), "[" + c.stamp + "] after the change\n");
     }
 }
