@@ -113,6 +113,6 @@ PY
 fi
 echo "descriptors: idle $idle_fds, after the load $after_fds (goal: back to idle)"
 [ "$after_fds" -le "$idle_fds" ] || status=1
-grep -c '' "$tmp/daemon.out" | xargs echo "console lines of the daemon:"
+echo "console lines of the daemon: $(wc -l <"$tmp/daemon.out")"
 [ $status -eq 0 ] && echo "PASS" || echo "FAIL"
 exit $status
