@@ -3,8 +3,10 @@ BUILD      ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test system-test run package bench clean
+.PHONY: all deps configure build test system-test run package bench fuzz clean
 
 all: build
 
@@ -32,5 +34,13 @@ package: build
 run: build
 	@scripts/run-daemon $(BUILD)
 
+# The libFuzzer harnesses under ASan and UBSan, built with clang in their own tree, each run for
+# FUZZ_SECONDS (see fuzz/CMakeLists.txt and scripts/run-fuzzers).
+fuzz: deps
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DORV_FUZZ=ON \
+		-DORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -9,6 +9,11 @@
 
 #include <boost/json/object.hpp>
 
+#include <cstdio>
+#include <exception>
+
+#include <sys/stat.h>
+
 namespace orv {
 
 namespace {
@@ -106,7 +111,7 @@ std::expected<void, std::error_code> write(const ApiAuthConfig& config,
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
-    if (detail::writeFileAtomically(to, *bytes)) {
+    if (detail::writeFileAtomically(to, *bytes, S_IRUSR | S_IWUSR)) {
         return std::unexpected(make_error_code(ApiAuthSaveError::writeFailed));
     }
     return {};
@@ -123,6 +128,7 @@ ApiAuthConfigStore::ApiAuthConfigStore(std::function<void(std::string_view)> log
 void ApiAuthConfigStore::replace(ApiAuthConfig config) {
     std::lock_guard guard(lock_);
     config_ = std::move(config);
+    hasGoodRecord_ = true;
 }
 
 void ApiAuthConfigStore::say(std::string_view line) const {
@@ -131,27 +137,71 @@ void ApiAuthConfigStore::say(std::string_view line) const {
     }
 }
 
-void ApiAuthConfigStore::load() {
+namespace {
+
+// The file's record, or the reason it cannot be used; never throws.
+std::expected<detail::RegularFile, std::error_code>
+readPasswordFile(const std::filesystem::path& file) {
+    try {
+        return detail::readRegularFile(file, ApiAuthConfigStore::maxFileSize);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+std::expected<ApiAuthConfig, std::error_code> decodePasswordFile(std::string_view content) {
+    try {
+        return APIJSON::decoder().decode<ApiAuthConfig>(content);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+    }
+}
+
+} // namespace
+
+ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
     const auto file = Paths::apiAuthFile();
-    auto content = detail::readWholeFile(file);
+    auto content = readPasswordFile(file);
     if (!content && content.error() == std::errc::no_such_file_or_directory) {
-        replace(ApiAuthConfig::disabled());
+        {
+            std::lock_guard guard(lock_);
+            config_ = ApiAuthConfig::disabled();
+            hasGoodRecord_ = false;
+        }
         say("api-auth.json not found; API password protection disabled");
-        return;
+        return LoadResult::notFound;
     }
     std::expected<ApiAuthConfig, std::error_code> decoded =
-        content ? APIJSON::decoder().decode<ApiAuthConfig>(*content)
-                : std::unexpected(content.error());
+        content ? decodePasswordFile(content->content) : std::unexpected(content.error());
     if (!decoded) {
-        replace(ApiAuthConfig::disabled());
+        bool kept = false;
+        {
+            std::lock_guard guard(lock_);
+            kept = hasGoodRecord_;
+            if (!kept) {
+                config_ = ApiAuthConfig::disabled();
+            }
+        }
+        if (kept) {
+            say("Failed to parse api-auth.json; keeping the previous API password settings: " +
+                decoded.error().message());
+            return LoadResult::keptPrevious;
+        }
         say("Failed to parse api-auth.json; API password protection disabled: " +
             decoded.error().message());
-        return;
+        return LoadResult::failed;
+    }
+    if (content->mode & (S_IWGRP | S_IWOTH)) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(content->mode));
+        say(std::string("Warning: api-auth.json can be changed by other users (mode ") + mode +
+            ")");
     }
     const bool active = decoded->isProtectionActive();
     replace(std::move(*decoded));
     say(active ? "api-auth.json loaded; API password protection enabled"
                : "api-auth.json loaded; API password protection disabled");
+    return LoadResult::loaded;
 }
 
 ApiAuthConfig ApiAuthConfigStore::currentConfig() const {

@@ -1,5 +1,6 @@
 #include "FileIO.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <random>
@@ -47,6 +48,20 @@ private:
     int fd_;
 };
 
+class FileReadErrorCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "orv.FileRead"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileReadError>(value)) {
+        case FileReadError::notRegularFile:
+            return "Not a regular file";
+        case FileReadError::tooLarge:
+            return "File too large";
+        }
+        return "Unreadable file";
+    }
+};
+
 std::string auxiliaryName(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -55,6 +70,59 @@ std::string auxiliaryName(const std::filesystem::path& target) {
 }
 
 } // namespace
+
+const std::error_category& fileReadErrorCategory() noexcept {
+    static const FileReadErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileReadError e) noexcept {
+    return {static_cast<int>(e), fileReadErrorCategory()};
+}
+
+std::expected<RegularFile, std::error_code> readRegularFile(const std::filesystem::path& path,
+                                                            std::size_t maxSize) {
+    // Non-blocking: opening a FIFO without a writer, or reading it, must not wait.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOTDIR) {
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return std::unexpected(lastError());
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return std::unexpected(lastError());
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(make_error_code(FileReadError::notRegularFile));
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > maxSize) {
+        return std::unexpected(make_error_code(FileReadError::tooLarge));
+    }
+    RegularFile file;
+    file.mode = status.st_mode & 07777;
+    // The file may grow while it is read: never read more than one byte past the limit.
+    char buffer[8192];
+    for (;;) {
+        const std::size_t room = maxSize + 1 - file.content.size();
+        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(lastError());
+        }
+        if (n == 0) {
+            break;
+        }
+        file.content.append(buffer, static_cast<std::size_t>(n));
+        if (file.content.size() > maxSize) {
+            return std::unexpected(make_error_code(FileReadError::tooLarge));
+        }
+    }
+    return file;
+}
 
 std::expected<std::string, std::error_code> readWholeFile(const std::filesystem::path& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -89,17 +157,20 @@ std::error_code createParentDirectories(const std::filesystem::path& file) {
     return ec;
 }
 
-std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
+std::error_code writeFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                                    std::optional<mode_t> mode) {
     const auto directory =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
     std::filesystem::path auxiliary;
     FileDescriptor fd(-1);
-    // O_EXCL with a fresh name: never reuse or follow somebody else's file. Mode 0666 lets
-    // the umask decide the permissions, exactly as for a plainly created file.
+    // O_EXCL with a fresh name: never reuse or follow somebody else's file. Without a mode,
+    // 0666 lets the umask decide the permissions, exactly as for a plainly created file; with
+    // one, the file is created with no more than it and set to exactly it below.
     for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
         auxiliary = directory / auxiliaryName(target);
-        fd = FileDescriptor(
-            ::open(auxiliary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        fd = FileDescriptor(::open(auxiliary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                                   mode ? *mode : 0666));
         if (!fd.valid() && errno != EEXIST) {
             return lastError();
         }
@@ -113,6 +184,10 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::st
         ::unlink(auxiliary.c_str());
         return ec;
     };
+
+    if (mode && ::fchmod(fd.get(), *mode) != 0) {
+        return fail(lastError());
+    }
 
     std::size_t written = 0;
     while (written < bytes.size()) {

@@ -2,6 +2,8 @@
 
 #include "OrvaneShared/Constants.hpp"
 
+#include "FrozenLocalZone.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -19,15 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "yyyy-MM-dd HH:mm:ss" in local time. localtime_r is safe to call from several threads and
-// does not reload the zone, so lines keep the zone loaded when the logger was created.
-std::string formatTimestamp(std::chrono::system_clock::time_point time) {
+// "yyyy-MM-dd HH:mm:ss" in the logger's local time zone.
+std::string formatTimestamp(const detail::FrozenLocalZone& zone,
+                            std::chrono::system_clock::time_point time) {
     const std::time_t seconds = static_cast<std::time_t>(
         std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
-    std::tm local{};
-    if (::localtime_r(&seconds, &local) == nullptr) {
-        ::gmtime_r(&seconds, &local);
-    }
+    const std::tm local = zone.localTime(seconds);
     char text[64];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
@@ -71,10 +70,8 @@ FileLogger::FileLogger(fs::path logsDirectory, Clock clock)
 
 FileLogger::FileLogger(fs::path logsDirectory, Clock clock, bool usesDaemonDirectories)
     : logsDirectory_(std::move(logsDirectory)), clock_(std::move(clock)),
-      usesDaemonDirectories_(usesDaemonDirectories) {
-    // Load the local time zone now; time stamps use it from here on.
-    ::tzset();
-}
+      usesDaemonDirectories_(usesDaemonDirectories),
+      zone_(std::make_unique<const detail::FrozenLocalZone>(clock_())) {}
 
 FileLogger::~FileLogger() {
     closeFileLocked();
@@ -84,7 +81,7 @@ void FileLogger::log(std::string_view message) {
     std::string line;
     line.reserve(message.size() + 24);
     line += '[';
-    line += formatTimestamp(clock_());
+    line += formatTimestamp(*zone_, clock_());
     line += "] ";
     line += message;
     line += '\n';

@@ -15,14 +15,21 @@ std::string queueLabelFor() {
     return std::string(LaunchdIdentifiers::daemonLabel) + ".auth-watcher";
 }
 
+// When a reload found the file unusable, it is tried again this long after the previous try.
+constexpr std::chrono::seconds retryDelays[] = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                std::chrono::seconds(4)};
+
 } // namespace
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
-                                           std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop)
-    : ApiAuthConfigWatcher(std::move(store), std::move(logger), loop, platform::makeDirectoryWatcher) {}
+                                           std::shared_ptr<FileLogger> logger,
+                                           platform::ServicesLoop& loop)
+    : ApiAuthConfigWatcher(std::move(store), std::move(logger), loop,
+                           platform::makeDirectoryWatcher) {}
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
-                                           std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop,
+                                           std::shared_ptr<FileLogger> logger,
+                                           platform::ServicesLoop& loop,
                                            platform::DirectoryWatcherFactory makeStream)
     : store(std::move(store)), logger(std::move(logger)), makeStream(std::move(makeStream)),
       queue(queueLabelFor(), loop) {}
@@ -46,9 +53,9 @@ void ApiAuthConfigWatcher::start() {
         if (!candidate) {
             return;
         }
-        auto result = candidate->start(directory, queue, [this](const std::vector<std::filesystem::path>& paths) {
-            handleEventBatch(paths);
-        });
+        auto result = candidate->start(
+            directory, queue,
+            [this](const std::vector<std::filesystem::path>& paths) { handleEventBatch(paths); });
         if (result) {
             stream = std::move(candidate);
             started = true;
@@ -59,7 +66,8 @@ void ApiAuthConfigWatcher::start() {
     }
     // Logged after leaving the queue: a line is never written while holding up
     // the queue's other work on the caller's behalf.
-    logger->log(started ? "Watching api-auth.json for changes" : "Failed to create FSEventStream for api-auth.json");
+    logger->log(started ? "Watching api-auth.json for changes"
+                        : "Failed to create FSEventStream for api-auth.json");
 }
 
 void ApiAuthConfigWatcher::stop() {
@@ -80,6 +88,16 @@ bool ApiAuthConfigWatcher::isReloadPending() {
     return pending;
 }
 
+void ApiAuthConfigWatcher::reloadNow(std::string why) {
+    queue.async([this, line = "Reloading api-auth.json (" + why + ")"] {
+        if (!stream) {
+            return;
+        }
+        cancelPendingReload();
+        reload(line, 0);
+    });
+}
+
 void ApiAuthConfigWatcher::handleEventBatch(const std::vector<std::filesystem::path>& paths) {
     if (!stream) {
         return; // stopped: a late batch must not schedule anything
@@ -87,24 +105,33 @@ void ApiAuthConfigWatcher::handleEventBatch(const std::vector<std::filesystem::p
     const auto target = Paths::apiAuthFile().filename();
     for (const auto& path : paths) {
         if (path.filename() == target) {
-            scheduleReload();
+            scheduleReload(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(debounceInterval)),
+                           0);
             return;
         }
     }
 }
 
-void ApiAuthConfigWatcher::scheduleReload() {
+// A new event postpones the reload (and restarts the retries); stop() cancels it.
+void ApiAuthConfigWatcher::scheduleReload(std::chrono::steady_clock::duration delay,
+                                          std::size_t retry) {
     cancelPendingReload();
-    // The task holds the store and the logger, not the watcher, so it never
-    // reaches into a watcher that is going away.
-    auto item = std::make_shared<platform::WorkItem>([store = store, logger = logger] {
-        logger->log("Reloading api-auth.json");
-        store->load();
-    });
+    // Runs on the queue, where stop() also runs and cancels it, and the queue goes before the
+    // rest of the watcher: the item never outlives what it uses.
+    auto item = std::make_shared<platform::WorkItem>(
+        [this, retry] { reload("Reloading api-auth.json", retry); });
     debounceWorkItem = item;
-    const auto delay = std::chrono::duration_cast<platform::SerialQueue::Clock::duration>(
-        std::chrono::duration<double>(debounceInterval));
     queue.asyncAfter(delay, std::move(item));
+}
+
+void ApiAuthConfigWatcher::reload(const std::string& line, std::size_t retry) {
+    debounceWorkItem.reset();
+    logger->log(line);
+    if (store->load() == ApiAuthConfigStore::LoadResult::keptPrevious &&
+        retry < std::size(retryDelays)) {
+        scheduleReload(retryDelays[retry], retry + 1);
+    }
 }
 
 void ApiAuthConfigWatcher::cancelPendingReload() {

@@ -3,8 +3,10 @@
 #include "platform/DirectoryWatcher.hpp"
 #include "platform/SerialQueue.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orv {
@@ -16,17 +18,22 @@ class FileLogger;
 // second after the last event that named it, so that the bursts produced by one
 // save (write, rename, attribute change) cause a single reload.
 //
+// A reload that finds the file unusable (half written, out of descriptors) keeps
+// the record in force and is tried again after 1, 2 and 4 seconds, since the
+// cause may pass without another event naming the file.
+//
 // The directory watcher, the debounce bookkeeping and the reloads all run on one
 // serial queue; start() and stop() hop onto it, so nothing races with an event
 // batch and no reload starts once stop() has returned.
 class ApiAuthConfigWatcher {
 public:
     // The watcher's queue is a strand on `loop`, which must outlive the watcher.
-    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger,
-                         platform::ServicesLoop& loop);
+    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
+                         std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop);
     // `makeStream` creates the file-system event source when start() runs.
-    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store, std::shared_ptr<FileLogger> logger,
-                         platform::ServicesLoop& loop, platform::DirectoryWatcherFactory makeStream);
+    ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
+                         std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop,
+                         platform::DirectoryWatcherFactory makeStream);
     ~ApiAuthConfigWatcher();
 
     ApiAuthConfigWatcher(const ApiAuthConfigWatcher&) = delete;
@@ -38,13 +45,18 @@ public:
     // Cancels a pending reload and releases the event source.
     void stop();
 
+    // Reloads now, on the watcher's queue, logging "Reloading api-auth.json ({why})"
+    // (SIGHUP asks for this). Does nothing once stopped.
+    void reloadNow(std::string why);
+
     // Whether a reload is scheduled and has not run yet.
     bool isReloadPending();
     const std::string& queueLabel() const noexcept { return queue.label(); }
 
 private:
     void handleEventBatch(const std::vector<std::filesystem::path>& paths);
-    void scheduleReload();
+    void scheduleReload(std::chrono::steady_clock::duration delay, std::size_t retry);
+    void reload(const std::string& line, std::size_t retry);
     void cancelPendingReload();
 
     std::shared_ptr<ApiAuthConfigStore> store;

@@ -1,12 +1,16 @@
 #include "core/ApplicationAuth.hpp"
 
 #include "core/DerivationPool.hpp"
+#include "core/LoginThrottle.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace orv {
 namespace {
@@ -76,10 +80,25 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
 }
 
 // On the daemon's derivation pool when one is registered, else on the request's own thread.
-bool verify(http::Request& request, const ApiAuthConfigStore& store, const std::string& password) {
+DerivationPool::Outcome verify(http::Request& request, const ApiAuthConfigStore& store,
+                               const std::string& password) {
     if (const auto pool = request.application().storage().get<DerivationPoolKey>())
-        return pool->verify(store, password);
-    return store.verify(password);
+        return pool->verify(store, password, [&request] { return request.clientGone(); });
+    return store.verify(password) ? DerivationPool::Outcome::match
+                                  : DerivationPool::Outcome::mismatch;
+}
+
+http::Response unauthorized() {
+    return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+}
+
+// The generic error body with a Retry-After header (whole seconds).
+http::Response retryLater(http::Status status, std::chrono::seconds after) {
+    auto response =
+        http::Response::genericError(status, boost::beast::http::obsolete_reason(status));
+    response.headers().set(boost::beast::http::field::retry_after,
+                           std::to_string(std::max<long long>(1, after.count())));
+    return response;
 }
 
 [[noreturn]] void missingStore() {
@@ -110,21 +129,55 @@ ControlAuthMiddleware::extractPassword(std::optional<std::string_view> authoriza
     return std::nullopt;
 }
 
-http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next next) {
+std::optional<http::Response> ControlAuthMiddleware::refusal(http::Request& request) {
     if (!request.path().starts_with(guardedPrefix))
-        return next(request);
+        return std::nullopt;
 
     const auto store = request.application().storage().get<ApiAuthConfigStoreKey>();
     if (!store)
         missingStore();
     if (!store->isProtectionActive())
-        return next(request);
+        return std::nullopt;
 
     const auto password =
         extractPassword(request.header("Authorization"), request.header(passwordHeader));
-    if (password && verify(request, *store, *password))
+    if (!password)
+        return unauthorized(); // no guess, nothing to count
+
+    const auto throttle = request.application().storage().get<LoginThrottleKey>();
+    const auto client = http::ClientGroup::of(request.remoteAddress());
+    if (throttle) {
+        if (const auto wait = throttle->begin(client))
+            return retryLater(http::Status::too_many_requests, *wait);
+    }
+    const auto outcome = verify(request, *store, *password);
+    switch (outcome) {
+    case DerivationPool::Outcome::match:
+    case DerivationPool::Outcome::mismatch:
+        if (throttle)
+            throttle->finish(client, outcome == DerivationPool::Outcome::match);
+        if (outcome == DerivationPool::Outcome::match)
+            return std::nullopt;
+        return unauthorized();
+    case DerivationPool::Outcome::busy:
+        if (throttle)
+            throttle->abandon(client);
+        return retryLater(http::Status::service_unavailable, std::chrono::seconds(1));
+    case DerivationPool::Outcome::abandoned:
+        if (throttle)
+            throttle->abandon(client);
+        return unauthorized(); // nobody is left to read it
+    }
+    return unauthorized();
+}
+
+http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next next) {
+    // Checked already before its body was asked for ("Expect: 100-continue").
+    if (request.checkedBeforeBody())
         return next(request);
-    return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+    if (auto refused = refusal(request))
+        return std::move(*refused);
+    return next(request);
 }
 
 } // namespace orv

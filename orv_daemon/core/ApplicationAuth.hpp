@@ -12,6 +12,11 @@
 // A request without a right password is answered 401 {"status": false, "error":
 // "Unauthorized"} before routing, so unknown /control paths give 401 rather than 404 and no
 // body is read. There is no challenge header: clients know the scheme.
+//
+// Where a LoginThrottle is registered (LoginThrottleKey), a client that got the password wrong
+// too often is answered 429 with Retry-After and the generic error body, without deriving a
+// key; when the derivations are backed up (DerivationPool), 503 with Retry-After. A request
+// that announces its body with "Expect: 100-continue" is checked before the body is asked for.
 #pragma once
 
 #include "http/Middleware.hpp"
@@ -47,12 +52,22 @@ public:
     bool mayBlock(const http::Request& request) const override {
         return request.path().starts_with(guardedPrefix);
     }
+    bool checksBeforeBody(const http::Request& request) const override {
+        return request.path().starts_with(guardedPrefix);
+    }
+    std::optional<http::Response> checkBeforeBody(http::Request& request) override {
+        return refusal(request);
+    }
 
     // The password a request offers, from the first Authorization and X-ORV-Password headers:
     // a non-empty Bearer credential wins; otherwise a non-empty X-ORV-Password value; both
     // trimmed of white space and line breaks at their ends.
     static std::optional<std::string> extractPassword(std::optional<std::string_view> authorization,
                                                       std::optional<std::string_view> xOrvPassword);
+
+private:
+    // The answer that stops a guarded request, or none to let it pass.
+    static std::optional<http::Response> refusal(http::Request& request);
 };
 
 } // namespace orv

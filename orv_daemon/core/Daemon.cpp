@@ -2,6 +2,7 @@
 
 #include "core/DaemonConfig.hpp"
 #include "core/DaemonServices.hpp"
+#include "core/ProcessSetup.hpp"
 #include "http/Application.hpp"
 #include "http/Environment.hpp"
 #include "http/Logger.hpp"
@@ -26,6 +27,10 @@ namespace {
 constexpr int setupFailureStatus = 2;
 
 int serve(int argc, const char* const* argv) {
+    // Before anything can write to a pipe or open a descriptor.
+    ignoreBrokenPipes();
+    raiseDescriptorLimit();
+
     // The log comes first so that every later step can report through it.
     auto logger = std::make_shared<FileLogger>();
 

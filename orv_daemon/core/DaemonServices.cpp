@@ -55,14 +55,18 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
                 logger->log("Background task failed: " + std::string(what));
             }),
       processLauncher_(loop_), derivationPool_(std::make_shared<DerivationPool>()),
+      loginThrottle_(std::make_shared<LoginThrottle>(
+          [logger = logger_](std::string_view line) { logger->log(line); })),
       store_(loadedStore(logger_)),
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
       powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_)),
-      watcher_(store_, logger_, loop_), advertiser_(logger_, port_) {
+      watcher_(store_, logger_, loop_),
+      reloadSignal_(loop_, [this] { watcher_.reloadNow("SIGHUP"); }), advertiser_(logger_, port_) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
+    app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
@@ -92,6 +96,7 @@ void DaemonServices::stop() {
     // First, so that no waiting power action starts while the daemon goes down.
     powerDispatcher_->stop();
     advertiser_.stop();
+    reloadSignal_.stop();
     watcher_.stop();
 }
 

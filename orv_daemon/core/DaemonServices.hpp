@@ -21,6 +21,8 @@
 #include "control/SessionBridge.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
+#include "core/LoginThrottle.hpp"
+#include "core/ReloadSignal.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
 
@@ -64,12 +66,14 @@ private:
     platform::ServicesLoop loop_;
     platform::SpawnProcessLauncher processLauncher_;
     std::shared_ptr<DerivationPool> derivationPool_;
+    std::shared_ptr<LoginThrottle> loginThrottle_;
     std::shared_ptr<ApiAuthConfigStore> store_;
     // The control services, in the order they are created.
     std::shared_ptr<SessionBridge> sessionBridge_;
     std::shared_ptr<MacPowerExecutor> powerExecutor_;
     std::shared_ptr<DelayedPowerDispatcher> powerDispatcher_;
     ApiAuthConfigWatcher watcher_;
+    ReloadSignal reloadSignal_; // SIGHUP reloads the password file
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.
     MdnsAdvertiser advertiser_;

@@ -5,12 +5,19 @@
 // the liveness probe above all. The request's worker waits for the result, so the check stays
 // on the request's path, with no caching.
 //
+// The queue of waiting derivations is bounded: when it is full, a check is refused at once
+// (the guard answers 503), so a flood cannot make the owner's request wait for seconds. A
+// derivation whose client has hung up by the time its turn comes is skipped.
+//
 // One pool exists per daemon, owned by its composition root and registered in the
 // application's storage under DerivationPoolKey, where ControlAuthMiddleware finds it.
 #pragma once
 
 #include "http/ThreadPool.hpp"
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <string>
 
 namespace orv {
@@ -19,21 +26,40 @@ class ApiAuthConfigStore;
 
 class DerivationPool {
 public:
-    // `threads` 0: half the processors the process may use, at least one.
-    explicit DerivationPool(unsigned threads = 0);
+    enum class Outcome {
+        match,     // the password is right (or protection is off)
+        mismatch,  // it is wrong
+        busy,      // the queue is full: nothing was derived
+        abandoned, // the client hung up before its turn: nothing was derived
+    };
+
+    // `threads` 0: half the processors the process may use, at least one. `maxQueued` 0:
+    // eight per thread, at least 16.
+    explicit DerivationPool(unsigned threads = 0, std::size_t maxQueued = 0);
 
     // Verifies `password` against the store on one of the pool's threads and waits for it.
+    // `abandoned`, asked when the derivation's turn comes, tells whether the client has gone.
     // After stop() it verifies on the calling thread.
-    bool verify(const ApiAuthConfigStore& store, const std::string& password);
+    Outcome verify(const ApiAuthConfigStore& store, const std::string& password,
+                   const std::function<bool()>& abandoned = {});
 
-    // Drops waiting derivations (their callers get false) and joins the threads.
-    void stop() { pool_.stop(); }
+    // Drops waiting derivations (their callers get mismatch) and joins the threads.
+    void stop() {
+        stopped_ = true;
+        pool_.stop();
+    }
 
     unsigned threads() const { return threads_; }
+    std::size_t maxQueued() const { return maxQueued_; }
+    // Derivations run so far (for tests and diagnostics).
+    std::size_t derivations() const { return derivations_.load(); }
 
 private:
     unsigned threads_;
+    std::size_t maxQueued_;
     http::ThreadPool pool_;
+    std::atomic<bool> stopped_{false};
+    std::atomic<std::size_t> derivations_{0};
 };
 
 struct DerivationPoolKey {

@@ -113,6 +113,18 @@ Response Application::respond(Request& request) {
     }
 }
 
+bool Application::checksBeforeBody(const Request& request) const {
+    return middleware_.checksBeforeBody(request);
+}
+
+std::optional<Response> Application::checkBeforeBody(Request& request) {
+    try {
+        return middleware_.checkBeforeBody(request);
+    } catch (...) {
+        return ErrorMiddleware::answer(logger_, std::current_exception());
+    }
+}
+
 bool Application::runsInline(const Request& request) const {
     if (const Route* route = router_.find(request.method(), request.path());
         route && !route->options.nonBlocking)

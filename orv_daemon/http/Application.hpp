@@ -106,6 +106,11 @@ public:
     // non-blocking and no middleware may block for it.
     bool runsInline(const Request& request) const;
 
+    // For a request that waits for "100 Continue" (see Middleware.hpp): whether the chain
+    // checks it first, and its refusal, if any. Never throws (an error becomes its answer).
+    bool checksBeforeBody(const Request& request) const;
+    std::optional<Response> checkBeforeBody(Request& request);
+
 private:
     Environment environment_;
     Logger logger_;

@@ -29,4 +29,19 @@ bool MiddlewareChain::mayBlock(const Request& request) const {
     return false;
 }
 
+bool MiddlewareChain::checksBeforeBody(const Request& request) const {
+    for (const auto& entry : entries_)
+        if (entry->checksBeforeBody(request))
+            return true;
+    return false;
+}
+
+std::optional<Response> MiddlewareChain::checkBeforeBody(Request& request) const {
+    for (const auto& entry : entries_)
+        if (entry->checksBeforeBody(request))
+            if (auto refusal = entry->checkBeforeBody(request))
+                return refusal;
+    return std::nullopt;
+}
+
 } // namespace orv::http

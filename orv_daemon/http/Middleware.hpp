@@ -24,6 +24,13 @@
 // guard deriving a key, a logger writing a line) must return true for those; the default is
 // true, so a middleware that says nothing always sends its requests to the worker pool.
 //
+// A request that announces its body with "Expect: 100-continue" may be refused before the
+// client sends the body: a middleware that would refuse some requests without looking at the
+// body (a password guard) says so through `checksBeforeBody` and gives its refusal from
+// `checkBeforeBody`. The server asks the chain before it sends "100 Continue"; when no answer
+// comes back, the request later runs through the chain as usual with
+// `Request::checkedBeforeBody()` true, so such a middleware need not check it twice.
+//
 // A new Application's chain already holds the framework's request logger and error handler,
 // in that order; middleware added with `use` comes after them, in the order added.
 #pragma once
@@ -33,6 +40,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace orv::http {
@@ -69,6 +77,18 @@ public:
         (void)request;
         return true;
     }
+
+    // Whether checkBeforeBody may refuse this request (called on an I/O thread; quick).
+    virtual bool checksBeforeBody(const Request& request) const {
+        (void)request;
+        return false;
+    }
+    // The refusal of a request whose body has not been sent yet (its body() is empty), or no
+    // value to let the body come. Runs where the chain would run (see mayBlock).
+    virtual std::optional<Response> checkBeforeBody(Request& request) {
+        (void)request;
+        return std::nullopt;
+    }
 };
 
 class MiddlewareChain {
@@ -86,6 +106,11 @@ public:
 
     // True when some middleware may block for this request (see Middleware::mayBlock).
     bool mayBlock(const Request& request) const;
+
+    // True when some middleware checks this request before its body (see above).
+    bool checksBeforeBody(const Request& request) const;
+    // The first refusal of the middleware in chain order, if any.
+    std::optional<Response> checkBeforeBody(Request& request) const;
 
     // Refuses further changes (called when the server starts).
     void freeze() { frozen_ = true; }

@@ -28,11 +28,28 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// The path part of a target: without query and fragment, and for the absolute form
+// ("http://host:port/path", which a client may send, RFC 9112 3.2.2) without scheme and
+// authority.
+std::string_view pathPart(std::string_view target) {
+    if (const auto cut = target.find_first_of("?#"); cut != std::string_view::npos)
+        target = target.substr(0, cut);
+    if (!target.starts_with('/')) {
+        const auto scheme = target.find("://");
+        if (scheme != std::string_view::npos &&
+            (equalsIgnoringCase(target.substr(0, scheme), "http") ||
+             equalsIgnoringCase(target.substr(0, scheme), "https"))) {
+            const auto path = target.find('/', scheme + 3);
+            return path == std::string_view::npos ? std::string_view() : target.substr(path);
+        }
+    }
+    return target;
+}
+
 } // namespace
 
 std::vector<std::string> pathSegments(std::string_view target) {
-    if (const auto cut = target.find_first_of("?#"); cut != std::string_view::npos)
-        target = target.substr(0, cut);
+    target = pathPart(target);
     std::vector<std::string> segments;
     std::size_t start = 0;
     while (start <= target.size()) {
@@ -58,8 +75,7 @@ std::string joinPath(const std::vector<std::string>& segments) {
 }
 
 std::string normalisePath(std::string_view target) {
-    if (const auto cut = target.find_first_of("?#"); cut != std::string_view::npos)
-        target = target.substr(0, cut);
+    target = pathPart(target);
     std::string path;
     path.reserve(target.size() + 1);
     std::size_t start = 0;
@@ -78,9 +94,10 @@ std::string normalisePath(std::string_view target) {
     return path;
 }
 
-Request::Request(Application& application, RawRequest message, bool bodyTooLarge)
+Request::Request(Application& application, RawRequest message, bool bodyTooLarge,
+                 RequestContext context)
     : application_(application), message_(std::move(message)), bodyTooLarge_(bodyTooLarge),
-      path_(normalisePath(message_.target())) {}
+      context_(std::move(context)), path_(normalisePath(message_.target())) {}
 
 const std::vector<std::string>& Request::segments() const {
     if (!segments_)

@@ -1,9 +1,11 @@
 // One HTTP request as middleware and handlers see it.
 //
 // The path is normalised once, the same way for everyone: the request target without query
-// and fragment, split at "/", empty segments dropped, then "/" + segments joined by "/"
-// ("/info//status/" -> "/info/status", "" -> "/"). No percent-decoding is done, so the router
-// and any middleware testing `path()` always agree on what a request addresses.
+// and fragment (and without "http://host:port" when the target is in absolute form), split at
+// "/", empty segments dropped, then "/" + segments joined by "/" ("/info//status/" ->
+// "/info/status", "" -> "/", "http://h:5154/info/status" -> "/info/status"). No
+// percent-decoding is done, so the router and any middleware testing `path()` always agree on
+// what a request addresses.
 //
 // The body has been received (up to the configured limit, 16384 bytes by default) before the
 // chain runs. `body()` throws `HttpError(413 Payload Too Large)` when the client sent more;
@@ -18,6 +20,10 @@
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +45,24 @@ std::string joinPath(const std::vector<std::string>& segments);
 // the segments.
 std::string normalisePath(std::string_view target);
 
+// What the server knows of a request besides its message.
+struct RequestContext {
+    // The client's address (unspecified for requests made up in tests).
+    boost::asio::ip::address remoteAddress;
+    // Becomes true when the client hangs up while the request waits for its answer; null
+    // when nobody watches.
+    std::shared_ptr<const std::atomic<bool>> clientGone;
+    // The request announced its body with "Expect: 100-continue" and the chain's checks
+    // before the body (Middleware::checkBeforeBody) passed it.
+    bool checkedBeforeBody = false;
+};
+
 class Request {
 public:
     // `bodyTooLarge` says the client sent a body over the limit; `message.body()` then holds
     // nothing usable.
-    Request(Application& application, RawRequest message, bool bodyTooLarge = false);
+    Request(Application& application, RawRequest message, bool bodyTooLarge = false,
+            RequestContext context = {});
 
     Application& application() const { return application_; }
     const Logger& logger() const;
@@ -73,10 +92,22 @@ public:
 
     const RawRequest& message() const { return message_; }
 
+    const boost::asio::ip::address& remoteAddress() const { return context_.remoteAddress; }
+    // Whether the client has hung up; work for it can then be skipped.
+    bool clientGone() const {
+        return context_.clientGone && context_.clientGone->load(std::memory_order_relaxed);
+    }
+    bool checkedBeforeBody() const { return context_.checkedBeforeBody; }
+    // Set by the server when it watches the client while the request waits.
+    void setClientGone(std::shared_ptr<const std::atomic<bool>> gone) {
+        context_.clientGone = std::move(gone);
+    }
+
 private:
     Application& application_;
     RawRequest message_;
     bool bodyTooLarge_;
+    RequestContext context_;
     std::string path_;
     mutable std::optional<std::vector<std::string>> segments_;
 };

@@ -1,7 +1,9 @@
 #include "http/Server.hpp"
 
 #include "http/Application.hpp"
+#include "http/ClientGroup.hpp"
 #include "http/FrameworkMiddleware.hpp"
+#include "http/RequestFraming.hpp"
 #include "http/ThreadPool.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -29,11 +31,16 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace orv::http {
@@ -62,15 +69,62 @@ struct LoopConnections {
     std::vector<std::weak_ptr<Connection>> connections;
 };
 
+// Connections per client, shared by the I/O threads.
+class ClientConnections {
+public:
+    // Counts one more connection of `client` unless it has `limit` already.
+    bool acquire(const ClientGroup& client, std::size_t limit) {
+        std::lock_guard lock(mutex_);
+        auto& count = counts_[client];
+        if (count >= limit) {
+            if (count == 0)
+                counts_.erase(client);
+            return false;
+        }
+        ++count;
+        return true;
+    }
+    void release(const ClientGroup& client) {
+        std::lock_guard lock(mutex_);
+        const auto it = counts_.find(client);
+        if (it != counts_.end() && --it->second == 0)
+            counts_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<ClientGroup, std::size_t, ClientGroupHash> counts_;
+};
+
 // What connections share with the server. Held by shared pointer so that a connection whose
 // last handler is destroyed late (after the server object) still finds it.
 struct SharedState {
     Application* application = nullptr;
     ServerConfiguration configuration;
     ThreadPool* workers = nullptr;
+    // configuration.maxConnections, lowered to what the descriptor limit leaves.
+    std::size_t connectionLimit = 0;
     std::atomic<std::size_t> connectionCount{0};
+    ClientConnections clients;
     std::atomic<bool> stopping{false};
+    // Accepting fails for want of descriptors (or memory); logged once per episode.
+    std::atomic<bool> acceptFailing{false};
 };
+
+// Open descriptors of this process right now.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++count;
+    return count;
+}
+
+// Descriptors kept free for the rest of the daemon (its log, the password file, child
+// processes and their pipes, connections being closed) when the connection limit is derived
+// from the descriptor limit.
+constexpr std::size_t reservedDescriptors = 64;
 
 bool isQuietDisconnect(const error_code& ec) {
     return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
@@ -120,11 +174,14 @@ bool expectsContinue(const RawRequest::header_type& header) {
 // server after its I/O threads have stopped.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<SharedState> state, Socket&& socket)
-        : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)) {}
+    // The server counted the connection (overall and for its client) before creating it.
+    Connection(std::shared_ptr<SharedState> state, Socket&& socket, boost::asio::ip::address remote,
+               ClientGroup client)
+        : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)),
+          buffer_(readBufferLimit(state_->configuration)), remote_(std::move(remote)),
+          client_(client) {}
 
-    // The server counted the connection before creating it.
-    ~Connection() { state_->connectionCount.fetch_sub(1); }
+    ~Connection() { releaseSlot(); }
 
     // Called on the connection's own I/O thread, whose sweep it joins.
     void start(LoopConnections& loop) {
@@ -149,10 +206,37 @@ public:
         socket_.close(ec);
     }
 
+    // Since when the connection has waited for a request with nothing of it received; empty
+    // while it reads, runs or answers one. On its own I/O thread only.
+    std::optional<Clock::time_point> idleSince() const {
+        if (!waitingForRequest_ || buffer_.size() != 0 || !socket_.is_open())
+            return std::nullopt;
+        return waitingSince_;
+    }
+
+    // Closes an idle connection to make room for a new one: its slot is free at once.
+    void evict() {
+        releaseSlot();
+        close();
+    }
+
 private:
     const ServerConfiguration& config() const { return state_->configuration; }
 
+    void releaseSlot() {
+        if (slotReleased_)
+            return;
+        slotReleased_ = true;
+        state_->clients.release(client_);
+        state_->connectionCount.fetch_sub(1);
+    }
+
     void expiresAfter(std::chrono::milliseconds timeout) { deadline_ = Clock::now() + timeout; }
+
+    void waitForRequest() {
+        waitingForRequest_ = true;
+        waitingSince_ = Clock::now();
+    }
 
     // `readable`: called when a kept-alive connection's socket has become readable; the wait
     // already started the idle deadline, which also covers reading the request's headers.
@@ -164,7 +248,9 @@ private:
         parser_->body_limit(boost::none);
         bodyTooLarge_ = false;
         bodyUnread_ = false;
+        checkedBeforeBody_ = false;
         if (readable) {
+            waitingForRequest_ = false;
             // The request is nearly always all there: parse it now (the socket is
             // non-blocking) instead of through a completion queued on the event loop. Only a
             // request that has not fully arrived is left to the asynchronous read, which goes
@@ -175,6 +261,8 @@ private:
                 return onHeader(ec);
         } else {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+            if (buffer_.size() == 0)
+                waitForRequest();
         }
         bhttp::async_read_header(
             socket_, buffer_, *parser_,
@@ -182,14 +270,17 @@ private:
     }
 
     void onHeader(error_code ec) {
+        waitingForRequest_ = false;
         if (ec) {
-            if (ec == bhttp::error::header_limit)
+            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
                 return answerAndClose(Status::request_header_fields_too_large);
             if (isQuietDisconnect(ec) || buffer_.size() == 0)
                 return close();
             return answerAndClose(Status::bad_request);
         }
         firstRequest_ = false;
+        if (const auto refusal = framingError(parser_->get()))
+            return answerAndClose(*refusal);
         if (parser_->is_done())
             return dispatch();
 
@@ -201,19 +292,56 @@ private:
             return dispatch();
         }
         parser_->body_limit(static_cast<std::uint64_t>(config().maxBodySize));
-        if (expectsContinue(parser_->get())) {
-            auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
-                bhttp::status::continue_, parser_->get().version());
-            expiresAfter(config().writeTimeout);
-            bhttp::async_write(socket_, *interim,
-                               [self = shared_from_this(), interim](error_code ec, std::size_t) {
-                                   if (ec)
-                                       return self->close();
-                                   self->readBody();
-                               });
-            return;
-        }
+        if (expectsContinue(parser_->get()))
+            return checkBeforeBody();
         readBody();
+    }
+
+    // The client waits for "100 Continue" before it sends the body: the chain may refuse the
+    // request first (a wrong password), so that a refused client never sends its body.
+    void checkBeforeBody() {
+        Application& application = *state_->application;
+        RawRequest head;
+        head.base() = parser_->get().base();
+        auto request = std::make_shared<Request>(
+            application, std::move(head), false,
+            RequestContext{.remoteAddress = remote_, .clientGone = nullptr});
+        if (!application.checksBeforeBody(*request))
+            return sendContinue();
+        const bool isHead = request->method() == bhttp::verb::head;
+        const unsigned version = request->version();
+        auto decide = [self = shared_from_this(), isHead,
+                       version](std::optional<Response> refusal) {
+            if (!refusal) {
+                self->checkedBeforeBody_ = true;
+                return self->sendContinue();
+            }
+            self->bodyUnread_ = true;
+            self->writeResponse(std::move(*refusal), isHead, version, false);
+        };
+        if (!application.middleware().mayBlock(*request))
+            return decide(application.checkBeforeBody(*request));
+        deadline_ = Clock::time_point::max();
+        const bool queued = state_->workers->post([self = shared_from_this(), request, decide] {
+            auto refusal = self->state_->application->checkBeforeBody(*request);
+            net::post(self->executor_, [decide, refusal = std::move(refusal)]() mutable {
+                decide(std::move(refusal));
+            });
+        });
+        if (!queued)
+            close();
+    }
+
+    void sendContinue() {
+        auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
+            bhttp::status::continue_, parser_->get().version());
+        expiresAfter(config().writeTimeout);
+        bhttp::async_write(socket_, *interim,
+                           [self = shared_from_this(), interim](error_code ec, std::size_t) {
+                               if (ec)
+                                   return self->close();
+                               self->readBody();
+                           });
     }
 
     void readBody() {
@@ -229,6 +357,8 @@ private:
             bodyUnread_ = true;
             return dispatch();
         }
+        if (ec == bhttp::error::buffer_overflow) // a chunk line or trailer that never ends
+            return answerAndClose(Status::payload_too_large);
         if (ec) {
             if (isQuietDisconnect(ec))
                 return close();
@@ -245,11 +375,18 @@ private:
         const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
         const unsigned version = parser_->get().version();
         Application& application = *state_->application;
-        Request request(application, parser_->release(), bodyTooLarge_);
+        RequestContext context{.remoteAddress = remote_,
+                               .clientGone = nullptr,
+                               .checkedBeforeBody = checkedBeforeBody_};
+        Request request(application, parser_->release(), bodyTooLarge_, context);
         parser_.reset();
         if (application.runsInline(request))
             return writeResponse(application.respond(request), isHead, version, keepAlive);
 
+        // While the request waits for a worker (and a key derivation), notice when the client
+        // hangs up, so that the work can be skipped.
+        auto gone = std::make_shared<std::atomic<bool>>(false);
+        request.setClientGone(gone);
         const bool queued =
             state_->workers->post([self = shared_from_this(), request = std::move(request), isHead,
                                    keepAlive, version]() mutable {
@@ -260,13 +397,38 @@ private:
                 });
             });
         if (!queued) // the server is stopping
-            close();
+            return close();
+        watchForHangUp(std::move(gone));
+    }
+
+    // Waits for the socket to become readable while the request is on the worker pool: an
+    // end of stream or an error means the client has gone. Data (a pipelined request) ends
+    // the watch without telling anything.
+    void watchForHangUp(std::shared_ptr<std::atomic<bool>> gone) {
+        if (buffer_.size() != 0)
+            return;
+        watchingHangUp_ = true;
+        socket_.async_wait(
+            Socket::wait_read, [self = shared_from_this(), gone = std::move(gone)](error_code ec) {
+                if (ec)
+                    return; // cancelled: the answer is being written
+                char byte = 0;
+                const ssize_t n =
+                    ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    gone->store(true, std::memory_order_relaxed);
+            });
     }
 
     // Serialises the status line and headers into a buffer the connection keeps (so a
     // kept-alive connection allocates nothing for them after its first answer) and sends them
     // with the body in one write.
     void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
+        if (watchingHangUp_) {
+            watchingHangUp_ = false;
+            error_code ignored;
+            socket_.cancel(ignored);
+        }
         // Runs when the last holder lets go: at the end of this call once the whole answer was
         // taken by the kernel (or the connection failed), else after the asynchronous write.
         auto afterSent = response.takeAfterSent();
@@ -357,6 +519,7 @@ private:
         // and cost a wasted receive call per request. Wait until the socket is readable; the
         // read that follows then finds the request at its first try.
         expiresAfter(config().idleTimeout);
+        waitForRequest();
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (ec)
                 return self->close();
@@ -420,9 +583,16 @@ private:
     std::string body_; // its body
     std::unique_ptr<std::array<char, 8192>> scratch_;
     std::size_t lingerBytes_ = 0;
+    boost::asio::ip::address remote_;
+    ClientGroup client_;
+    Clock::time_point waitingSince_;
+    bool waitingForRequest_ = false;
+    bool watchingHangUp_ = false;
+    bool slotReleased_ = false;
     bool firstRequest_ = true;
     bool bodyTooLarge_ = false;
     bool bodyUnread_ = false;
+    bool checkedBeforeBody_ = false;
 };
 
 } // namespace
@@ -440,6 +610,7 @@ struct Server::Impl {
         net::steady_timer retryTimer;
         net::steady_timer sweepTimer; // closes this thread's connections past their deadline
         bool sweeping = false;        // the sweep timer is armed
+        std::chrono::milliseconds retryDelay{0}; // after accepting failed; grows while it fails
         LoopConnections connections;
     };
 
@@ -512,38 +683,125 @@ struct Server::Impl {
         });
     }
 
+    // Closes the connection of this thread that has waited longest for a request with nothing
+    // received, which frees its slot at once. False when there is none.
+    static bool evictLongestIdle(Listener& listener) {
+        std::shared_ptr<Connection> oldest;
+        Clock::time_point oldestSince = Clock::time_point::max();
+        for (const auto& weak : listener.connections.connections) {
+            auto connection = weak.lock();
+            if (!connection)
+                continue;
+            if (const auto since = connection->idleSince(); since && *since < oldestSince) {
+                oldestSince = *since;
+                oldest = std::move(connection);
+            }
+        }
+        if (!oldest)
+            return false;
+        oldest->evict();
+        return true;
+    }
+
+    // Counts a new connection against the limit, making room by eviction when it is reached.
+    // When this thread has no idle connection to give up, the new one may borrow one of a few
+    // extra slots (one per I/O thread) while the other threads each close their longest-idle
+    // connection if the count is still over the limit when they get to it.
+    bool takeSlot(Listener& listener) {
+        auto& count = state->connectionCount;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            // Counted before it exists, so that threads accepting at the same moment never
+            // admit more than the limit between them.
+            if (count.fetch_add(1) < state->connectionLimit)
+                return true;
+            count.fetch_sub(1);
+            if (!evictLongestIdle(listener))
+                break;
+        }
+        if (listeners.size() < 2 ||
+            count.fetch_add(1) >= state->connectionLimit + listeners.size()) {
+            count.fetch_sub(1);
+            return false;
+        }
+        for (auto& other : listeners) {
+            if (other.get() == &listener)
+                continue;
+            net::post(other->acceptor.get_executor(), [this, &other = *other] {
+                if (state->connectionCount.load() > state->connectionLimit)
+                    evictLongestIdle(other);
+            });
+        }
+        return true;
+    }
+
+    // Out of descriptors (or memory): try again later instead of spinning on the listening
+    // socket, which stays readable. Only the first failure of an episode is logged, and its
+    // end; the wait grows from 10 ms to 1 s while accepting keeps failing.
+    void acceptFailed(Listener& listener, const error_code& ec) {
+        if (!state->acceptFailing.exchange(true))
+            logger.warning("Accepting connections failed: " + ec.message() + "; retrying");
+        listener.retryDelay = std::clamp(listener.retryDelay * 2, std::chrono::milliseconds(10),
+                                         std::chrono::milliseconds(1000));
+        listener.retryTimer.expires_after(listener.retryDelay);
+        listener.retryTimer.async_wait([this, &listener](error_code timerError) {
+            if (!timerError)
+                accept(listener);
+        });
+    }
+
     void accept(Listener& listener) {
         listener.acceptor.async_accept([this, &listener](error_code ec, Socket socket) {
             if (ec == net::error::operation_aborted || !listener.acceptor.is_open())
                 return;
             if (ec == net::error::would_block || ec == net::error::try_again)
                 return accept(listener); // another thread took it
-            if (ec) {
-                // Out of descriptors and the like: wait a little instead of spinning.
-                logger.warning("Accepting a connection failed: " + ec.message());
-                listener.retryTimer.expires_after(std::chrono::milliseconds(100));
-                listener.retryTimer.async_wait([this, &listener](error_code timerError) {
-                    if (!timerError)
-                        accept(listener);
-                });
-                return;
-            }
-            // Counted before it exists, so that threads accepting at the same moment never admit
-            // more than the limit between them.
-            if (state->connectionCount.fetch_add(1) >= state->configuration.maxConnections) {
-                state->connectionCount.fetch_sub(1);
-                logger.debug("Connection limit reached; closing a new connection");
-                error_code ignored;
+            if (ec == net::error::connection_aborted)
+                return accept(listener); // the client gave up while queued
+            if (ec)
+                return acceptFailed(listener, ec);
+            listener.retryDelay = std::chrono::milliseconds(0);
+            if (state->acceptFailing.exchange(false))
+                logger.warning("Accepting connections again");
+
+            error_code ignored;
+            const auto remote = socket.remote_endpoint(ignored).address();
+            const auto client = ClientGroup::of(remote);
+            if (!state->clients.acquire(client, state->configuration.maxConnectionsPerClient)) {
+                logger.debug("Connection limit of " + client.toString() +
+                             " reached; closing a new connection");
                 socket.close(ignored);
                 return accept(listener);
             }
-            error_code ignored;
+            if (!takeSlot(listener)) {
+                state->clients.release(client);
+                logger.debug("Connection limit reached; closing a new connection");
+                socket.close(ignored);
+                return accept(listener);
+            }
             socket.set_option(tcp::no_delay(true), ignored);
-            auto connection = std::make_shared<Connection>(state, std::move(socket));
+            auto connection =
+                std::make_shared<Connection>(state, std::move(socket), remote, client);
             connection->start(listener.connections);
             sweep(listener);
             accept(listener);
         });
+    }
+
+    // The configured connection limit, lowered so that connections leave `reservedDescriptors`
+    // of the descriptor limit free for everything else.
+    std::size_t derivedConnectionLimit() const {
+        const std::size_t configured = state->configuration.maxConnections;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+            return configured;
+        const std::size_t used = openDescriptors() + reservedDescriptors;
+        const std::size_t available = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
+        const std::size_t derived = std::clamp<std::size_t>(available, 1, configured);
+        if (derived < configured)
+            logger.warning("At most " + std::to_string(derived) +
+                           " connections at once: the process may open " +
+                           std::to_string(limit.rlim_cur) + " descriptors");
+        return derived;
     }
 
     std::shared_ptr<SharedState> state;
@@ -641,6 +899,7 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
             return fail(ec);
     }
 
+    d.state->connectionLimit = d.derivedConnectionLimit();
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
     for (auto& listener : d.listeners)

@@ -20,11 +20,20 @@ struct ServerConfiguration {
 
     // Largest request body accepted; a larger one is answered 413 when a route runs.
     std::size_t maxBodySize = 16384;
-    // Largest request line plus header block; a larger one is answered 431 and closed.
+    // Largest request line plus header block; a larger one is answered 431 and closed. The
+    // bytes a connection has received and not yet parsed are limited to this plus 4 KiB: a
+    // chunk-size line, chunk extension or trailer of a chunked body that does not fit is
+    // answered 413 and closed.
     std::size_t maxHeaderSize = 16384;
-    // Connections beyond this number are closed at once after being accepted. Every connection
-    // has at most one request in the worker queue, so this also bounds that queue.
+    // Most connections at once. At start it is lowered to what the process's descriptor limit
+    // leaves (see Server::start). When a new connection arrives at the limit, the connection
+    // of the same I/O thread that has waited longest for a request with nothing received takes
+    // its place; if there is none, the new one is closed at once. Every connection has at most
+    // one request in the worker queue, so this also bounds that queue.
     std::size_t maxConnections = 1024;
+    // Most connections from one client (an IPv4 address, an IPv6 /64); more are closed at once
+    // after being accepted, so that one client cannot hold every slot.
+    std::size_t maxConnectionsPerClient = 128;
 
     // Time for the request line and headers of a connection's first request.
     std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};

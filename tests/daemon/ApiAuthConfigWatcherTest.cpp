@@ -379,6 +379,51 @@ TEST_F(ApiAuthConfigWatcherTest, OnlyTheLastPathComponentDecidesAndLateBatchesAf
     EXPECT_FALSE(watcher->isReloadPending());
 }
 
+// A reload that finds the file unusable (here: truncated by an in-place rewrite) keeps the
+// record in force and tries again by itself, since no further event may come (the file was
+// unreadable for want of descriptors, say).
+TEST_F(ApiAuthConfigWatcherTest, AnUnusableFileIsTriedAgainWithoutAnotherEvent) {
+    const auto file = configDirectory / "api-auth.json";
+    writeFile(file, protectedRecord);
+    store->load();
+    ASSERT_TRUE(store->isProtectionActive());
+    auto source = std::make_shared<FakeEventSource>();
+    startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
+    forgetLoads();
+
+    writeFile(file, "");
+    source->deliver({file});
+    ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms));
+    EXPECT_TRUE(store->isProtectionActive());
+
+    writeFile(file, unprotectedRecord); // no event for this change
+    const auto deadline = Clock::now() + 10s;
+    while (store->isProtectionActive() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(store->isProtectionActive());
+    // Once a retry succeeded, nothing more is retried.
+    const auto reloads = countLogLines("Reloading api-auth.json");
+    EXPECT_GE(reloads, 2u);
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_EQ(countLogLines("Reloading api-auth.json"), reloads);
+}
+
+TEST_F(ApiAuthConfigWatcherTest, ReloadNowReloadsAtOnceUntilStopped) {
+    auto source = std::make_shared<FakeEventSource>();
+    startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
+    writeFile(configDirectory / "api-auth.json", protectedRecord);
+    watcher->reloadNow("SIGHUP");
+    ASSERT_TRUE(waitForLoads(1, reloadDeadline));
+    EXPECT_TRUE(store->isProtectionActive());
+    EXPECT_EQ(countLogLines("Reloading api-auth.json (SIGHUP)"), 1u);
+
+    watcher->stop();
+    watcher->reloadNow("SIGHUP");
+    std::this_thread::sleep_for(quietPeriod);
+    EXPECT_EQ(recordedLoads().size(), 1u);
+}
+
 TEST_F(ApiAuthConfigWatcherTest, AnEventSourceThatFailsToStartIsLoggedOnce) {
     auto source = std::make_shared<FakeEventSource>();
     source->startFailure = std::make_error_code(std::errc::too_many_files_open);

@@ -4,6 +4,8 @@
 #include "TestServer.hpp"
 
 #include "core/ApplicationAuth.hpp"
+#include "core/DerivationPool.hpp"
+#include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace orv::test {
@@ -323,6 +326,168 @@ TEST_F(ControlApi, BodyLimitComesAfterAuthenticationAndRouting) {
                                 "not json");
         EXPECT_EQ(answer.json(), (boost::json::value{{"status", true}, {"hadBody", false}}));
     }
+}
+
+// A client announcing its body with "Expect: 100-continue" hears the verdict on its password
+// before it sends the body: a wrong one gets 401 instead of "100 Continue".
+TEST_F(ControlApi, ExpectContinueComesOnlyAfterThePasswordCheck) {
+    protect();
+    auto headers = [](std::string offered) {
+        return HeaderList{{"Expect", "100-continue"},
+                          {"Content-Length", "2"},
+                          {"Content-Type", "application/json"},
+                          {"X-ORV-Password", std::move(offered)}};
+    };
+    {
+        auto client = server.client();
+        client.send("POST", "/control/keepawake", headers("wrong"));
+        expectErrorResponse(client.read(), 401, "Unauthorized");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    {
+        auto client = server.client();
+        client.send("POST", "/control/keepawake", headers(password));
+        EXPECT_EQ(client.read().status, 100u);
+        client.sendRaw("{}");
+        const auto answer = client.read();
+        EXPECT_EQ(answer.json(), (boost::json::value{{"status", true}, {"hadBody", true}}));
+    }
+    EXPECT_EQ(handled.load(), 1);
+}
+
+TEST_F(ControlApi, AnAbsoluteFormTargetIsGuardedLikeItsPath) {
+    protect();
+    auto client = server.client();
+    expectErrorResponse(client.request("POST", "http://127.0.0.1:5154/control/lock"), 401,
+                        "Unauthorized");
+    EXPECT_EQ(client
+                  .request("POST", "HTTP://127.0.0.1:5154//control/lock?x=1",
+                           {{"X-ORV-Password", password}})
+                  .status,
+              200u);
+    EXPECT_EQ(handled.load(), 1);
+}
+
+// The guard as the daemon sets it up: with a throttle and a derivation pool.
+class ThrottledControlApi : public ControlApi {
+protected:
+    void SetUp() override {
+        pool = std::make_shared<DerivationPool>(2);
+        throttle = std::make_shared<LoginThrottle>([this](std::string_view line) {
+            std::lock_guard lock(linesMutex);
+            lines.emplace_back(line);
+        });
+        server.app.storage().set<DerivationPoolKey>(pool);
+        server.app.storage().set<LoginThrottleKey>(throttle);
+        ControlApi::SetUp();
+    }
+
+    std::vector<std::string> loggedLines() {
+        std::lock_guard lock(linesMutex);
+        return lines;
+    }
+
+    std::shared_ptr<DerivationPool> pool;
+    std::shared_ptr<LoginThrottle> throttle;
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+};
+
+TEST_F(ThrottledControlApi, WrongPasswordsAreThrottledPerClientWithoutDelayingTheOwner) {
+    protect();
+    auto attacker = server.clientFrom("127.0.0.2");
+    const HeaderList wrong{{"X-ORV-Password", "guess"}};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(attacker.request("POST", "/control/lock", wrong).status, 401u) << i;
+    const auto derivedBefore = pool->derivations();
+    const auto throttled = attacker.request("POST", "/control/lock", wrong);
+    EXPECT_EQ(throttled.status, 429u);
+    EXPECT_EQ(throttled.header("Retry-After"), "1");
+    EXPECT_EQ(throttled.json(),
+              (boost::json::value{{"error", true}, {"reason", "Too Many Requests"}}));
+    // Even the right password waits now, from that address; no key is derived for it.
+    EXPECT_EQ(attacker.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status,
+              429u);
+    EXPECT_EQ(pool->derivations(), derivedBefore);
+    EXPECT_EQ(loggedLines(), std::vector<std::string>{
+                                 "Too many wrong passwords from 127.0.0.2; delaying its password "
+                                 "checks"});
+
+    // The owner, elsewhere, is not slowed down.
+    auto owner = server.client();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // After the wait a right password gets through and forgets the failures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(attacker.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status,
+              200u);
+    EXPECT_EQ(attacker.request("POST", "/control/lock", wrong).status, 401u);
+}
+
+TEST_F(ThrottledControlApi, ManyGuessesAtOnceCannotOvertakeTheCount) {
+    protect();
+    std::vector<std::future<unsigned>> answers;
+    for (int i = 0; i < 20; ++i) {
+        answers.push_back(std::async(std::launch::async, [this] {
+            auto client = server.clientFrom("127.0.0.3");
+            return client.request("POST", "/control/lock", {{"X-ORV-Password", "guess"}}).status;
+        }));
+    }
+    int unauthorized = 0;
+    for (auto& answer : answers) {
+        const auto status = answer.get();
+        EXPECT_TRUE(status == 401u || status == 429u) << status;
+        unauthorized += status == 401u ? 1 : 0;
+    }
+    EXPECT_LE(unauthorized, 5);
+    EXPECT_LE(pool->derivations(), 5u);
+}
+
+TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
+    ApiAuthConfigStore store([](std::string_view) {});
+    TempDirectory dir;
+    ASSERT_TRUE(store.save(true, "secret", dir.path() / "api-auth.json"));
+    DerivationPool pool(1, 2);
+    // One derivation running and two waiting fill it; the rest are refused at once.
+    std::vector<std::future<DerivationPool::Outcome>> outcomes;
+    for (int i = 0; i < 10; ++i)
+        outcomes.push_back(
+            std::async(std::launch::async, [&] { return pool.verify(store, "no"); }));
+    int busy = 0;
+    for (auto& outcome : outcomes) {
+        const auto value = outcome.get();
+        EXPECT_TRUE(value == DerivationPool::Outcome::busy ||
+                    value == DerivationPool::Outcome::mismatch);
+        busy += value == DerivationPool::Outcome::busy ? 1 : 0;
+    }
+    EXPECT_GE(busy, 1);
+    EXPECT_EQ(pool.derivations(), 10u - busy);
+
+    const auto before = pool.derivations();
+    EXPECT_EQ(pool.verify(store, "secret", [] { return true; }),
+              DerivationPool::Outcome::abandoned);
+    EXPECT_EQ(pool.derivations(), before);
+    EXPECT_EQ(pool.verify(store, "secret", [] { return false; }), DerivationPool::Outcome::match);
+}
+
+// Clients that hang up while their check waits cost no derivation.
+TEST_F(ThrottledControlApi, ChecksOfClientsThatHungUpAreSkipped) {
+    protect();
+    pool = std::make_shared<DerivationPool>(1, 64);
+    server.app.storage().set<DerivationPoolKey>(pool);
+    for (int i = 0; i < 30; ++i) {
+        // Each from its own address, so that the throttle does not stop them first.
+        auto client = server.clientFrom("127.0.1." + std::to_string(i + 1));
+        client.send("POST", "/control/lock", {{"X-ORV-Password", "guess " + std::to_string(i)}});
+    } // closed at once
+    // Requests and checks are served in order: once a later one is answered, the ones before
+    // it have had their turn (give the last few a moment to finish).
+    auto owner = server.client();
+    EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status, 200u);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(pool->derivations(), 10u) << "abandoned checks were derived";
 }
 
 TEST(ControlAuthPassword, ExtractionTable) {

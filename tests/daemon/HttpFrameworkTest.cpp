@@ -13,11 +13,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace orv::test {
@@ -252,12 +254,126 @@ TEST_F(BodyLimit, ExpectContinueGetsAnInterimAnswer) {
     EXPECT_EQ(answer.json().at("size").as_int64(), 5);
 }
 
+// A chunked body's size lines, extensions and trailer must fit in the connection's read
+// buffer; one that never ends is answered 413 and closed instead of being buffered whole.
+TEST_F(BodyLimit, ChunkLinesAndTrailersThatNeverEndAre413) {
+    const std::string endless(64 * 1024, 'e');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"chunk extension", "1;ext=" + endless},
+        {"leading zeros of a chunk size", std::string(64 * 1024, '0')},
+        {"trailer", "1\r\na\r\n0\r\nX-Trailer: " + endless},
+    };
+    for (const auto& [what, body] : cases) {
+        SCOPED_TRACE(what);
+        auto client = server.client();
+        client.sendRaw("POST /echo-size HTTP/1.1\r\nHost: a\r\nX-Test-Key: open\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n" +
+                       body);
+        expectGenericError(client.read(), 413, "Payload Too Large");
+        EXPECT_TRUE(client.closedByServer());
+    }
+}
+
+// RFC 9112 framing that Beast's parser lets through: refused with 400 (501 for a coding we
+// cannot undo) and closed, so that nothing after it is read as another request.
+TEST(HttpFramework, UntrustworthyFramingIsRefusedAndClosed) {
+    TestServer server;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.app.post("/x", [](Request& request) { return ok({{"body", request.body()}}); });
+    server.start();
+    const std::string next = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Case {
+        std::string what, raw;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"last coding not chunked",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n" + next, 400},
+        {"chunked not last",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + next, 400},
+        {"chunked twice",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         400},
+        {"Transfer-Encoding with Content-Length",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+         "0\r\n\r\n",
+         400},
+        {"Transfer-Encoding in HTTP/1.0",
+         "POST /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"a coding we do not decode",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+        {"HTTP/1.1 without Host", "GET /x HTTP/1.1\r\n\r\n", 400},
+        {"two Host fields", "GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = server.client();
+        client.sendRaw(c.raw);
+        const auto answer = client.read();
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.header("Connection"), "close");
+        EXPECT_TRUE(client.closedByServer());
+    }
+    const std::vector<std::pair<std::string, std::string>> accepted = {
+        {"coding name in any case, with parameters",
+         "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+         "Chunked;q=1\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"HTTP/1.0 needs no Host", "GET /x HTTP/1.0\r\n\r\n"},
+        {"absolute-form target", "GET http://127.0.0.1:1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+    };
+    for (const auto& [what, raw] : accepted) {
+        SCOPED_TRACE(what);
+        auto client = server.client();
+        client.sendRaw(raw);
+        EXPECT_EQ(client.read().status, 200u);
+    }
+}
+
+TEST(HttpFramework, AcceptingWithoutDescriptorsBacksOffQuietlyAndRecovers) {
+    TestServer server;
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.start();
+    ::testing::internal::CaptureStdout();
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // Connected before the limit drops: they wait in the listening socket's queue while every
+    // accept fails with EMFILE.
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 5; ++i)
+        clients.push_back(std::make_unique<HttpTestClient>(server.port));
+    std::size_t open = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++open;
+    }
+    // The count included the listing's own descriptor, closed by now: none is left over, so
+    // not one connection can be accepted (nor an idle one closed to make room).
+    rlimit tight = original;
+    tight.rlim_cur = open - 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<unsigned> statuses;
+    for (auto& client : clients) {
+        try {
+            statuses.push_back(client->request("GET", "/x").status);
+        } catch (const std::exception&) {
+            statuses.push_back(0);
+        }
+    }
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statuses, std::vector<unsigned>(clients.size(), 200u));
+    std::size_t lines = 0;
+    for (const char c : output)
+        lines += c == '\n' ? 1 : 0;
+    EXPECT_LE(lines, 4u) << output; // a line when it starts failing, one when it works again
+}
+
 TEST(HttpFramework, KeepAliveAndClose) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
-    server.app.post("/echo", [](Request& request) {
-        return ok({{"body", request.body()}});
-    });
+    server.app.post("/echo", [](Request& request) { return ok({{"body", request.body()}}); });
     server.start();
     {
         auto client = server.client();
@@ -352,9 +468,49 @@ TEST(HttpFramework, SlowAndIdleClientsAreDisconnected) {
     }
 }
 
-TEST(HttpFramework, ConnectionsBeyondTheLimitAreClosed) {
+// At the connection limit a new connection takes the place of the one that has waited longest
+// for a request; when every connection is busy, the new one is closed.
+TEST(HttpFramework, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
     TestServer server;
     server.app.serverConfiguration().maxConnections = 2;
+    server.app.serverConfiguration().ioThreads = 1; // eviction looks at one thread's connections
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    server.app.get("/x", [](Request&) { return ok(); });
+    server.app.get("/block", [&](Request&) {
+        ++blocked;
+        released.wait();
+        return ok();
+    });
+    server.start();
+
+    auto first = server.client();
+    EXPECT_EQ(first.request("GET", "/x").status, 200u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto second = server.client();
+    EXPECT_EQ(second.request("GET", "/x").status, 200u);
+    auto third = server.client();
+    EXPECT_EQ(third.request("GET", "/x").status, 200u);
+    EXPECT_TRUE(first.closedByServer()) << "the longest idle connection is closed";
+    EXPECT_EQ(second.request("GET", "/x").status, 200u);
+
+    // Both slots busy in a handler: nothing to evict, a new connection is closed.
+    second.send("GET", "/block");
+    third.send("GET", "/block");
+    for (int i = 0; i < 500 && blocked.load() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(blocked.load(), 2);
+    auto fourth = server.client();
+    EXPECT_TRUE(fourth.closedByServer());
+    release.set_value();
+    EXPECT_EQ(second.read().status, 200u);
+    EXPECT_EQ(third.read().status, 200u);
+}
+
+TEST(HttpFramework, OneClientCannotHoldEverySlot) {
+    TestServer server;
+    server.app.serverConfiguration().maxConnectionsPerClient = 2;
     server.app.get("/x", [](Request&) { return ok(); });
     server.start();
     auto first = server.client();
@@ -363,14 +519,16 @@ TEST(HttpFramework, ConnectionsBeyondTheLimitAreClosed) {
     EXPECT_EQ(second.request("GET", "/x").status, 200u);
     auto third = server.client();
     EXPECT_TRUE(third.closedByServer());
-    // A slot frees up when a connection ends.
+    auto other = server.clientFrom("127.0.0.2");
+    EXPECT_EQ(other.request("GET", "/x").status, 200u);
+    // The client's count goes down when one of its connections ends.
     first.request("GET", "/x", {{"Connection", "close"}});
     ASSERT_TRUE(first.closedByServer());
     bool served = false;
     for (int attempt = 0; attempt < 50 && !served; ++attempt) {
         try {
-            auto fourth = server.client();
-            served = fourth.request("GET", "/x").status == 200u;
+            auto again = server.client();
+            served = again.request("GET", "/x").status == 200u;
         } catch (const std::exception&) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

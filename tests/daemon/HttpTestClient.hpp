@@ -45,9 +45,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class HttpTestClient {
 public:
+    // `source`: the client's own address (any of 127.0.0.0/8), so that tests can play several
+    // clients.
     explicit HttpTestClient(std::uint16_t port,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15))
+                            std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                            std::string_view source = "127.0.0.1")
         : stream_(io_), timeout_(timeout) {
+        stream_.socket().open(boost::asio::ip::tcp::v4());
+        stream_.socket().bind(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(std::string(source)), 0));
         stream_.expires_after(timeout_);
         boost::system::error_code result = boost::asio::error::would_block;
         stream_.async_connect(

@@ -32,6 +32,10 @@ public:
     }
 
     HttpTestClient client() const { return HttpTestClient(port); }
+    // A client from another address of 127.0.0.0/8.
+    HttpTestClient clientFrom(std::string_view source) const {
+        return HttpTestClient(port, std::chrono::seconds(15), source);
+    }
 
     http::Application app;
     std::uint16_t port = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -230,7 +231,21 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
             }
             ::close(procs);
         }
-        const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.descriptorLimit) {
+            const rlimit limit{options.descriptorLimit->first, options.descriptorLimit->second};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                ::_exit(123);
+            }
+        }
+        int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (options.standardOutputBrokenPipe) {
+            int fds[2];
+            if (::pipe(fds) != 0) {
+                ::_exit(122);
+            }
+            ::close(fds[0]); // nobody will ever read
+            out = fds[1];
+        }
         const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
@@ -354,8 +369,8 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     return exitStatus_;
 }
 
-HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
-                                  const std::string& path, const std::vector<std::string>& headers,
+HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
+                                  const std::vector<std::string>& headers,
                                   const std::optional<std::string>& body) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
                                   "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
@@ -364,9 +379,11 @@ HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
         argv.push_back("-H");
         argv.push_back(header);
     }
+    const fs::path bodyFile = base_ / "request-body";
     if (body) {
+        std::ofstream(bodyFile, std::ios::binary) << *body;
         argv.push_back("--data-binary");
-        argv.push_back(*body);
+        argv.push_back("@" + bodyFile.string());
     }
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     const auto result = runCommand(argv);

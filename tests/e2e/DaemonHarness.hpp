@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace orv::e2e {
@@ -67,6 +68,10 @@ struct DaemonOptions {
     // daemon's mount namespace, in this order; a missing target directory is created first.
     // The daemon does not start when a mount fails.
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> bindMounts;
+    // Soft and hard limit of open descriptors the daemon starts with; inherited when empty.
+    std::optional<std::pair<unsigned, unsigned>> descriptorLimit;
+    // Standard output is a pipe whose reader has gone (a supervisor that died).
+    bool standardOutputBrokenPipe = false;
 };
 
 class DaemonProcess {

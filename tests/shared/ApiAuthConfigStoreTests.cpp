@@ -3,6 +3,7 @@
 #include "OrvaneShared/APIModels.hpp"
 #include "OrvaneShared/PasswordHasher.hpp"
 
+#include "../../OrvaneShared/src/FileIO.hpp"
 #include "../../OrvaneShared/src/PasswordLength.hpp"
 #include "TempDirectory.hpp"
 
@@ -13,10 +14,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +44,8 @@ const std::string knownProtectedFile =
 const std::string notFoundLine = "api-auth.json not found; API password protection disabled";
 const std::string parseFailurePrefix =
     "Failed to parse api-auth.json; API password protection disabled: ";
+const std::string keptPreviousPrefix =
+    "Failed to parse api-auth.json; keeping the previous API password settings: ";
 const std::string loadedEnabledLine = "api-auth.json loaded; API password protection enabled";
 const std::string loadedDisabledLine = "api-auth.json loaded; API password protection disabled";
 const std::string savedEnabledLine = "api-auth.json saved; API password protection enabled";
@@ -160,49 +166,141 @@ TEST_F(ApiAuthConfigStoreTest, UsableFilesWithoutActiveProtection) {
     }
 }
 
-// Files that cannot be used: protection goes off and the line names the reason.
-TEST_F(ApiAuthConfigStoreTest, UnusableFilesLogTheErrorAndDisableProtection) {
+// Loads on another thread and waits at most `timeout`; no value when the load did not return
+// in time (it is then unblocked by `unblock`, so the test fails instead of hanging).
+std::optional<ApiAuthConfigStore::LoadResult> loadWithin(ApiAuthConfigStore& store,
+                                                         std::chrono::seconds timeout,
+                                                         const std::function<void()>& unblock) {
+    auto result = std::async(std::launch::async, [&] { return store.load(); });
+    if (result.wait_for(timeout) == std::future_status::ready)
+        return result.get();
+    unblock();
+    result.wait();
+    return std::nullopt;
+}
+
+// Files that cannot be used. Before any good record (start-up) protection goes off; once a
+// record was loaded, a failed reload keeps it. Either way the line names the reason, and
+// nothing that is not a small regular file is read (or waited for).
+TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtectionAtStart) {
     struct Case {
         const char* what;
-        std::string content;
+        std::function<void(const std::filesystem::path&)> make;
         std::error_code reason;
     };
+    auto content = [](std::string text) {
+        return [text](const std::filesystem::path& file) { writeFile(file, text); };
+    };
+    const std::error_code notRegular = detail::FileReadError::notRegularFile;
     const std::vector<Case> table = {
         {"missing passwordSalt",
-         R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk="})",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk="})"),
          JSONError::missingKey},
         {"passwordEnabled as text",
-         R"({"passwordEnabled":"true","passwordHash":"","passwordSalt":""})",
+         content(R"({"passwordEnabled":"true","passwordHash":"","passwordSalt":""})"),
          JSONError::typeMismatch},
-        {"null hash", R"({"passwordEnabled":true,"passwordHash":null,"passwordSalt":""})",
+        {"null hash", content(R"({"passwordEnabled":true,"passwordHash":null,"passwordSalt":""})"),
          JSONError::nullValue},
-        {"empty file", "", JSONError::invalidJSON},
-        {"not JSON", "passwordEnabled=true", JSONError::invalidJSON},
-        {"truncated", R"({"passwordEnabled":true,"passwordHash":"V\/LC8)", JSONError::invalidJSON},
-        {"array", "[true]", JSONError::typeMismatch},
+        {"empty file (truncated by an in-place rewrite)", content(""), JSONError::invalidJSON},
+        {"not JSON", content("passwordEnabled=true"), JSONError::invalidJSON},
+        {"truncated", content(R"({"passwordEnabled":true,"passwordHash":"V\/LC8)"),
+         JSONError::invalidJSON},
+        {"array", content("[true]"), JSONError::typeMismatch},
+        {"valid record padded past 64 KiB",
+         content(R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})" +
+                 std::string(100 * 1024, ' ')),
+         detail::FileReadError::tooLarge},
+        {"directory",
+         [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+         notRegular},
+        {"FIFO without a writer",
+         [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         notRegular},
+        {"symbolic link to /dev/zero",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_symlink("/dev/zero", file);
+         },
+         notRegular},
     };
     for (const auto& c : table) {
-        ApiAuthConfigStore store(log.callback());
-        loadKnownProtected(store);
-        writeFile(authFile(), c.content);
-        store.load();
-        EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled()) << c.what;
-        EXPECT_TRUE(store.verify("anything")) << c.what;
-        const auto lines = log.take();
-        ASSERT_EQ(lines.size(), 1u) << c.what;
-        EXPECT_EQ(lines[0], parseFailurePrefix + c.reason.message()) << c.what;
+        SCOPED_TRACE(c.what);
+        for (const bool atStart : {true, false}) {
+            SCOPED_TRACE(atStart ? "at start" : "on reload");
+            ApiAuthConfigStore store(log.callback());
+            std::filesystem::remove_all(authFile());
+            if (!atStart)
+                loadKnownProtected(store);
+            std::filesystem::remove_all(authFile());
+            c.make(authFile());
+            const auto result = loadWithin(store, std::chrono::seconds(20), [&] {
+                // Lets a reader stuck on the FIFO see its end.
+                const int fd = ::open(authFile().c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0)
+                    ::close(fd);
+            });
+            ASSERT_TRUE(result.has_value()) << "load blocked";
+            const auto lines = log.take();
+            ASSERT_EQ(lines.size(), 1u);
+            if (atStart) {
+                EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::failed);
+                EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
+                EXPECT_EQ(lines[0], parseFailurePrefix + c.reason.message());
+            } else {
+                EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::keptPrevious);
+                EXPECT_EQ(store.currentConfig(), knownProtected);
+                EXPECT_EQ(lines[0], keptPreviousPrefix + c.reason.message());
+            }
+        }
     }
 }
 
-TEST_F(ApiAuthConfigStoreTest, UnreadableFileLogsTheReadError) {
+// Only a missing file turns a protected store off on reload; a path through a plain file
+// counts as missing.
+TEST_F(ApiAuthConfigStoreTest, APathThroughAPlainFileIsNotFound) {
     ApiAuthConfigStore store(log.callback());
     loadKnownProtected(store);
-    std::filesystem::remove(authFile());
-    std::filesystem::create_directory(authFile()); // reading a directory fails with EISDIR
-    store.load();
-    EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
-    EXPECT_THAT(log.take(), ElementsAre(parseFailurePrefix +
-                                        std::make_error_code(std::errc::is_a_directory).message()));
+    writeFile(dir / "plain", "x");
+    ::setenv("ORV_CONFIG_DIR", (dir / "plain").c_str(), 1);
+    EXPECT_EQ(store.load(), ApiAuthConfigStore::LoadResult::notFound);
+    EXPECT_FALSE(store.isProtectionActive());
+    EXPECT_THAT(log.take(), ElementsAre(notFoundLine));
+}
+
+TEST_F(ApiAuthConfigStoreTest, AFileOthersMayChangeIsLoadedWithAWarning) {
+    struct Case {
+        mode_t mode;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> table = {
+        {0600, {loadedEnabledLine}},
+        {0644, {loadedEnabledLine}},
+        {0664,
+         {"Warning: api-auth.json can be changed by other users (mode 0664)", loadedEnabledLine}},
+        {0602,
+         {"Warning: api-auth.json can be changed by other users (mode 0602)", loadedEnabledLine}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.mode);
+        writeFile(authFile(), knownProtectedFile);
+        std::filesystem::permissions(authFile(), static_cast<std::filesystem::perms>(c.mode));
+        ApiAuthConfigStore store(log.callback());
+        EXPECT_EQ(store.load(), ApiAuthConfigStore::LoadResult::loaded);
+        EXPECT_EQ(store.currentConfig(), knownProtected);
+        EXPECT_EQ(log.take(), c.lines);
+    }
+}
+
+TEST_F(ApiAuthConfigStoreTest, ThePasswordFileIsWrittenForItsOwnerOnly) {
+    const mode_t previous = ::umask(0);
+    ApiAuthConfigStore store(log.callback());
+    ASSERT_TRUE(store.save(true, "secret"));
+    const auto saved = std::filesystem::status(authFile()).permissions();
+    ASSERT_TRUE(ApiAuthConfigWriter::write(knownProtected, dir / "written.json"));
+    const auto written = std::filesystem::status(dir / "written.json").permissions();
+    ::umask(previous);
+    EXPECT_EQ(saved, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(written, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(ApiAuthConfigStoreTest, SaveWithFourCharactersProtectsAndVerifies) {

@@ -151,6 +151,32 @@ TEST_F(FileLoggerTest, SwitchesFileAtLocalMidnightNotUtcMidnight) {
     }
 }
 
+TEST_F(FileLoggerTest, TimeStampsKeepTheZoneOfCreationWhenTheProcessZoneChanges) {
+    struct Case {
+        const char* zone; // in force when the logger is created
+        Clock::time_point time;
+        std::string stamp; // in that zone, also after the process switched to UTC
+    };
+    const std::vector<Case> cases = {
+        {"XST-3", utc(2026, 3, 5, 12, 0, 0), "2026-03-05 15:00:00"},
+        // The zone's rules are kept, not just its offset at creation: winter and summer time.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2026, 1, 15, 10, 0, 0), "2026-01-15 11:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2026, 7, 15, 10, 0, 0), "2026-07-15 12:00:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zone);
+        TempDirectory logs;
+        setTimeZone(c.zone);
+        ManualClock clock(c.time);
+        FileLogger logger(logs.path(), clock.function());
+        setTimeZone("UTC0");
+        logger.log("after the change");
+        const std::string file =
+            "worker-" + c.stamp.substr(0, 4) + c.stamp.substr(5, 2) + c.stamp.substr(8, 2) + ".log";
+        EXPECT_EQ(readFile(logs / file), "[" + c.stamp + "] after the change\n");
+    }
+}
+
 TEST_F(FileLoggerTest, NewDayPrunesToNewestFourteenAndLeavesOtherFilesAlone) {
     const std::set<std::string> unrelated = {
         "notes.txt",           "worker-20250101.txt",

@@ -57,7 +57,8 @@ std::expected<ApiAuthConfig, std::error_code> makeConfig(bool passwordEnabled,
 
 // Creates the directory of `to` (its error passed on unchanged), encodes the record with
 // APIJSON (its error passed on unchanged) and replaces the file atomically (writeFailed).
-// On any failure the old file stays as it was.
+// The file is readable and writable by its owner only (mode 0600): the salt and hash are
+// enough for an offline search of the password. On any failure the old file stays as it was.
 std::expected<void, std::error_code> write(const ApiAuthConfig& config,
                                            const std::filesystem::path& to);
 
@@ -68,13 +69,29 @@ std::expected<void, std::error_code> write(const ApiAuthConfig& config,
 // verification and logging all happen outside it.
 class ApiAuthConfigStore {
 public:
+    // Largest password file read; a larger one counts as unreadable.
+    static constexpr std::size_t maxFileSize = 64 * 1024;
+
+    // What a load did.
+    enum class LoadResult {
+        loaded,       // the file's record is in force
+        notFound,     // no file: protection is off
+        keptPrevious, // unreadable or malformed: the last good record stays in force
+        failed,       // unreadable or malformed before any good record: protection is off
+    };
+
     // `log` receives the store's log lines and must be callable from any thread. The store
     // starts with the disabled record; nothing is read yet.
     explicit ApiAuthConfigStore(std::function<void(std::string_view)> log);
 
-    // Reads Paths::apiAuthFile() (computed now) and replaces the record. Never fails: a
-    // missing, unreadable or malformed file gives the disabled record and its own log line.
-    void load();
+    // Reads Paths::apiAuthFile() (computed now) and replaces the record; never throws, never
+    // blocks on what it finds there. A missing file (or a path component that is not a
+    // directory) turns protection off. A file that cannot be read or decoded (not a regular
+    // file, over maxFileSize, half written, out of descriptors) keeps the last record that was
+    // loaded or saved, with the line "Failed to parse api-auth.json; keeping the previous API
+    // password settings: {error}"; before any good record it gives the disabled record. A file
+    // that other users may write is loaded with a warning line before the usual one.
+    LoadResult load();
 
     ApiAuthConfig currentConfig() const;
     bool isProtectionActive() const;
@@ -96,6 +113,8 @@ private:
     mutable std::mutex lock_;
     std::function<void(std::string_view)> log_;
     ApiAuthConfig config_;
+    // A record was loaded from the file or saved, and no missing file has been seen since.
+    bool hasGoodRecord_ = false;
 };
 
 } // namespace orv

@@ -5,12 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orv {
+
+namespace detail {
+class FrozenLocalZone;
+}
 
 class FileLogger {
 public:
@@ -44,6 +49,9 @@ private:
     const std::filesystem::path logsDirectory_;
     const Clock clock_;
     const bool usesDaemonDirectories_;
+    // Time stamps use the local time zone as it was when the logger was created, whatever
+    // the process's zone becomes later (file names follow the zone in force).
+    const std::unique_ptr<const detail::FrozenLocalZone> zone_;
     // Both set while a file is open; both empty otherwise. Guarded by lock_.
     std::optional<std::filesystem::path> currentLogURL_;
     int fileHandle_ = -1;

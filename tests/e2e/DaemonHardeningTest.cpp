@@ -1,0 +1,163 @@
+// The daemon binary under the conditions a LAN attacker or an unlucky set-up creates: signals
+// that end daemons by default, a standard output nobody reads, and a client that holds more
+// connections than the process has descriptors.
+#include "DaemonHarness.hpp"
+
+#include <OrvaneShared/ApiAuthConfigStore.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::e2e::DaemonOptions;
+using orv::e2e::DaemonProcess;
+using orv::e2e::TemporaryDirectory;
+
+constexpr std::uint16_t port = 8191;
+constexpr auto startTimeout = 20s;
+
+class DaemonHardeningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = DaemonProcess::unavailableReason()) {
+            GTEST_SKIP() << *reason;
+        }
+        options.environment = {{"ORV_CONFIG_DIR", (temp.path() / "config").string()},
+                               {"ORV_PORT", std::to_string(port)}};
+    }
+
+    TemporaryDirectory temp;
+    DaemonOptions options;
+};
+
+TEST_F(DaemonHardeningTest, SighupReloadsThePasswordFileAndABrokenStandardOutputIsSurvived) {
+    options.standardOutputBrokenPipe = true;
+    DaemonProcess daemon(temp.path(), options);
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+
+    // A 413 writes a warning to standard output, whose reader is gone.
+    EXPECT_EQ(daemon.request("GET", port, "/info/status", {}, std::string(20000, 'x')).status, 413);
+    daemon.sendSignal(SIGHUP);
+    ASSERT_TRUE(daemon.waitForLogMessage("Reloading api-auth.json (SIGHUP)", startTimeout));
+    EXPECT_EQ(daemon.request("GET", port, "/info/status").status, 200);
+
+    daemon.sendSignal(SIGTERM);
+    EXPECT_EQ(daemon.waitForExit(startTimeout), 0);
+    const auto messages = daemon.logMessages();
+    const std::vector<std::string> tail{
+        "Reloading api-auth.json (SIGHUP)",
+        "api-auth.json not found; API password protection disabled",
+        "Orvane Server daemon stopped",
+    };
+    ASSERT_GE(messages.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()), tail);
+}
+
+// Opens `count` connections to the daemon from inside its network namespace and holds them,
+// idle, until stopped; `marker` appears once they are open.
+class ConnectionHog {
+public:
+    ConnectionHog(pid_t daemon, int count, const fs::path& marker) {
+        const std::string script = R"(import socket, sys, time, pathlib
+held = []
+for _ in range(int(sys.argv[2])):
+    try:
+        s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)
+        held.append(s)
+    except OSError:
+        pass
+pathlib.Path(sys.argv[3]).write_text(str(len(held)))
+time.sleep(120)
+)";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string target = std::to_string(daemon);
+            const std::string portText = std::to_string(port);
+            const std::string countText = std::to_string(count);
+            ::execl("/usr/bin/nsenter", "nsenter", "--target", target.c_str(), "--net", "--",
+                    "/usr/bin/python3", "-c", script.c_str(), portText.c_str(), countText.c_str(),
+                    marker.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~ConnectionHog() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string limitsLine(pid_t pid) {
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max open files")) {
+            return line;
+        }
+    }
+    return {};
+}
+
+TEST_F(DaemonHardeningTest, TheDescriptorLimitIsRaisedToItsHardLimit) {
+    options.descriptorLimit = {{256, 4096}};
+    DaemonProcess daemon(temp.path(), options);
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+    std::istringstream fields(
+        limitsLine(daemon.pid()).substr(std::string("Max open files").size()));
+    unsigned soft = 0;
+    unsigned hard = 0;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, 4096u);
+    EXPECT_EQ(hard, 4096u);
+}
+
+// More idle connections than the process has descriptors: new connections (the owner's) still
+// get in, and a password file replaced meanwhile is read, not taken as unreadable.
+TEST_F(DaemonHardeningTest, HeldConnectionsCannotExhaustTheDescriptorsOfThePasswordFile) {
+    options.descriptorLimit = {{128, 128}};
+    DaemonProcess daemon(temp.path(), options);
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+    const fs::path marker = temp.path() / "hog-ready";
+    ConnectionHog hog(daemon.pid(), 200, marker);
+    for (int i = 0; i < 300 && !fs::exists(marker); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(fs::exists(marker));
+
+    auto config = orv::ApiAuthConfigWriter::makeConfig(true, "s3cret-Pass");
+    ASSERT_TRUE(config.has_value());
+    ASSERT_TRUE(orv::ApiAuthConfigWriter::write(*config, temp.path() / "config" / "api-auth.json"));
+    ASSERT_TRUE(daemon.waitForLogMessage("api-auth.json loaded; API password protection enabled",
+                                         startTimeout))
+        << ::testing::PrintToString(daemon.logMessages());
+    EXPECT_EQ(daemon.request("POST", port, "/control/lock").status, 401);
+    EXPECT_EQ(daemon.request("GET", port, "/info/status").status, 200);
+    for (const auto& message : daemon.logMessages()) {
+        EXPECT_FALSE(message.starts_with("Failed to parse")) << message;
+    }
+    std::ifstream output(temp.path() / "stdout.txt");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(output, line);) {
+        ++lines;
+    }
+    EXPECT_LE(lines, 3u) << "no storm of warnings";
+}
+
+} // namespace
