@@ -1,5 +1,7 @@
 #include "http/ThreadPool.hpp"
 
+#include <system_error>
+
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@ ThreadPool::~ThreadPool() {
 
 bool ThreadPool::post(std::function<void()> task) {
     std::unique_lock lock(mutex_);
+    joinExited(lock);
     if (stopping_ || tasks_.size() >= options_.maxQueued)
         return false;
     tasks_.push_back(std::move(task));
@@ -21,14 +24,23 @@ bool ThreadPool::post(std::function<void()> task) {
         available_.notify_one();
         return true;
     }
-    joinExited(lock);
-    if (threads_.size() - exited_.size() < options_.maxThreads) {
+    const std::size_t live = threads_.size() - exited_.size();
+    if (live >= options_.maxThreads) {
+        available_.notify_one();
+        return true;
+    }
+    try {
         std::thread thread([this] { work(); });
         ::pthread_setname_np(thread.native_handle(), options_.name.substr(0, 15).c_str());
         const auto id = thread.get_id();
         threads_.emplace(id, std::move(thread));
-    } else {
-        available_.notify_one();
+    } catch (const std::system_error&) {
+        // The system has no thread to give (a task limit, memory). The task waits for a thread
+        // that exists; with none at all it is refused rather than left queued for ever.
+        if (live == 0) {
+            tasks_.pop_back(); // ours: the lock was held since it was queued
+            return false;
+        }
     }
     return true;
 }

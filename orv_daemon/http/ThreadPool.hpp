@@ -39,7 +39,8 @@ public:
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues `task`; false (and the task dropped) when the queue is full or the pool stopped.
+    // Queues `task`; false (and the task dropped) when the queue is full, the pool stopped, or
+    // the pool has no thread and the system cannot make one.
     // A task must not throw; one that does ends the process like any uncaught exception.
     bool post(std::function<void()> task);
 

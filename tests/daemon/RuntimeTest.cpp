@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../shared/TempDirectory.hpp"
 
 namespace {
@@ -95,6 +98,39 @@ TEST(ThreadPoolTest, StopDropsWaitingTasksAndAFullQueueRefuses) {
     stopper.join();
     EXPECT_FALSE(droppedRan);
     EXPECT_FALSE(pool.post([] {}));
+}
+
+// A process whose control group allows no further task: the pool refuses work it could never
+// run instead of ending the process.
+TEST(ThreadPoolTest, RefusesWorkWhenTheSystemCannotMakeAThread) {
+    const std::string name = "orv-test-" + std::to_string(::getpid());
+    std::error_code ec;
+    fs::path group;
+    for (const fs::path parent : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+        if (fs::create_directory(parent / name, ec)) {
+            if (fs::exists(parent / name / "pids.max")) {
+                group = parent / name;
+                break;
+            }
+            fs::remove(parent / name, ec);
+        }
+    }
+    if (group.empty())
+        GTEST_SKIP() << "no writable pids control group here";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // The child alone in a group that allows one task: itself.
+        std::ofstream(group / "pids.max") << "1";
+        std::ofstream(group / "cgroup.procs") << "0";
+        orv::http::ThreadPool pool({.name = "test-pool", .maxThreads = 2});
+        const bool queued = pool.post([] {});
+        ::_exit(queued ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove(group, ec);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Control-group trees as the kernel shows them, for the CPU quota that sizes the server.
