@@ -259,6 +259,11 @@ private:
             bhttp::read_header(socket_, buffer_, *parser_, ec);
             if (ec != net::error::would_block && ec != net::error::try_again)
                 return onHeader(ec);
+            if (buffer_.size() == 0) {
+                // Nothing has arrived yet: wait until something does, then read again.
+                waitingForRequest_ = true;
+                return waitUntilReadable();
+            }
         } else {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
             if (buffer_.size() == 0)
@@ -520,6 +525,18 @@ private:
         // read that follows then finds the request at its first try.
         expiresAfter(config().idleTimeout);
         waitForRequest();
+        // The client has barely had the answer, so a read now would nearly always find nothing,
+        // and waiting for readiness costs a call that re-arms the socket in epoll. Under load the
+        // next request has usually arrived by the time this loop has served the work that was
+        // ready before it: read then, at the back of the queue. Only when nothing is there yet
+        // does the connection wait until the socket is readable.
+        net::post(executor_, [self = shared_from_this()] {
+            if (self->socket_.is_open())
+                self->readHeader(true);
+        });
+    }
+
+    void waitUntilReadable() {
         socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
             if (ec)
                 return self->close();
