@@ -228,7 +228,7 @@ wait "$flood" || true
 flood_rps=$(awk '/Requests\/sec:/ { print $2 }' "$tmp/flood.txt")
 flood_total=$(awk '/requests in/ { print $1 }' "$tmp/flood.txt")
 flood_refused=$(awk '/Non-2xx or 3xx responses:/ { print $5 }' "$tmp/flood.txt")
-printf 'guarded flood (-t%s -c32, wrong password): %s req/s, %s of %s answered non-2xx (401)\n' \
+printf 'guarded flood (-t%s -c32, wrong password): %s req/s, %s of %s answered non-2xx (401, or 429 once the client is throttled)\n' \
   "$threads" "$flood_rps" "${flood_refused:-0}" "$flood_total"
 printf 'GET /info/status under the flood (-t1 -c8): %s req/s   p50 %.3f ms   p99 %.3f ms   non-2xx %s (target p99 < 5 ms)\n' \
   "$pub_rps" "$pub_p50" "$pub_p99" "$pub_bad"
