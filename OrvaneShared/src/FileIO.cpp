@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <random>
 
 #include <fcntl.h>
@@ -69,6 +70,25 @@ std::string auxiliaryName(const std::filesystem::path& target) {
            std::to_string(counter.fetch_add(1)) + "-" + std::to_string(generator() % 1000000);
 }
 
+// Appends what `fd` holds until its end, or until `into` holds `limit` bytes.
+std::error_code readToEnd(int fd, std::string& into, std::size_t limit) {
+    char buffer[8192];
+    while (into.size() < limit) {
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - into.size()));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return lastError();
+        }
+        if (n == 0) {
+            break;
+        }
+        into.append(buffer, static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 } // namespace
 
 const std::error_category& fileReadErrorCategory() noexcept {
@@ -103,23 +123,11 @@ std::expected<RegularFile, std::error_code> readRegularFile(const std::filesyste
     RegularFile file;
     file.mode = status.st_mode & 07777;
     // The file may grow while it is read: never read more than one byte past the limit.
-    char buffer[8192];
-    for (;;) {
-        const std::size_t room = maxSize + 1 - file.content.size();
-        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, room));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(lastError());
-        }
-        if (n == 0) {
-            break;
-        }
-        file.content.append(buffer, static_cast<std::size_t>(n));
-        if (file.content.size() > maxSize) {
-            return std::unexpected(make_error_code(FileReadError::tooLarge));
-        }
+    if (auto error = readToEnd(fd.get(), file.content, maxSize + 1)) {
+        return std::unexpected(error);
+    }
+    if (file.content.size() > maxSize) {
+        return std::unexpected(make_error_code(FileReadError::tooLarge));
     }
     return file;
 }
@@ -130,19 +138,8 @@ std::expected<std::string, std::error_code> readWholeFile(const std::filesystem:
         return std::unexpected(lastError());
     }
     std::string content;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(lastError());
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
+    if (auto error = readToEnd(fd.get(), content, std::numeric_limits<std::size_t>::max())) {
+        return std::unexpected(error);
     }
     return content;
 }
