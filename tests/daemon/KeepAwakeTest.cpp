@@ -20,7 +20,6 @@
 #include <ctime>
 #include <iomanip>
 #include <limits>
-#include <regex>
 #include <set>
 
 namespace orv::test {
@@ -86,6 +85,19 @@ std::string launchedCommand(const FakeLauncher& launcher, std::size_t n) {
     const std::string& text = requests[n].arguments[1];
     const auto helper = text.rfind("' '/");
     return helper == std::string::npos ? text : text.substr(helper + 2);
+}
+
+// "yyyy-MM-ddTHH:mm:ssZ" with digits where the pattern has letters.
+bool isIsoDateTime(const std::string& text) {
+    const std::string pattern = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
+            return false;
+    }
+    return true;
 }
 
 std::chrono::sys_seconds parseIso(const std::string& text) {
@@ -176,8 +188,7 @@ TEST_F(KeepAwakeTest, EnableStartsTheHelperAndReportsItsExpiry) {
     const auto info = service->keepAwakeInfo();
     EXPECT_TRUE(info.active);
     ASSERT_TRUE(info.expiresAt.has_value());
-    EXPECT_TRUE(std::regex_match(*info.expiresAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << *info.expiresAt;
+    EXPECT_TRUE(isIsoDateTime(*info.expiresAt)) << *info.expiresAt;
     const auto expiry = parseIso(*info.expiresAt);
     EXPECT_GE(expiry, std::chrono::floor<std::chrono::seconds>(before) + 1h);
     EXPECT_LE(expiry,

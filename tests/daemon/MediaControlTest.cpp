@@ -12,8 +12,6 @@
 
 #include <boost/json.hpp>
 
-#include <regex>
-
 namespace orv::test {
 namespace {
 
@@ -28,6 +26,18 @@ TEST(MediaRoutes, ClientText) {
     };
     for (const auto& [peer, text] : cases)
         EXPECT_EQ(mediaClientDescription(peer), text);
+}
+
+// `line` with the port after every "127.0.0.1:" written as PORT.
+std::string withoutPort(std::string line) {
+    const std::string host = "127.0.0.1:";
+    for (auto at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
+        auto end = at + host.size();
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+            ++end;
+        line.replace(at + host.size(), end - at - host.size(), "PORT");
+    }
+    return line;
 }
 
 class MediaRoutesTest : public ::testing::Test {
@@ -51,8 +61,7 @@ protected:
         std::vector<std::string> lines;
         const auto messages = log.messages();
         for (auto it = messages.begin() + static_cast<long>(from); it < messages.end(); ++it)
-            lines.push_back(
-                std::regex_replace(*it, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT"));
+            lines.push_back(withoutPort(*it));
         return lines;
     }
 

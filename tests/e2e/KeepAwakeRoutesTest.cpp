@@ -12,7 +12,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 #ifndef ORV_HELPER_BINARY
@@ -30,6 +29,19 @@ constexpr auto lineTimeout = 20s;
 constexpr std::uint16_t port = 8191;
 const std::string jsonType = "Content-Type: application/json";
 const std::string ok = R"({"status":true})";
+
+// "yyyy-MM-ddTHH:mm:ssZ" with digits where the pattern has letters.
+bool isIsoDateTime(const std::string& text) {
+    const std::string pattern = "dddd-dd-ddTdd:dd:ddZ";
+    if (text.size() != pattern.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
 
 class KeepAwakeRoutesTest : public ::testing::Test {
 protected:
@@ -120,9 +132,7 @@ TEST_F(KeepAwakeRoutesTest, TheHelperHoldsTheIdleInhibitorUntilItsTimeIsUp) {
         desktop->screenSaver().waitForLine("INHIBIT Orvane Server|Remote keep-awake request 42"));
     const auto info = keepAwakeInfo(*daemon);
     EXPECT_EQ(info.at("active"), true);
-    EXPECT_TRUE(std::regex_match(std::string(info.at("expiresAt").as_string()),
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-        << info;
+    EXPECT_TRUE(isIsoDateTime(std::string(info.at("expiresAt").as_string()))) << info;
 
     const std::string disabledLine = "Keep-awake disabled (pid " + std::to_string(first) + ")";
     ASSERT_TRUE(daemon->waitForLogMessage(disabledLine, lineTimeout));
@@ -213,10 +223,10 @@ TEST_F(KeepAwakeRoutesTest, AHelperThatCannotHoldAnythingFailsTheRequest) {
     EXPECT_EQ(answer.body, R"({"status":false,"error":"Keep awake failed"})");
     bool ended = false;
     for (const auto& message : daemon->logMessages()) {
+        pid_t pid = 0;
         ended =
-            ended ||
-            std::regex_match(
-                message, std::regex(R"(Keep-awake helper ended right after start \(pid \d+\))"));
+            ended || std::sscanf(message.c_str(),
+                                 "Keep-awake helper ended right after start (pid %d)", &pid) == 1;
         EXPECT_FALSE(message.starts_with("Keep-awake enabled")) << message;
     }
     EXPECT_TRUE(ended) << ::testing::PrintToString(daemon->logMessages());

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #ifndef ORV_HELPER_BINARY
 #error "ORV_HELPER_BINARY must name the built orv-helper"
@@ -31,6 +30,18 @@ const std::string ok = R"({"status":true})";
 void openUp(const fs::path& path) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+// `line` with the port after every "127.0.0.1:" written as PORT.
+std::string withoutPort(std::string line) {
+    const std::string host = "127.0.0.1:";
+    for (auto at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
+        auto end = at + host.size();
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+            ++end;
+        line.replace(at + host.size(), end - at - host.size(), "PORT");
+    }
+    return line;
 }
 
 class MediaRoutesTest : public ::testing::Test {
@@ -82,8 +93,7 @@ protected:
         std::vector<std::string> lines;
         for (auto it = messages.begin() + static_cast<long>(std::min(from, messages.size()));
              it != messages.end(); ++it) {
-            lines.push_back(
-                std::regex_replace(*it, std::regex(R"(127\.0\.0\.1:\d+)"), "127.0.0.1:PORT"));
+            lines.push_back(withoutPort(*it));
         }
         return lines;
     }
