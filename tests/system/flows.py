@@ -223,9 +223,12 @@ class UserSession(Flow):
     def test_keep_awake_holds_an_idle_inhibitor_for_its_duration(self):
         before = self.control_info()
         self.assertFalse(before["keepAwake"]["active"], before)
+        asked = time.monotonic()
         answer = self.control("POST", "/control/keepawake", {"duration": KEEP_AWAKE_SECONDS})
         started = time.monotonic()
         self.assert_success(answer)
+        # Answered once the helper holds its inhibitors.
+        Context.figures["keep-awake request answered after"] = f"{started - asked:.2f} s"
         held = wait_until(
             lambda: [i for i in self.our_inhibitors() if "idle" in i["what"].split(":")], 10
         )
