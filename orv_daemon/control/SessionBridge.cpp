@@ -158,8 +158,8 @@ void SessionBridge::runHelper(const std::vector<std::string>& arguments, Complet
                      });
 }
 
-std::optional<pid_t>
-SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments) const {
+std::optional<ProcessRequest>
+SessionBridge::detachedRequest(const std::vector<std::string>& arguments) const {
     const auto uid = consoleUserID();
     if (!uid) {
         logger_->log("No active user session for detached helper launch");
@@ -174,24 +174,50 @@ SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments) c
     const std::string command =
         UserCommandLine::detachedCommand(*platform_.launchForm, identityOf(*uid, account),
                                          environmentOf(*uid, account), path, arguments);
-    const auto outcome = launcher_.run({.executable = "/bin/sh",
-                                        .arguments = {"-c", command},
-                                        .environment = launchEnvironment,
-                                        .standardOutput = ProcessRequest::Stream::capture,
-                                        .standardError = ProcessRequest::Stream::capture});
+    return ProcessRequest{.executable = "/bin/sh",
+                          .arguments = {"-c", command},
+                          .environment = launchEnvironment,
+                          .standardOutput = ProcessRequest::Stream::capture,
+                          .standardError = ProcessRequest::Stream::capture};
+}
+
+namespace {
+
+// The helper's process ID from the shell that started it; failures are logged.
+std::optional<pid_t> detachedProcessID(FileLogger& logger, const ProcessOutcome& outcome) {
     if (!outcome) {
-        logger_->log("Detached helper launch error: " + outcome.error().message());
+        logger.log("Detached helper launch error: " + outcome.error().message());
         return std::nullopt;
     }
     if (!outcome->succeeded()) {
-        logger_->log("Detached helper launch failed with status " +
-                     std::to_string(outcome->status));
+        logger.log("Detached helper launch failed with status " + std::to_string(outcome->status));
         return std::nullopt;
     }
     const auto pid = UserCommandLine::parseProcessID(outcome->standardOutput);
     if (!pid)
-        logger_->log("Detached helper launch did not return PID");
+        logger.log("Detached helper launch did not return PID");
     return pid;
+}
+
+} // namespace
+
+std::optional<pid_t>
+SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments) const {
+    auto request = detachedRequest(arguments);
+    if (!request)
+        return std::nullopt;
+    return detachedProcessID(*logger_, launcher_.run(std::move(*request)));
+}
+
+void SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments,
+                                         DetachedCompletion done) const {
+    auto request = detachedRequest(arguments);
+    if (!request)
+        return done(std::nullopt);
+    launcher_.launch(std::move(*request),
+                     [logger = logger_, done = std::move(done)](ProcessOutcome outcome) {
+                         done(detachedProcessID(*logger, outcome));
+                     });
 }
 
 bool SessionBridge::sendMediaKey(MediaKey key) const {

@@ -42,6 +42,9 @@ public:
     // Receives whether the process exited with status 0 (on the services loop, or at once on
     // the caller's thread when nothing could be started).
     using Completion = std::function<void(bool succeeded)>;
+    // Receives the detached helper's process ID, or none when it could not be started (on the
+    // services loop, or at once on the caller's thread when nothing could be started).
+    using DetachedCompletion = std::function<void(std::optional<pid_t> pid)>;
 
     // The operating-system facilities the bridge stands on.
     struct Platform {
@@ -96,6 +99,8 @@ public:
     // Starts orv-helper with `arguments` as the console user without waiting for it; the
     // process ID of the helper itself, which lives on until somebody signals it.
     std::optional<pid_t> launchDetachedHelper(const std::vector<std::string>& arguments) const;
+    void launchDetachedHelper(const std::vector<std::string>& arguments,
+                              DetachedCompletion done) const;
 
     // Playback keys go to the media adapter, the volume keys to `orv-helper mediakey KEY`.
     bool sendMediaKey(MediaKey key) const;
@@ -114,6 +119,10 @@ private:
     // there is no console user or no executable helper.
     std::optional<platform::ProcessRequest>
     helperRequest(const std::vector<std::string>& arguments) const;
+    // The shell that starts the helper detached as the console user and prints its process
+    // ID; none (after its log line) when there is no console user or no executable helper.
+    std::optional<platform::ProcessRequest>
+    detachedRequest(const std::vector<std::string>& arguments) const;
     platform::UserIdentity identityOf(uid_t uid,
                                       const std::optional<platform::UserAccount>& account) const;
     std::vector<std::string>

@@ -1,5 +1,8 @@
 #include "core/DaemonServices.hpp"
 
+#include "control/BatteryStatus.hpp"
+#include "control/KeepAwakeRoutes.hpp"
+#include "control/MediaRoutes.hpp"
 #include "control/PowerRoutes.hpp"
 #include "core/ApplicationAuth.hpp"
 #include "core/DaemonConfig.hpp"
@@ -8,6 +11,7 @@
 #include "http/Application.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
+#include "platform/linux/ProcfsProcessControl.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
 
@@ -62,6 +66,11 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
       powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_)),
+      keepAwake_(std::make_shared<KeepAwakeService>(
+          logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_, processLauncher_,
+          std::make_shared<platform::ProcfsProcessControl>())),
+      mediaController_(std::make_shared<MacMediaController>(logger_, sessionBridge_,
+                                                            DaemonConfig::isDryRunEnabled())),
       watcher_(store_, logger_, loop_),
       reloadSignal_(loop_, [this] { watcher_.reloadNow("SIGHUP"); }), advertiser_(logger_, port_) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
@@ -73,7 +82,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     // The route table's order: the public routes, the keep-awake and control-info routes,
     // the power routes, the media routes.
     registerPublicRoutes(app);
+    registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>());
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_);
+    registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
 
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.
@@ -96,6 +107,8 @@ void DaemonServices::stop() {
     // First, so that no waiting power action starts while the daemon goes down.
     powerDispatcher_->stop();
     advertiser_.stop();
+    // Its helper gets SIGTERM, and no later request starts another.
+    keepAwake_->stop();
     reloadSignal_.stop();
     watcher_.stop();
 }

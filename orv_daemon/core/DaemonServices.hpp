@@ -17,6 +17,8 @@
 
 #include "advertising/MdnsAdvertiser.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
+#include "control/KeepAwakeService.hpp"
+#include "control/MacMediaController.hpp"
 #include "control/MacPowerExecutor.hpp"
 #include "control/SessionBridge.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
@@ -72,6 +74,8 @@ private:
     std::shared_ptr<SessionBridge> sessionBridge_;
     std::shared_ptr<MacPowerExecutor> powerExecutor_;
     std::shared_ptr<DelayedPowerDispatcher> powerDispatcher_;
+    std::shared_ptr<KeepAwakeService> keepAwake_;
+    std::shared_ptr<MacMediaController> mediaController_;
     ApiAuthConfigWatcher watcher_;
     ReloadSignal reloadSignal_; // SIGHUP reloads the password file
     // Advertises nothing until the server listens. Its worker thread is the one thread that

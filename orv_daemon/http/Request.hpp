@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <memory>
@@ -49,6 +50,9 @@ std::string normalisePath(std::string_view target);
 struct RequestContext {
     // The client's address (unspecified for requests made up in tests).
     boost::asio::ip::address remoteAddress;
+    // The client's address and port; none when the server could not learn them (and for
+    // requests made up in tests).
+    std::optional<boost::asio::ip::tcp::endpoint> remoteEndpoint;
     // Becomes true when the client hangs up while the request waits for its answer; null
     // when nobody watches.
     std::shared_ptr<const std::atomic<bool>> clientGone;
@@ -93,6 +97,9 @@ public:
     const RawRequest& message() const { return message_; }
 
     const boost::asio::ip::address& remoteAddress() const { return context_.remoteAddress; }
+    const std::optional<boost::asio::ip::tcp::endpoint>& remoteEndpoint() const {
+        return context_.remoteEndpoint;
+    }
     // Whether the client has hung up; work for it can then be skipped.
     bool clientGone() const {
         return context_.clientGone && context_.clientGone->load(std::memory_order_relaxed);

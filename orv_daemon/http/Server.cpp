@@ -175,11 +175,12 @@ bool expectsContinue(const RawRequest::header_type& header) {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // The server counted the connection (overall and for its client) before creating it.
-    Connection(std::shared_ptr<SharedState> state, Socket&& socket, boost::asio::ip::address remote,
-               ClientGroup client)
+    Connection(std::shared_ptr<SharedState> state, Socket&& socket,
+               std::optional<tcp::endpoint> endpoint, ClientGroup client)
         : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)),
-          buffer_(readBufferLimit(state_->configuration)), remote_(std::move(remote)),
-          client_(client) {}
+          buffer_(readBufferLimit(state_->configuration)),
+          remote_(endpoint ? endpoint->address() : boost::asio::ip::address()),
+          endpoint_(std::move(endpoint)), client_(client) {}
 
     ~Connection() { releaseSlot(); }
 
@@ -308,9 +309,10 @@ private:
         Application& application = *state_->application;
         RawRequest head;
         head.base() = parser_->get().base();
-        auto request = std::make_shared<Request>(
-            application, std::move(head), false,
-            RequestContext{.remoteAddress = remote_, .clientGone = nullptr});
+        auto request = std::make_shared<Request>(application, std::move(head), false,
+                                                 RequestContext{.remoteAddress = remote_,
+                                                                .remoteEndpoint = endpoint_,
+                                                                .clientGone = nullptr});
         if (!application.checksBeforeBody(*request))
             return sendContinue();
         const bool isHead = request->method() == bhttp::verb::head;
@@ -381,6 +383,7 @@ private:
         const unsigned version = parser_->get().version();
         Application& application = *state_->application;
         RequestContext context{.remoteAddress = remote_,
+                               .remoteEndpoint = endpoint_,
                                .clientGone = nullptr,
                                .checkedBeforeBody = checkedBeforeBody_};
         Request request(application, parser_->release(), bodyTooLarge_, context);
@@ -601,6 +604,7 @@ private:
     std::unique_ptr<std::array<char, 8192>> scratch_;
     std::size_t lingerBytes_ = 0;
     boost::asio::ip::address remote_;
+    std::optional<tcp::endpoint> endpoint_;
     ClientGroup client_;
     Clock::time_point waitingSince_;
     bool waitingForRequest_ = false;
@@ -781,8 +785,12 @@ struct Server::Impl {
                 logger.warning("Accepting connections again");
 
             error_code ignored;
-            const auto remote = socket.remote_endpoint(ignored).address();
-            const auto client = ClientGroup::of(remote);
+            std::optional<tcp::endpoint> endpoint;
+            error_code failed;
+            if (const auto peer = socket.remote_endpoint(failed); !failed)
+                endpoint = peer;
+            const auto client =
+                ClientGroup::of(endpoint ? endpoint->address() : boost::asio::ip::address());
             if (!state->clients.acquire(client, state->configuration.maxConnectionsPerClient)) {
                 logger.debug("Connection limit of " + client.toString() +
                              " reached; closing a new connection");
@@ -797,7 +805,7 @@ struct Server::Impl {
             }
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection =
-                std::make_shared<Connection>(state, std::move(socket), remote, client);
+                std::make_shared<Connection>(state, std::move(socket), endpoint, client);
             connection->start(listener.connections);
             sweep(listener);
             accept(listener);

@@ -9,9 +9,10 @@ class PowerAssertions {
 public:
     virtual ~PowerAssertions() = default;
 
-    // Creates both assertions; both creations are attempted even when the
-    // first fails. True only when both were created. Failure details may be
-    // written to standard error.
+    // Creates the assertions; both creations are attempted even when the
+    // first fails. True when they keep the computer awake (whether that takes
+    // both is the implementation's to say). Failure details may be written to
+    // standard error.
     virtual bool create() = 0;
 
     // Releases whatever create() took. Safe to call more than once.

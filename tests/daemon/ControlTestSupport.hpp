@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -151,15 +152,63 @@ public:
         completion(std::move(outcome));
     }
 
+    // Watches any process ID that has not been ended through `endProcess` (watching one that
+    // has fails with no_such_process).
     std::expected<std::unique_ptr<platform::ProcessWatch>, std::error_code>
-    watchExit(pid_t, std::function<void()>) override {
-        return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+    watchExit(pid_t pid, std::function<void()> onExit) override {
+        std::lock_guard lock(mutex_);
+        if (ended_.contains(pid))
+            return std::unexpected(std::make_error_code(std::errc::no_such_process));
+        const auto id = ++lastWatch_;
+        watches_[id] = {pid, std::move(onExit)};
+        return std::make_unique<Watch>(*this, id);
+    }
+
+    // The process ends: its watches are told, on the caller's thread.
+    void endProcess(pid_t pid) {
+        std::vector<std::function<void()>> told;
+        {
+            std::lock_guard lock(mutex_);
+            ended_.insert(pid);
+            for (auto it = watches_.begin(); it != watches_.end();) {
+                if (it->second.first == pid) {
+                    told.push_back(std::move(it->second.second));
+                    it = watches_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto& onExit : told)
+            onExit();
+    }
+
+    std::size_t watchCount() const {
+        std::lock_guard lock(mutex_);
+        return watches_.size();
     }
 
 protected:
     bool isCompletionThread() const override { return false; }
 
 private:
+    class Watch final : public platform::ProcessWatch {
+    public:
+        Watch(FakeLauncher& launcher, std::uint64_t id) : launcher_(launcher), id_(id) {}
+        ~Watch() override { cancel(); }
+        void cancel() override {
+            std::lock_guard lock(launcher_.mutex_);
+            launcher_.watches_.erase(id_);
+        }
+
+    private:
+        FakeLauncher& launcher_;
+        std::uint64_t id_;
+    };
+
+    std::map<std::uint64_t, std::pair<pid_t, std::function<void()>>> watches_;
+    std::set<pid_t> ended_;
+    std::uint64_t lastWatch_ = 0;
     mutable std::mutex mutex_;
     std::deque<platform::ProcessOutcome> outcomes_;
     std::vector<platform::ProcessRequest> requests_;

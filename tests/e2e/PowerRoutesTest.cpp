@@ -6,6 +6,7 @@
 // private directories mounted over /run/systemd/{seats,sessions,users} in its own mount
 // namespace, and the test writes them while the daemon runs.
 #include "DaemonHarness.hpp"
+#include "SessionFixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
+using orv::e2e::FakeSeat;
 using orv::e2e::runCommand;
 using orv::e2e::TemporaryDirectory;
+using orv::e2e::TestUser;
 
 constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
 constexpr auto lineTimeout = 20s;
@@ -40,75 +43,6 @@ const std::string jsonType = "Content-Type: application/json";
 void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::trunc) << content;
 }
-
-// What logind would show: nobody, or one active session on seat0.
-class FakeLogind {
-public:
-    explicit FakeLogind(fs::path root) : root_(std::move(root)) {
-        for (const char* name : {"seats", "sessions", "users"}) {
-            fs::create_directories(root_ / name);
-        }
-    }
-
-    std::vector<std::pair<fs::path, fs::path>> mounts() const {
-        return {{root_ / "seats", "/run/systemd/seats"},
-                {root_ / "sessions", "/run/systemd/sessions"},
-                {root_ / "users", "/run/systemd/users"}};
-    }
-
-    void showNobody() const { fs::remove(root_ / "seats" / "seat0"); }
-
-    void showSession(uid_t uid, const std::string& user, const std::string& sessionClass) const {
-        writeFile(root_ / "sessions" / "c7", "UID=" + std::to_string(uid) + "\nUSER=" + user +
-                                                 "\nACTIVE=1\nSEAT=seat0\nCLASS=" + sessionClass +
-                                                 "\nTYPE=x11\nDISPLAY=:7\n");
-        writeFile(root_ / "users" / std::to_string(uid), "NAME=" + user + "\nSTATE=active\n");
-        writeFile(root_ / "seats" / "seat0", "ACTIVE=c7\nACTIVE_UID=" + std::to_string(uid) + "\n");
-    }
-
-private:
-    fs::path root_;
-};
-
-// A user account (with a supplementary group of its own) made for one test and removed after.
-class TestUser {
-public:
-    TestUser()
-        : name_("orvu" + std::to_string(::getpid())), group_("orvg" + std::to_string(::getpid())) {
-        remove(); // left over from a crashed run with the same process ID
-        runCommand({"/usr/sbin/groupadd", group_});
-        runCommand({"/usr/sbin/useradd", "-M", "-s", "/usr/sbin/nologin", "-G", group_, name_});
-        if (const passwd* entry = ::getpwnam(name_.c_str())) {
-            uid_ = entry->pw_uid;
-            gid_ = entry->pw_gid;
-            home_ = entry->pw_dir;
-        }
-        if (const group* entry = ::getgrnam(group_.c_str())) {
-            supplementaryGid_ = entry->gr_gid;
-        }
-    }
-    ~TestUser() { remove(); }
-
-    bool exists() const { return uid_ != 0 && supplementaryGid_ != 0; }
-    const std::string& name() const { return name_; }
-    uid_t uid() const { return uid_; }
-    gid_t gid() const { return gid_; }
-    gid_t supplementaryGid() const { return supplementaryGid_; }
-    const std::string& home() const { return home_; }
-
-private:
-    void remove() const {
-        runCommand({"/usr/sbin/userdel", name_});
-        runCommand({"/usr/sbin/groupdel", group_});
-    }
-
-    std::string name_;
-    std::string group_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    gid_t supplementaryGid_ = 0;
-    std::string home_;
-};
 
 // One run of the probe program, from its "probe ..." lines on standard error.
 struct ProbeRun {
@@ -195,7 +129,7 @@ protected:
 
     TemporaryDirectory temp;
     fs::path helperPath;
-    FakeLogind logind{temp.path() / "logind"};
+    FakeSeat logind{temp.path() / "logind"};
 };
 
 TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
@@ -326,8 +260,8 @@ TEST_F(PowerRoutesTest, PowerActionsRunTheSystemToolAfterTheirDelay) {
 }
 
 TEST_F(PowerRoutesTest, LockRunsTheHelperAsTheConsoleUserInTheSessionEnvironment) {
-    if (::access("/usr/sbin/useradd", X_OK) != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "needs useradd and setpriv";
+    if (const auto reason = TestUser::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
     }
     TestUser user;
     ASSERT_TRUE(user.exists()) << "could not create the test user";

@@ -5,11 +5,17 @@
 #
 # usage: fake_logind.py BUS_ADDRESS LOGFILE CONTROL_DIR
 #
-# Log lines: READY; INHIBIT what|who|why|mode; DELAYING what; RELEASED what
-# (the helper closed its end of the inhibitor); REFUSED-INHIBIT what; LOCK session;
-# REFUSED-LOCK session.
+# Log lines: READY; INHIBIT what|who|why|mode; DELAYING what; HELD what pid=PID uid=UID
+# (granted to that caller); RELEASED what pid=PID (the caller closed its end of the
+# inhibitor); REFUSED-INHIBIT what; LOCK session; REFUSED-LOCK session.
+#
+# Inhibitors follow polkit's shipped policy for a caller outside any active session
+# (allow_any of the org.freedesktop.login1.inhibit-* actions): a "block" lock on idle is
+# granted, and "delay" locks on sleep and shutdown; a "block" lock on sleep or shutdown,
+# and any lock on the handle-* keys, is refused with AccessDenied. This fake has no
+# sessions, so every caller is outside one, like a process a root service starts.
 # Switches, read at every call (files in CONTROL_DIR):
-#   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor
+#   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor anyway
 #   delay-inhibit                                answer Inhibit after 3 s
 #   refuse-lock                                  refuse LockSession / Session.Lock
 import os, sys, time, dbus, dbus.service, dbus.mainloop.glib
@@ -23,6 +29,10 @@ log = open(logpath, 'a', buffering=1)
 
 def switch(name):
     return os.path.exists(os.path.join(control, name))
+
+
+ALLOWED_OUTSIDE_SESSION = {('idle', 'block'), ('idle', 'delay'), ('sleep', 'delay'),
+                           ('shutdown', 'delay')}
 
 
 def denied(text):
@@ -57,8 +67,14 @@ class Manager(dbus.service.Object):
             self.sessions[sid] = Session(self.bus, sid)
         return dbus.ObjectPath('/org/freedesktop/login1/session/' + sid)
 
-    @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h')
-    def Inhibit(self, what, who, why, mode):
+    def caller(self, sender):
+        bus_daemon = dbus.Interface(self.bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus'),
+                                    'org.freedesktop.DBus')
+        return (int(bus_daemon.GetConnectionUnixProcessID(sender)),
+                int(bus_daemon.GetConnectionUnixUser(sender)))
+
+    @dbus.service.method(MANAGER, in_signature='ssss', out_signature='h', sender_keyword='sender')
+    def Inhibit(self, what, who, why, mode, sender=None):
         if switch('delay-inhibit'):
             log.write('DELAYING %s\n' % what)
             time.sleep(3)
@@ -66,6 +82,10 @@ class Manager(dbus.service.Object):
         if switch('refuse-inhibit-' + what):
             log.write('REFUSED-INHIBIT %s\n' % what)
             raise denied('Inhibitor refused by the test')
+        if any((key, mode) not in ALLOWED_OUTSIDE_SESSION for key in what.split(':')):
+            log.write('REFUSED-INHIBIT %s\n' % what)
+            raise denied('Access denied')
+        pid, uid = self.caller(sender)
         # Like logind: hand out the writing end of a pipe and watch the
         # reading end; end of file means every copy was closed (released).
         readable, writable = os.pipe()
@@ -73,10 +93,11 @@ class Manager(dbus.service.Object):
         os.close(writable)
 
         def closed(fd, condition):
-            log.write('RELEASED %s\n' % what)
+            log.write('RELEASED %s pid=%d\n' % (what, pid))
             os.close(fd)
             return False
         GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, readable, GLib.IOCondition.HUP | GLib.IOCondition.ERR, closed)
+        log.write('HELD %s pid=%d uid=%d\n' % (what, pid, uid))
         return handed
 
     @dbus.service.method(MANAGER, in_signature='s')

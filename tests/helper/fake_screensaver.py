@@ -6,8 +6,9 @@
 # usage: fake_screensaver.py BUS_ADDRESS LOGFILE CONTROL_DIR
 #
 # Log lines: READY; LOCK; REFUSED-LOCK; INHIBIT application|reason cookie;
-# UNINHIBIT cookie.
-# Switches, read at every call (files in CONTROL_DIR): refuse-screensaver-lock.
+# REFUSED-INHIBIT; UNINHIBIT cookie.
+# Switches, read at every call (files in CONTROL_DIR): refuse-screensaver-lock,
+# refuse-screensaver-inhibit.
 import os, sys, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
 
@@ -31,6 +32,10 @@ class ScreenSaver(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature='ss', out_signature='u')
     def Inhibit(self, application, reason):
+        if os.path.exists(os.path.join(control, 'refuse-screensaver-inhibit')):
+            log.write('REFUSED-INHIBIT\n')
+            raise dbus.exceptions.DBusException('Inhibiting refused by the test',
+                                                name='org.freedesktop.DBus.Error.AccessDenied')
         self.next_cookie += 1
         log.write('INHIBIT %s|%s %d\n' % (application, reason, self.next_cookie))
         return dbus.UInt32(self.next_cookie)

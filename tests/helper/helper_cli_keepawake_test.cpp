@@ -1,9 +1,12 @@
 // `orv-helper keepawake start` against a fake logind on a private system bus
-// and a fake ScreenSaver on a private session bus: the inhibitors are taken,
-// held until a stop request or the end of the duration, and released.
+// (enforcing polkit's policy for a process outside any session, as the helper
+// the daemon starts is) and a fake ScreenSaver on a private session bus: the
+// idle inhibitor and the ScreenSaver inhibition are taken, held until a stop
+// request or the end of the duration, and released.
 
 #include "KeepAwakeCommand.hpp"
 #include "helper_cli_support.hpp"
+#include "platform/linux/SdBus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +19,20 @@ namespace {
 using namespace orv::helper::test;
 
 const std::string inhibitIdle = "INHIBIT idle|Orvane Server|Remote keep-awake request|block";
-const std::string inhibitSleep = "INHIBIT sleep|Orvane Server|Remote keep-awake request|block";
+const std::string screenSaverInhibit = "INHIBIT Orvane Server|Remote keep-awake request 42";
 
 class HelperKeepAwake : public FakeSessionPeersTest {
 protected:
-    // Starts the helper with the private buses (or, withSessionBus false, a
-    // session bus that does not exist) and nothing else of the machine.
+    // Starts the helper with the private buses (or, for a bus given as false, a
+    // bus that does not exist) and nothing else of the machine.
     std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words,
-                                              const std::string& name, bool withSessionBus = true) {
+                                              const std::string& name, bool withSessionBus = true,
+                                              bool withSystemBus = true) {
         const std::vector<std::string> environment = {
-            "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_->address(),
-            "DBUS_SESSION_BUS_ADDRESS=" + (withSessionBus
-                                               ? sessionBus_->address()
-                                               : "unix:path=" + dir_.file("no-session-bus")),
+            "DBUS_SYSTEM_BUS_ADDRESS=" +
+                (withSystemBus ? systemBus_->address() : "unix:path=" + dir_.file("no-bus")),
+            "DBUS_SESSION_BUS_ADDRESS=" +
+                (withSessionBus ? sessionBus_->address() : "unix:path=" + dir_.file("no-bus")),
             "PATH=" + dir_.file("no-path"),
         };
         return std::make_unique<ChildProcess>(ORV_HELPER_BINARY, words, environment,
@@ -47,35 +51,67 @@ protected:
                helper.running();
     }
 
-    void expectReleased() {
-        EXPECT_TRUE(logind_->waitForLine("RELEASED idle"));
-        EXPECT_TRUE(logind_->waitForLine("RELEASED sleep"));
+    static std::string held(const ChildProcess& helper) {
+        return "HELD idle pid=" + std::to_string(helper.pid()) +
+               " uid=" + std::to_string(::getuid());
     }
-
+    static std::string released(const ChildProcess& helper) {
+        return "RELEASED idle pid=" + std::to_string(helper.pid());
+    }
 };
+
+// The fake refuses what polkit refuses to a process outside any session, and
+// grants what it grants.
+TEST_F(HelperKeepAwake, TheFakeLogindEnforcesThePolicyOutsideASession) {
+    auto bus = connectBus(BusKind::system, systemBus_->address());
+    ASSERT_TRUE(bus.has_value()) << bus.error();
+    struct Case {
+        const char* what;
+        const char* mode;
+        bool granted;
+    };
+    for (const auto& c :
+         {Case{"idle", "block", true}, Case{"sleep", "block", false}, Case{"sleep", "delay", true},
+          Case{"shutdown", "block", false}, Case{"idle:sleep", "block", false},
+          Case{"handle-lid-switch", "block", false}}) {
+        SdBusError error;
+        sd_bus_message* reply = nullptr;
+        const int result =
+            sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.login1.Manager", "Inhibit", error.get(), &reply,
+                               "ssss", c.what, "test", "policy", c.mode);
+        sd_bus_message_unref(reply);
+        EXPECT_EQ(result >= 0, c.granted) << c.what << " " << c.mode;
+        if (!c.granted) {
+            EXPECT_EQ(error.describe(result), "Access denied");
+        }
+    }
+}
 
 class HelperKeepAwakeStopSignal : public HelperKeepAwake,
                                   public ::testing::WithParamInterface<int> {};
 
-TEST_P(HelperKeepAwakeStopSignal, HoldsBothInhibitorsUntilTheSignalThenReleasesThem) {
+TEST_P(HelperKeepAwakeStopSignal, HoldsTheIdleLockAndTheScreenSaverUntilTheSignal) {
     auto helper = startHelper({"keepawake", "start"}, "helper");
     ASSERT_TRUE(waitUntilHolding(*helper)) << readFile(dir_.file("helper.err"));
 
-    const auto calls = logind_->lines();
-    EXPECT_TRUE(contains(calls, inhibitIdle));
-    EXPECT_TRUE(contains(calls, inhibitSleep));
-    EXPECT_TRUE(screenSaver_->waitForLine("INHIBIT Orvane Server|Remote keep-awake request 42"));
+    EXPECT_TRUE(logind_->waitForLine(held(*helper)));
+    EXPECT_TRUE(contains(logind_->lines(), inhibitIdle));
+    EXPECT_TRUE(screenSaver_->waitForLine(screenSaverInhibit));
 
     // Still held a while later: nothing ends the wait but the stop request.
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(helper->running());
-    EXPECT_FALSE(contains(logind_->lines(), "RELEASED idle"));
-    EXPECT_FALSE(contains(logind_->lines(), "RELEASED sleep"));
+    EXPECT_FALSE(contains(logind_->lines(), released(*helper)));
 
     helper->signal(GetParam());
     EXPECT_EQ(helper->exitCode(10s), 0);
-    expectReleased();
+    EXPECT_TRUE(logind_->waitForLine(released(*helper)));
     EXPECT_TRUE(screenSaver_->waitForLine("UNINHIBIT 42"));
+    // Never a lock that the policy refuses.
+    for (const auto& line : logind_->lines()) {
+        EXPECT_FALSE(line.starts_with("INHIBIT sleep") || line.starts_with("REFUSED")) << line;
+    }
     EXPECT_EQ(readFile(dir_.file("helper.out")), "");
     EXPECT_EQ(readFile(dir_.file("helper.err")), "");
 }
@@ -85,16 +121,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, HelperKeepAwakeStopSignal, ::testing::Values(S
                              return info.param == SIGTERM ? "SIGTERM" : "SIGINT";
                          });
 
-// A duration ends the keep-awake by itself. Without a session bus there is
-// no ScreenSaver inhibition, which does not matter.
+// A duration ends the keep-awake by itself.
 TEST_F(HelperKeepAwake, DurationEndsItByItself) {
     const auto started = std::chrono::steady_clock::now();
-    auto helper = startHelper({"keepawake", "start", "2"}, "helper", false);
+    auto helper = startHelper({"keepawake", "start", "2"}, "helper");
     ASSERT_TRUE(waitUntilHolding(*helper)) << readFile(dir_.file("helper.err"));
     EXPECT_EQ(helper->exitCode(4s), 0) << "not ended about two seconds after the start";
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 1900ms);
-    expectReleased();
+    EXPECT_TRUE(logind_->waitForLine(released(*helper)));
+    EXPECT_TRUE(screenSaver_->waitForLine("UNINHIBIT 42"));
     EXPECT_EQ(readFile(dir_.file("helper.err")), "");
 }
 
@@ -119,32 +155,58 @@ TEST_F(HelperKeepAwake, ZeroAndHugeDurationsHaveNoLimit) {
     }
 }
 
-class HelperKeepAwakeRefused : public HelperKeepAwake,
-                               public ::testing::WithParamInterface<std::string> {};
-
-// Either inhibitor refused: both creations were attempted, the message is
-// written, the helper ends with 1 without waiting, and the granted
-// inhibitor ends with the process.
-TEST_P(HelperKeepAwakeRefused, WritesTheFailureAndExitsOne) {
-    writeFile(dir_.file("refuse-inhibit-" + GetParam()), "");
-    auto helper = startHelper({"keepawake", "start"}, "helper");
-    EXPECT_EQ(helper->exitCode(15s), 1);
-    const auto calls = logind_->lines();
-    EXPECT_TRUE(contains(calls, inhibitIdle));
-    EXPECT_TRUE(contains(calls, inhibitSleep));
-    EXPECT_TRUE(contains(calls, "REFUSED-INHIBIT " + GetParam()));
-    const std::string granted = GetParam() == "idle" ? "sleep" : "idle";
-    EXPECT_TRUE(logind_->waitForLine("RELEASED " + granted));
-    const std::string errors = readFile(dir_.file("helper.err"));
-    EXPECT_TRUE(errors.ends_with("\nFailed to create IOPM assertions\n")) << errors;
-    EXPECT_NE(
-        errors.find("logind Inhibit(" + GetParam() + ") failed: Inhibitor refused by the test"),
-        std::string::npos)
-        << errors;
-    EXPECT_EQ(readFile(dir_.file("helper.out")), "");
+// Either of the two keeps the computer awake; only when neither can be held
+// does the helper fail, with the reasons and then the failure message.
+TEST_F(HelperKeepAwake, OneOfTheTwoIsEnoughNeitherIsAFailure) {
+    struct Case {
+        std::string name;
+        bool idleRefused;
+        bool systemBus;
+        bool sessionBus;
+        std::vector<std::string> errors; // empty: it holds
+    };
+    const Case cases[] = {
+        {"idle lock refused", true, true, true, {}},
+        {"no system bus", false, false, true, {}},
+        {"no session bus", false, true, false, {}},
+        {"idle lock refused, no session bus",
+         true,
+         true,
+         false,
+         {"logind Inhibit(idle) failed: Inhibitor refused by the test",
+          "Failed to connect to session bus: ", "Failed to create IOPM assertions"}},
+        {"no bus at all",
+         false,
+         false,
+         false,
+         {"Failed to connect to system bus: ", "Failed to connect to session bus: ",
+          "Failed to create IOPM assertions"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string refusal = dir_.file("refuse-inhibit-idle");
+        if (c.idleRefused) {
+            writeFile(refusal, "");
+        } else {
+            ::unlink(refusal.c_str());
+        }
+        auto helper = startHelper({"keepawake", "start"}, "helper", c.sessionBus, c.systemBus);
+        if (c.errors.empty()) {
+            ASSERT_TRUE(waitUntilHolding(*helper)) << readFile(dir_.file("helper.err"));
+            helper->signal(SIGTERM);
+            EXPECT_EQ(helper->exitCode(10s), 0);
+            EXPECT_EQ(readFile(dir_.file("helper.err")), "");
+            continue;
+        }
+        EXPECT_EQ(helper->exitCode(15s), 1);
+        const auto errors = readLines(dir_.file("helper.err"));
+        ASSERT_EQ(errors.size(), c.errors.size()) << readFile(dir_.file("helper.err"));
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_TRUE(errors[i].starts_with(c.errors[i])) << errors[i];
+        }
+        EXPECT_EQ(readFile(dir_.file("helper.out")), "");
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Inhibitors, HelperKeepAwakeRefused, ::testing::Values("idle", "sleep"));
 
 // Until the inhibitors exist a stop request keeps its default effect: it
 // ends the helper at once.

@@ -248,13 +248,15 @@ inline std::string busTestsUnavailableReason() {
     return reason;
 }
 
-// A private D-Bus daemon of its own with a minimal configuration: everyone
-// may own and call anything, and nothing is ever activated, so no real
-// service can be started by a test's call.
+// A private D-Bus daemon of its own with a minimal configuration: every user
+// may connect, everyone may own and call anything, and nothing is ever
+// activated, so no real service can be started by a test's call. It listens
+// on `socketPath` (default: NAME.socket in the directory).
 class PrivateBus {
 public:
-    PrivateBus(const TempDir& dir, const std::string& name)
-        : socket_(dir.file(name + ".socket")), config_(dir.file(name + ".conf")) {
+    PrivateBus(const TempDir& dir, const std::string& name, std::string socketPath = {})
+        : socket_(socketPath.empty() ? dir.file(name + ".socket") : std::move(socketPath)),
+          config_(dir.file(name + ".conf")) {
         writeFile(
             config_,
             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -266,6 +268,7 @@ public:
                 "</listen>\n"
                 "  <auth>EXTERNAL</auth>\n"
                 "  <policy context=\"default\">\n"
+                "    <allow user=\"*\"/>\n"
                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                 "    <allow eavesdrop=\"true\"/>\n"
                 "    <allow own=\"*\"/>\n"

@@ -9,59 +9,8 @@
 namespace orv::test::media {
 namespace {
 
-// A small MPRIS2 player (python3-dbus): owns org.mpris.MediaPlayer2.NAME, starts in the
-// given PlaybackStatus, logs each method call on its own line and "READY" once its name
-// is on the bus.
-constexpr const char* kFakePlayer = R"PY(
-import sys, dbus, dbus.service, dbus.mainloop.glib
-from gi.repository import GLib
-ROOT, PLAYER, PROPS = 'org.mpris.MediaPlayer2', 'org.mpris.MediaPlayer2.Player', 'org.freedesktop.DBus.Properties'
-log = open(sys.argv[1], 'a', buffering=1)
-
-class Fake(dbus.service.Object):
-    def __init__(self, bus, status):
-        super().__init__(bus, '/org/mpris/MediaPlayer2')
-        self.p = {ROOT: {'Identity': 'Fake Player', 'CanQuit': True, 'CanRaise': False,
-                         'HasTrackList': False, 'SupportedUriSchemes': dbus.Array([], 's'),
-                         'SupportedMimeTypes': dbus.Array([], 's')},
-                  PLAYER: {'PlaybackStatus': status, 'LoopStatus': 'None', 'Rate': 1.0,
-                           'Shuffle': False, 'Volume': 1.0, 'Position': dbus.Int64(0),
-                           'MinimumRate': 1.0, 'MaximumRate': 1.0,
-                           'Metadata': dbus.Dictionary({}, 'sv'),
-                           'CanGoNext': True, 'CanGoPrevious': True, 'CanPlay': True,
-                           'CanPause': True, 'CanSeek': False, 'CanControl': True}}
-    def rec(self, what): log.write(what + '\n')
-    def status(self, s):
-        self.p[PLAYER]['PlaybackStatus'] = s
-        self.PropertiesChanged(PLAYER, {'PlaybackStatus': s}, [])
-    @dbus.service.method(PLAYER)
-    def PlayPause(self):
-        self.rec('PlayPause')
-        self.status('Paused' if self.p[PLAYER]['PlaybackStatus'] == 'Playing' else 'Playing')
-    @dbus.service.method(PLAYER)
-    def Play(self): self.rec('Play'); self.status('Playing')
-    @dbus.service.method(PLAYER)
-    def Pause(self): self.rec('Pause'); self.status('Paused')
-    @dbus.service.method(PLAYER)
-    def Stop(self): self.rec('Stop'); self.status('Stopped')
-    @dbus.service.method(PLAYER)
-    def Next(self): self.rec('Next')
-    @dbus.service.method(PLAYER)
-    def Previous(self): self.rec('Previous')
-    @dbus.service.method(PROPS, in_signature='ss', out_signature='v')
-    def Get(self, iface, prop): return self.p[iface][prop]
-    @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
-    def GetAll(self, iface): return self.p.get(iface, {})
-    @dbus.service.signal(PROPS, signature='sa{sv}as')
-    def PropertiesChanged(self, iface, changed, invalidated): pass
-
-dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-bus = dbus.SessionBus()
-name = dbus.service.BusName('org.mpris.MediaPlayer2.' + sys.argv[2], bus)
-player = Fake(bus, sys.argv[3])
-log.write('READY\n')
-GLib.MainLoop().run()
-)PY";
+// A small MPRIS2 player on the session bus (fake_mpris_player.py).
+const std::string kFakePlayer = std::string(ORV_HELPER_TEST_DIR) + "/fake_mpris_player.py";
 
 class MprisKeys : public testing::Test {
 protected:
@@ -77,7 +26,6 @@ protected:
         if (!isExecutable(builtAdapterDirectory() + "/MediaRemoteAdapterTestClient")) {
             FAIL() << "the adapter bundle was not built at " << builtAdapterDirectory();
         }
-        writeFile(tmp_ / "fakeplayer.py", kFakePlayer);
         if (auto why = bus_.start(); !why.empty())
             GTEST_SKIP() << "no private session bus: " << why;
     }
@@ -88,8 +36,7 @@ protected:
         SpawnOptions options;
         options.env = busEnvironment();
         options.stderrFile = tmp_ / (name + ".stderr");
-        pid_t pid =
-            spawnProcess("/usr/bin/python3", {tmp_ / "fakeplayer.py", log, name, status}, options);
+        pid_t pid = spawnProcess("/usr/bin/python3", {kFakePlayer, log, name, status}, options);
         EXPECT_GT(pid, 0) << std::strerror(errno);
         players_.emplace_back(pid);
         EXPECT_TRUE(waitUntil([&] { return readFile(log).find("READY") != std::string::npos; }))

@@ -25,11 +25,7 @@ DESKTOP_LOG = f"/home/{TEST_USER}/desktop.log"
 # (its route answers 404 "Not Found"; for "mdns", the daemon logs nothing about mDNS), a flow
 # that needs it is skipped with that reason. Delete an entry when its feature lands: from then
 # on its absence fails the flow.
-PENDING = {
-    "/control/info": "control info",
-    "/control/keepawake": "keep-awake",
-    "/control/media/play": "media keys",
-}
+PENDING = {}
 
 
 class Context:
@@ -105,11 +101,8 @@ class Flow(unittest.TestCase):
         return answer
 
     def control_info(self):
-        """The control info, or None while that route is still being built."""
         self.require_daemon()
         answer = request("GET", "/control/info", password=Context.password)
-        if answer.status == 404 and "/control/info" in PENDING:
-            return None
         self.assertEqual(answer.status, 200, answer)
         return answer.body
 
@@ -173,8 +166,7 @@ class Password(Flow):
                     (answer.status, answer.body), (401, {"status": False, "error": "Unauthorized"})
                 )
         right = request("GET", "/control/info", password=PASSWORD)
-        expected = 404 if "/control/info" in PENDING else 200
-        self.assertIn(right.status, {200, expected}, right)
+        self.assertEqual(right.status, 200, right)
         self.assertEqual(request("GET", "/info/status").status, 200, "/info needs no password")
         Context.password = PASSWORD
 
@@ -230,11 +222,13 @@ class UserSession(Flow):
 
     def test_keep_awake_holds_an_idle_inhibitor_for_its_duration(self):
         before = self.control_info()
-        if before is not None:
-            self.assertFalse(before["keepAwake"]["active"], before)
+        self.assertFalse(before["keepAwake"]["active"], before)
+        asked = time.monotonic()
         answer = self.control("POST", "/control/keepawake", {"duration": KEEP_AWAKE_SECONDS})
         started = time.monotonic()
         self.assert_success(answer)
+        # Answered once the helper holds its inhibitors.
+        Context.figures["keep-awake request answered after"] = f"{started - asked:.2f} s"
         held = wait_until(
             lambda: [i for i in self.our_inhibitors() if "idle" in i["what"].split(":")], 10
         )
@@ -244,19 +238,17 @@ class UserSession(Flow):
             {"user": TEST_USER, "comm": "orv-helper", "mode": "block"},
         )
         info = self.control_info()
-        if info is not None:
-            self.assertTrue(info["keepAwake"]["active"], info)
-            self.assertRegex(info["keepAwake"]["expiresAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertTrue(info["keepAwake"]["active"], info)
+        self.assertRegex(info["keepAwake"]["expiresAt"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
         gone = wait_until(lambda: not self.our_inhibitors(), timeout=KEEP_AWAKE_SECONDS + 30)
         self.assertTrue(gone, f"inhibitors still held: {self.our_inhibitors()}")
         released = time.monotonic() - started
         Context.figures["keep-awake inhibitor released after"] = f"{released:.1f} s"
-        if info is not None:
-            self.assertTrue(
-                wait_until(lambda: not self.control_info()["keepAwake"]["active"], timeout=10),
-                self.control_info(),
-            )
+        self.assertTrue(
+            wait_until(lambda: not self.control_info()["keepAwake"]["active"], timeout=10),
+            self.control_info(),
+        )
 
     def test_lock_sets_the_sessions_locked_hint(self):
         def locked_hint():

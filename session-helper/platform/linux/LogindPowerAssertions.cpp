@@ -8,17 +8,6 @@
 
 namespace orv::helper {
 
-namespace {
-
-void closeDescriptor(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-} // namespace
-
 LogindPowerAssertions::LogindPowerAssertions() : LogindPowerAssertions(Options{}) {}
 
 LogindPowerAssertions::LogindPowerAssertions(Options options) : options_(std::move(options)) {}
@@ -28,53 +17,51 @@ LogindPowerAssertions::~LogindPowerAssertions() {
 }
 
 bool LogindPowerAssertions::create() {
+    // Both are attempted, the second also when the first failed.
+    const auto idleFailure = inhibitIdle();
+    const auto screenSaverFailure = inhibitScreenSaver();
+    if (idleLock_ >= 0 || screenSaverCookie_) {
+        return true;
+    }
+    writeMessage(*idleFailure);
+    writeMessage(*screenSaverFailure);
+    return false;
+}
+
+std::optional<std::string> LogindPowerAssertions::inhibitIdle() {
     auto bus = connectBus(BusKind::system, options_.systemBusAddress);
     if (!bus) {
-        writeMessage("Failed to connect to system bus: " + bus.error());
-        return false;
+        return "Failed to connect to system bus: " + bus.error();
     }
-    // Both are attempted; the locks are the descriptors, so the connection
-    // is not needed once they are handed out.
-    displayLock_ = inhibit(bus->get(), "idle");
-    systemLock_ = inhibit(bus->get(), "sleep");
-    if (displayLock_ < 0 || systemLock_ < 0) {
-        return false;
-    }
-    inhibitScreenSaver();
-    return true;
-}
-
-int LogindPowerAssertions::inhibit(sd_bus* bus, const char* what) {
     SdBusError error;
     sd_bus_message* rawReply = nullptr;
-    const int result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                          "org.freedesktop.login1.Manager", "Inhibit", error.get(),
-                                          &rawReply, "ssss", what, who, why, "block");
+    const int result =
+        sd_bus_call_method(bus->get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                           "org.freedesktop.login1.Manager", "Inhibit", error.get(), &rawReply,
+                           "ssss", "idle", who, why, "block");
     SdBusMessagePtr reply(rawReply);
     if (result < 0) {
-        writeMessage(std::string("logind Inhibit(") + what + ") failed: " + error.describe(result));
-        return -1;
+        return "logind Inhibit(idle) failed: " + error.describe(result);
     }
     int borrowed = -1;
-    const int readResult = sd_bus_message_read(reply.get(), "h", &borrowed);
-    if (readResult < 0) {
-        writeMessage(std::string("logind Inhibit(") + what + ") failed: " + errnoText(-readResult));
-        return -1;
+    if (const int readResult = sd_bus_message_read(reply.get(), "h", &borrowed); readResult < 0) {
+        return "logind Inhibit(idle) failed: " + errnoText(-readResult);
     }
     // The descriptor belongs to the reply; keep our own copy, clear of the
-    // standard streams and not inherited by programs we might start.
+    // standard streams and not inherited by programs we might start. The lock
+    // is the descriptor, so the connection is not needed any more.
     const int held = ::fcntl(borrowed, F_DUPFD_CLOEXEC, 3);
     if (held < 0) {
-        writeMessage(std::string("logind Inhibit(") + what + ") failed: " + errnoText(errno));
-        return -1;
+        return "logind Inhibit(idle) failed: " + errnoText(errno);
     }
-    return held;
+    idleLock_ = held;
+    return std::nullopt;
 }
 
-void LogindPowerAssertions::inhibitScreenSaver() {
+std::optional<std::string> LogindPowerAssertions::inhibitScreenSaver() {
     auto bus = connectBus(BusKind::session, options_.sessionBusAddress);
     if (!bus) {
-        return; // no session bus: nothing to add
+        return "Failed to connect to session bus: " + bus.error();
     }
     SdBusError error;
     sd_bus_message* rawReply = nullptr;
@@ -83,19 +70,22 @@ void LogindPowerAssertions::inhibitScreenSaver() {
         "org.freedesktop.ScreenSaver", "Inhibit", error.get(), &rawReply, "ss", who, why);
     SdBusMessagePtr reply(rawReply);
     if (result < 0) {
-        return; // not offered by this desktop
+        return "ScreenSaver.Inhibit failed: " + error.describe(result);
     }
     std::uint32_t cookie = 0;
-    if (sd_bus_message_read(reply.get(), "u", &cookie) < 0) {
-        return;
+    if (const int readResult = sd_bus_message_read(reply.get(), "u", &cookie); readResult < 0) {
+        return "ScreenSaver.Inhibit failed: " + errnoText(-readResult);
     }
     screenSaverCookie_ = cookie;
     sessionBus_ = std::move(*bus);
+    return std::nullopt;
 }
 
 void LogindPowerAssertions::release() {
-    closeDescriptor(displayLock_);
-    closeDescriptor(systemLock_);
+    if (idleLock_ >= 0) {
+        ::close(idleLock_);
+        idleLock_ = -1;
+    }
     if (sessionBus_ && screenSaverCookie_) {
         SdBusError error;
         sd_bus_call_method(sessionBus_.get(), "org.freedesktop.ScreenSaver",

@@ -9,12 +9,19 @@
 
 namespace orv::helper {
 
-// The keep-awake assertions on Linux: two logind inhibitor locks in "block"
-// mode, "idle" standing for the display assertion and "sleep" for the system
-// assertion, each held as a file descriptor until it is closed. Where the
-// user's session bus offers org.freedesktop.ScreenSaver, an Inhibit there is
-// taken too (desktops that manage screen blanking themselves honour that one
-// rather than logind's idle lock); it is a best effort and never a failure.
+// The keep-awake assertions on Linux, as a process that the daemon starts in the
+// user's name (outside the user's login session) may hold them and desktops
+// honour them:
+//   - the system assertion: logind's "idle" inhibitor lock in "block" mode, held
+//     as a file descriptor until it is closed (polkit lets any process take it);
+//   - the display assertion: org.freedesktop.ScreenSaver.Inhibit on the user's
+//     session bus, held while the connection that took it lives (GNOME and KDE
+//     turn it into their own idle inhibition, screen blanking included).
+// Both keep the machine from going to sleep or blanking by itself, not from a
+// sleep somebody asks for, which is what the two assertions do. No "sleep"
+// lock is asked for: polkit refuses that one to processes outside an active
+// session. create() succeeds when at least one of the two is held; when
+// neither is, the reasons are written to standard error.
 class LogindPowerAssertions final : public PowerAssertions {
 public:
     struct Options {
@@ -38,13 +45,13 @@ public:
     void release() override;
 
 private:
-    // Takes one logind inhibitor lock; -1 on failure (reported).
-    int inhibit(sd_bus* bus, const char* what);
-    void inhibitScreenSaver();
+    // Takes logind's idle lock; an error text on failure.
+    std::optional<std::string> inhibitIdle();
+    // Takes the ScreenSaver inhibition; an error text on failure.
+    std::optional<std::string> inhibitScreenSaver();
 
     Options options_;
-    int displayLock_ = -1; // "idle"
-    int systemLock_ = -1;  // "sleep"
+    int idleLock_ = -1;
     // The ScreenSaver inhibition lives as long as the connection that took
     // it, so the connection is kept open while it is held.
     SdBusPtr sessionBus_;

@@ -1,0 +1,31 @@
+// The control-info and keep-awake routes, behind the control password:
+//
+//   GET  /control/info               200 {"status":true,"battery":{...},"keepAwake":{...}}
+//   POST /control/keepawake          optional JSON body {"duration": SECONDS}
+//   POST /control/keepawake/cancel   switches keep-awake off
+//
+// /control/keepawake: 503 "No active user session" when nobody is logged in at the screen (in
+// dry-run mode too); a missing or unreadable body, or no duration, keeps awake without a limit;
+// 0 switches it off; a positive duration keeps awake that long; a negative one is 400 "Invalid
+// duration" (and changes nothing); a helper that could not be started (or ended at once) is
+// 500 "Keep awake failed". Every success is 200 {"status":true}. Cancel does not look at the
+// console user and always answers 200.
+#pragma once
+
+#include <memory>
+
+namespace orv::http {
+class Application;
+}
+
+namespace orv {
+
+class BatteryStatus;
+class KeepAwakeService;
+class SessionBridge;
+
+void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
+                             std::shared_ptr<const SessionBridge> sessionBridge,
+                             std::shared_ptr<const BatteryStatus> battery);
+
+} // namespace orv

@@ -1,0 +1,176 @@
+// Media keys: the client text of the log lines, and the eight routes over real sockets with the
+// controller and the session bridge on a fake launcher.
+#include "ControlTestSupport.hpp"
+#include "TestServer.hpp"
+
+#include "control/MacMediaController.hpp"
+#include "control/MediaRoutes.hpp"
+#include "control/SessionBridge.hpp"
+#include "platform/linux/SetprivUserLaunch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+namespace orv::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ip = boost::asio::ip;
+
+TEST(MediaRoutes, ClientText) {
+    const std::pair<std::optional<ip::tcp::endpoint>, std::string> cases[] = {
+        {ip::tcp::endpoint(ip::make_address("192.168.1.20"), 52344), "[IPv4]192.168.1.20:52344"},
+        {ip::tcp::endpoint(ip::make_address("fe80::1"), 5154), "[IPv6]fe80::1:5154"},
+        {std::nullopt, "unknown"},
+    };
+    for (const auto& [peer, text] : cases)
+        EXPECT_EQ(mediaClientDescription(peer), text);
+}
+
+// `line` with the port after every "127.0.0.1:" written as PORT.
+std::string withoutPort(std::string line) {
+    const std::string host = "127.0.0.1:";
+    for (auto at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
+        auto end = at + host.size();
+        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+            ++end;
+        line.replace(at + host.size(), end - at - host.size(), "PORT");
+    }
+    return line;
+}
+
+class MediaRoutesTest : public ::testing::Test {
+protected:
+    void start(bool dryRun) {
+        std::ofstream(helper) << "#!/bin/sh\n";
+        fs::permissions(helper, fs::perms::owner_all);
+        controller = std::make_shared<MacMediaController>(log.logger, bridge, dryRun);
+        registerMediaRoutes(server.app, controller, bridge, log.logger);
+        server.start();
+    }
+
+    HttpAnswer post(const std::string& key, std::optional<std::string> body = std::nullopt) {
+        auto client = server.client();
+        return client.request("POST", "/control/media/" + key,
+                              {{"Content-Type", "application/json"}}, std::move(body));
+    }
+
+    // The log since `from`, with the client's port written as PORT.
+    std::vector<std::string> linesSince(std::size_t from) const {
+        std::vector<std::string> lines;
+        const auto messages = log.messages();
+        for (auto it = messages.begin() + static_cast<long>(from); it < messages.end(); ++it)
+            lines.push_back(withoutPort(*it));
+        return lines;
+    }
+
+    ScratchDirectory scratch;
+    std::string helper = (scratch.path() / "orv-helper").string();
+    ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
+    TestLog log;
+    FakeLauncher launcher;
+    std::shared_ptr<FakeConsole> console = [] {
+        auto fake = std::make_shared<FakeConsole>();
+        fake->set(platform::ConsoleUser{1000, {}});
+        return fake;
+    }();
+    // The adapter bundle is nowhere: the playback keys fail in the bridge.
+    std::shared_ptr<SessionBridge> bridge = std::make_shared<SessionBridge>(
+        log.logger, launcher,
+        SessionBridge::Platform{
+            .console = console,
+            .accounts = std::make_shared<FakeAccounts>(
+                std::vector<platform::UserAccount>{{1000, 1000, "ann", "/home/ann"}}),
+            .launchForm = std::make_shared<platform::SetprivUserLaunch>(),
+        },
+        (scratch.path() / "no-adapter").string());
+    std::shared_ptr<MacMediaController> controller;
+    TestServer server;
+};
+
+const boost::json::value ok{{"status", true}};
+
+boost::json::value error(const char* text) {
+    return boost::json::value{{"status", false}, {"error", text}};
+}
+
+TEST_F(MediaRoutesTest, DryRunAnswersEveryKeyAndNeedsSomebodyAtTheScreen) {
+    start(true);
+    for (const MediaKey key : MediaKey::allCases) {
+        const std::string name(key.rawValue());
+        SCOPED_TRACE(name);
+        const auto before = log.messages().size();
+        const auto answer = post(name, "whatever");
+        EXPECT_EQ(answer.status, 200u);
+        EXPECT_EQ(answer.json(), ok);
+        EXPECT_EQ(linesSince(before),
+                  (std::vector<std::string>{
+                      "Media key " + name + " requested from [IPv4]127.0.0.1:PORT",
+                      "[dry-run] would execute: orv-helper mediakey " + name,
+                      "Media key " + name + " succeeded for client [IPv4]127.0.0.1:PORT"}));
+    }
+
+    console->set(std::nullopt);
+    for (const MediaKey key : MediaKey::allCases) {
+        const std::string name(key.rawValue());
+        const auto before = log.messages().size();
+        const auto answer = post(name);
+        EXPECT_EQ(answer.status, 503u) << name;
+        EXPECT_EQ(answer.json(), error("No active user session"));
+        EXPECT_EQ(
+            linesSince(before),
+            (std::vector<std::string>{"Media key " + name + " requested from [IPv4]127.0.0.1:PORT",
+                                      "Media key " + name + " rejected: no active user session"}));
+    }
+    EXPECT_TRUE(launcher.requests().empty());
+}
+
+TEST_F(MediaRoutesTest, TheAnswerSaysWhetherTheKeyWasSent) {
+    start(false);
+    struct Case {
+        std::string key;
+        std::optional<platform::ProcessOutcome> outcome;
+        unsigned status;
+        std::vector<std::string> middle; // between the request line and the last line
+    };
+    const Case cases[] = {
+        {"volume-up", FakeLauncher::exited(0), 200, {"Media key volume-up succeeded"}},
+        {"mute",
+         FakeLauncher::exited(1),
+         500,
+         {"launchctl asuser failed with status 1", "Media key mute failed"}},
+        {"play",
+         std::nullopt,
+         500,
+         {"MediaRemote adapter bundle missing at " + (scratch.path() / "no-adapter").string(),
+          "Media key play failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        if (c.outcome)
+            launcher.script(*c.outcome);
+        const auto launches = launcher.requests().size();
+        const auto before = log.messages().size();
+        const auto answer = post(c.key);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.json(), c.status == 200 ? ok : error("Media key command failed"));
+        auto expected = c.middle;
+        expected.insert(expected.begin(),
+                        "Media key " + c.key + " requested from [IPv4]127.0.0.1:PORT");
+        expected.push_back("Media key " + c.key + (c.status == 200 ? " succeeded" : " failed") +
+                           " for client [IPv4]127.0.0.1:PORT");
+        EXPECT_EQ(linesSince(before), expected);
+        const auto requests = launcher.requests();
+        ASSERT_EQ(requests.size(), launches + (c.outcome ? 1 : 0));
+        if (c.outcome) {
+            const auto& words = requests.back().arguments;
+            ASSERT_GE(words.size(), 2u);
+            EXPECT_EQ(std::vector<std::string>(words.end() - 3, words.end()),
+                      (std::vector<std::string>{helper, "mediakey", c.key}));
+        }
+    }
+}
+
+} // namespace
+} // namespace orv::test
