@@ -159,7 +159,7 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         // The advertiser (when present) must never publish on the machine's network.
         {"ORV_MDNS_DISABLED", "1"},
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
         if (const char* value = std::getenv(name)) {
             environment[name] = value;
         }
