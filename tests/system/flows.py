@@ -21,12 +21,6 @@ KEEP_AWAKE_SECONDS = 5
 DESKTOP_UNIT = "orv-test-desktop"
 DESKTOP_LOG = f"/home/{TEST_USER}/desktop.log"
 
-# Features that other branches are still building. While the daemon shows that one is missing
-# (its route answers 404 "Not Found"; for "mdns", the daemon logs nothing about mDNS), a flow
-# that needs it is skipped with that reason. Delete an entry when its feature lands: from then
-# on its absence fails the flow.
-PENDING = {}
-
 
 class Context:
     box = None  # the running container
@@ -74,11 +68,6 @@ def daemon_log_messages(text):
     return [re.sub(r"^\[[^\]]*\] ", "", line) for line in text.splitlines()]
 
 
-def running_daemon_log():
-    output = Context.box.shell("cat /var/log/orvane-server/worker-*.log 2>/dev/null || true")
-    return daemon_log_messages(output.stdout)
-
-
 class Flow(unittest.TestCase):
     maxDiff = None
 
@@ -92,13 +81,9 @@ class Flow(unittest.TestCase):
             Context.product.install_daemon(Context.box)
 
     def control(self, method, path, body=None):
-        """A request to a /control route with the API password; skips the flow while the
-        route is still being built elsewhere."""
+        """A request to a /control route with the API password."""
         self.require_daemon()
-        answer = request(method, path, body, password=Context.password)
-        if answer.status == 404 and path in PENDING:
-            self.skipTest(f"{PENDING[path]} is not built yet ({method} {path} answers 404)")
-        return answer
+        return request(method, path, body, password=Context.password)
 
     def control_info(self):
         self.require_daemon()
@@ -129,8 +114,6 @@ class Install(Flow):
         self.assertEqual((answers[-1].status, answers[-1].body), (200, {"status": True}))
 
     def test_2_uninstall_stops_and_removes_it_twice_over(self):
-        if not Context.product.packaged:
-            self.skipTest("the settings client is not built yet (uninstalling is its job)")
         self.require_daemon()
         unit = Context.product.unit
         first = Context.product.uninstall_daemon(Context.box)
@@ -273,11 +256,6 @@ class UserSession(Flow):
 class Discovery(Flow):
     def test_avahi_browse_resolves_the_service_with_its_txt_record(self):
         self.require_daemon()
-        advertising = wait_until(
-            lambda: any(m.startswith("mDNS") for m in running_daemon_log()), timeout=3
-        )
-        if not advertising and "mdns" in PENDING:
-            self.skipTest(f"{PENDING['mdns']} is not built yet (the daemon logs nothing about it)")
         self.assertTrue(Context.avahi_from_package, "avahi-daemon did not come with our package")
 
         def resolved():

@@ -69,11 +69,6 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--source", required=True, type=Path, help="the project's source tree")
     parser.add_argument("--build", required=True, type=Path, help="its build directory")
-    parser.add_argument("--daemon", type=Path, help="built orv-daemon")
-    parser.add_argument("--helper", type=Path, help="built orv-helper")
-    parser.add_argument("--library", type=Path, help="built OrvaneShared library")
-    parser.add_argument("--media-adapter", type=Path, help="built media adapter bundle")
-    parser.add_argument("--auth-tool", type=Path, help="built make_api_auth_file")
     parser.add_argument("--skip", metavar="REASON", help="skip everything, for this reason")
     parser.add_argument("--keep", action="store_true",
                         help="keep the container's files (journal, logs) after the run")
@@ -110,14 +105,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="orv-system-test-") as work:
         with timed("package built"):
-            if product.makefile_has_package_target(arguments.source):
-                deb = product.project_package(arguments.source, arguments.build)
-                packaged = True
-            else:
-                deb = product.standin_package(work, arguments.daemon, arguments.helper,
-                                              arguments.library, arguments.media_adapter)
-                packaged = False
-        flows.Context.product = product.Product(deb, packaged, arguments.auth_tool)
+            deb = product.project_package(arguments.source, arguments.build)
+        flows.Context.product = product.Product(deb)
         container.log(f"installing {flows.Context.product.description}")
 
         cache = container.Cache()
