@@ -3,9 +3,11 @@
 // and the account database.
 #pragma once
 
+#include "control/SessionBridge.hpp"
 #include "platform/ConsoleUserQuery.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/UserAccounts.hpp"
+#include "platform/linux/SetprivUserLaunch.hpp"
 
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -19,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -273,6 +276,36 @@ public:
 private:
     std::string name_;
     std::optional<std::string> previous_;
+};
+
+// What the control services see in unit tests: ORV_HELPER_PATH naming a file in a scratch
+// directory, a log read back from its file, a fake launcher, and ann (user 1000, home /home/ann)
+// at the console, all behind one session bridge. `adapterDirectory`, a name inside the scratch
+// directory, replaces the installed media adapter.
+struct ConsoleSession {
+    explicit ConsoleSession(std::optional<std::string> adapterDirectory = std::nullopt)
+        : bridge(std::make_shared<SessionBridge>(
+              log.logger, launcher,
+              SessionBridge::Platform{
+                  .console = console,
+                  .accounts = std::make_shared<FakeAccounts>(
+                      std::vector<platform::UserAccount>{{1000, 1000, "ann", "/home/ann"}}),
+                  .launchForm = std::make_shared<platform::SetprivUserLaunch>(),
+              },
+              adapterDirectory ? (scratch.path() / *adapterDirectory).string()
+                               : SessionBridge::defaultMediaRemoteAdapterBase())) {}
+
+    ScratchDirectory scratch;
+    std::string helper = (scratch.path() / "orv-helper").string();
+    ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
+    TestLog log;
+    FakeLauncher launcher;
+    std::shared_ptr<FakeConsole> console = [] {
+        auto fake = std::make_shared<FakeConsole>();
+        fake->set(platform::ConsoleUser{1000, {}});
+        return fake;
+    }();
+    std::shared_ptr<SessionBridge> bridge;
 };
 
 } // namespace orv::test

@@ -107,7 +107,7 @@ std::chrono::sys_seconds parseIso(const std::string& text) {
     return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&parts)));
 }
 
-class KeepAwakeTest : public ::testing::Test {
+class KeepAwakeTest : public ::testing::Test, protected ConsoleSession {
 protected:
     std::shared_ptr<KeepAwakeService> makeService(bool dryRun) {
         return std::make_shared<KeepAwakeService>(log.logger, bridge, dryRun, loop, launcher,
@@ -138,25 +138,7 @@ protected:
         fs::permissions(helper, fs::perms::owner_all);
     }
 
-    ScratchDirectory scratch;
-    std::string helper = (scratch.path() / "orv-helper").string();
-    ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
-    TestLog log;
-    FakeLauncher launcher;
     std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
-    std::shared_ptr<FakeConsole> console = [] {
-        auto fake = std::make_shared<FakeConsole>();
-        fake->set(platform::ConsoleUser{1000, {}});
-        return fake;
-    }();
-    std::shared_ptr<SessionBridge> bridge = std::make_shared<SessionBridge>(
-        log.logger, launcher,
-        SessionBridge::Platform{
-            .console = console,
-            .accounts = std::make_shared<FakeAccounts>(
-                std::vector<platform::UserAccount>{{1000, 1000, "ann", "/home/ann"}}),
-            .launchForm = std::make_shared<platform::SetprivUserLaunch>(),
-        });
     platform::ServicesLoop loop{"test.services"};
 };
 

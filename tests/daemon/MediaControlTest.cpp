@@ -40,8 +40,11 @@ std::string withoutPort(std::string line) {
     return line;
 }
 
-class MediaRoutesTest : public ::testing::Test {
+class MediaRoutesTest : public ::testing::Test, protected ConsoleSession {
 protected:
+    // The adapter bundle is nowhere: the playback keys fail in the bridge.
+    MediaRoutesTest() : ConsoleSession("no-adapter") {}
+
     void start(bool dryRun) {
         std::ofstream(helper) << "#!/bin/sh\n";
         fs::permissions(helper, fs::perms::owner_all);
@@ -65,26 +68,6 @@ protected:
         return lines;
     }
 
-    ScratchDirectory scratch;
-    std::string helper = (scratch.path() / "orv-helper").string();
-    ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
-    TestLog log;
-    FakeLauncher launcher;
-    std::shared_ptr<FakeConsole> console = [] {
-        auto fake = std::make_shared<FakeConsole>();
-        fake->set(platform::ConsoleUser{1000, {}});
-        return fake;
-    }();
-    // The adapter bundle is nowhere: the playback keys fail in the bridge.
-    std::shared_ptr<SessionBridge> bridge = std::make_shared<SessionBridge>(
-        log.logger, launcher,
-        SessionBridge::Platform{
-            .console = console,
-            .accounts = std::make_shared<FakeAccounts>(
-                std::vector<platform::UserAccount>{{1000, 1000, "ann", "/home/ann"}}),
-            .launchForm = std::make_shared<platform::SetprivUserLaunch>(),
-        },
-        (scratch.path() / "no-adapter").string());
     std::shared_ptr<MacMediaController> controller;
     TestServer server;
 };

@@ -52,7 +52,7 @@ TEST(PowerCommands, ToolsOfBothSystems) {
 }
 
 // The control services over a fake launcher; ann (user 1000) is at the console.
-class PowerControlTest : public ::testing::Test {
+class PowerControlTest : public ::testing::Test, protected ConsoleSession {
 protected:
     std::shared_ptr<MacPowerExecutor> executor(bool dryRun) {
         return std::make_shared<MacPowerExecutor>(log.logger, bridge, launcher, dryRun);
@@ -65,24 +65,6 @@ protected:
         return calls == 1;
     }
 
-    ScratchDirectory scratch;
-    std::string helper = (scratch.path() / "orv-helper").string();
-    ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
-    TestLog log;
-    FakeLauncher launcher;
-    std::shared_ptr<FakeConsole> console = [] {
-        auto fake = std::make_shared<FakeConsole>();
-        fake->set(platform::ConsoleUser{1000, {}});
-        return fake;
-    }();
-    std::shared_ptr<SessionBridge> bridge = std::make_shared<SessionBridge>(
-        log.logger, launcher,
-        SessionBridge::Platform{
-            .console = console,
-            .accounts = std::make_shared<FakeAccounts>(
-                std::vector<platform::UserAccount>{{1000, 1000, "ann", "/home/ann"}}),
-            .launchForm = std::make_shared<platform::SetprivUserLaunch>(),
-        });
     platform::ServicesLoop loop{"test.services"};
 
     void SetUp() override {
