@@ -131,8 +131,9 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         });
     }
 
-    // The disable of the contract. `signalHelper` false: the helper has ended already.
-    void switchOff(bool signalHelper = true) {
+    // The state goes off, its timer and the watch on its helper with it; returns the helper that
+    // was recorded.
+    std::optional<pid_t> clearState() {
         std::optional<pid_t> pid;
         {
             std::lock_guard guard(lock);
@@ -144,6 +145,12 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         current = 0;
         cancelExpiry();
         helperWatch.reset();
+        return pid;
+    }
+
+    // The disable of the contract. `signalHelper` false: the helper has ended already.
+    void switchOff(bool signalHelper = true) {
+        const auto pid = clearState();
         if (pid) {
             if (signalHelper)
                 processes->sendSignal(*pid, SIGTERM);
@@ -285,15 +292,7 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
             // The helper's own timer ran out just before the daemon's: the planned end.
             return switchOff(false);
         }
-        {
-            std::lock_guard guard(lock);
-            active = false;
-            expiresAt.reset();
-            helperPID.reset();
-        }
-        current = 0;
-        cancelExpiry();
-        helperWatch.reset();
+        clearState();
         logger->log("Keep-awake helper ended by itself (pid " + std::to_string(pid) + ")");
     }
 
