@@ -24,11 +24,6 @@ bool executable(const char* path) {
     return ::access(path, X_OK) == 0;
 }
 
-void openUp(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-}
-
 } // namespace
 
 std::string DesktopStandIn::unavailableReason() {

@@ -20,6 +20,8 @@
 
 #include "../helper/helper_cli_support.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -86,5 +88,42 @@ private:
     std::vector<std::unique_ptr<helper::test::ChildProcess>> mixer_;
     std::vector<std::unique_ptr<helper::test::ChildProcess>> players_;
 };
+
+// Makes `path` readable (and, for directories and programs, usable) by every user.
+inline void openUp(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+#ifdef ORV_HELPER_BINARY
+// A test user logged in at a stand-in desktop, and the built orv-helper copied where that user
+// may run it (`helper`). Skips where users, buses or namespaces cannot be made.
+class UserDesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = DesktopStandIn::unavailableReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        user.emplace();
+        ASSERT_TRUE(user->exists()) << "could not create the test user";
+        desktop.emplace(*user);
+        ASSERT_EQ(desktop->setupError(), "");
+        const std::filesystem::path bin = desktop->base() / "bin";
+        std::filesystem::create_directories(bin);
+        openUp(bin);
+        helper = bin / "orv-helper";
+        std::filesystem::copy_file(ORV_HELPER_BINARY, helper);
+        openUp(helper);
+    }
+
+    // Whether SetUp skipped or failed, so that a derived SetUp stops too.
+    bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+
+    std::optional<TestUser> user;
+    std::optional<DesktopStandIn> desktop;
+    std::filesystem::path helper;
+};
+#endif
 
 } // namespace orv::e2e

@@ -43,29 +43,8 @@ bool isIsoDateTime(const std::string& text) {
     return true;
 }
 
-class KeepAwakeRoutesTest : public ::testing::Test {
+class KeepAwakeRoutesTest : public UserDesktopTest {
 protected:
-    void SetUp() override {
-        if (const auto reason = DesktopStandIn::unavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        user.emplace();
-        ASSERT_TRUE(user->exists()) << "could not create the test user";
-        desktop.emplace(*user);
-        ASSERT_EQ(desktop->setupError(), "");
-        // The helper where the user may run it.
-        const fs::path bin = desktop->base() / "bin";
-        fs::create_directories(bin);
-        fs::permissions(bin, fs::perms::owner_all | fs::perms::others_read |
-                                 fs::perms::others_exec | fs::perms::group_read |
-                                 fs::perms::group_exec);
-        helper = bin / "orv-helper";
-        fs::copy_file(ORV_HELPER_BINARY, helper);
-        fs::permissions(helper, fs::perms::owner_all | fs::perms::others_read |
-                                    fs::perms::others_exec | fs::perms::group_read |
-                                    fs::perms::group_exec);
-    }
-
     DaemonProcess& startDaemon() {
         DaemonOptions options;
         options.environment = {{"ORV_CONFIG_DIR", (desktop->base() / "config").string()},
@@ -136,9 +115,6 @@ protected:
         return helper::test::waitUntil([&] { return processEnded(pid); }, lineTimeout);
     }
 
-    std::optional<TestUser> user;
-    std::optional<DesktopStandIn> desktop;
-    fs::path helper;
     std::unique_ptr<DaemonProcess> daemon_;
 };
 

@@ -27,11 +27,6 @@ constexpr auto startTimeout = 20s;
 constexpr std::uint16_t port = 8192;
 const std::string ok = R"({"status":true})";
 
-void openUp(const fs::path& path) {
-    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-}
-
 // `line` with the port after every "127.0.0.1:" written as PORT.
 std::string withoutPort(std::string line) {
     const std::string host = "127.0.0.1:";
@@ -44,25 +39,14 @@ std::string withoutPort(std::string line) {
     return line;
 }
 
-class MediaRoutesTest : public ::testing::Test {
+class MediaRoutesTest : public UserDesktopTest {
 protected:
     void SetUp() override {
-        if (const auto reason = DesktopStandIn::unavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        user.emplace();
-        ASSERT_TRUE(user->exists()) << "could not create the test user";
-        desktop.emplace(*user);
-        ASSERT_EQ(desktop->setupError(), "");
-
-        // The helper, and the adapter at its installed place: a directory of ours is mounted
-        // over /usr/local in the daemon's namespace, so nothing is created on the machine.
-        const fs::path bin = desktop->base() / "bin";
-        fs::create_directories(bin);
-        openUp(bin);
-        helper = bin / "orv-helper";
-        fs::copy_file(ORV_HELPER_BINARY, helper);
-        openUp(helper);
+        UserDesktopTest::SetUp();
+        if (setUpStopped())
+            return;
+        // The adapter at its installed place: a directory of ours is mounted over /usr/local
+        // in the daemon's namespace, so nothing is created on the machine.
         const fs::path adapter = usrLocal() / "libexec/orvane-server/MediaRemoteAdapter";
         fs::create_directories(adapter.parent_path());
         fs::copy(ORV_MEDIA_ADAPTER_DIR, adapter, fs::copy_options::recursive);
@@ -97,10 +81,6 @@ protected:
         }
         return lines;
     }
-
-    std::optional<TestUser> user;
-    std::optional<DesktopStandIn> desktop;
-    fs::path helper;
 };
 
 TEST_F(MediaRoutesTest, PlaybackKeysReachThePlayerOfTheUsersSession) {
