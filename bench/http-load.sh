@@ -8,8 +8,11 @@
 #
 # The machine's CPUs (those this script may use) are split in two halves: orv-daemon and nginx
 # run pinned to the first half (the daemon then runs one I/O thread per CPU of it, nginx as many
-# worker processes), wrk runs pinned to the second half with one thread per CPU of it, so the
-# client is not what limits the servers.
+# worker processes), wrk runs pinned to the second half with one thread per CPU of it.
+# Over loopback, wrk's side of each request (its send, the kernel's receive into the server's
+# socket, its read and parse) costs about as much CPU as the server's side, so the client half
+# may well be the limit: each run prints how busy both halves were and what a request cost the
+# server half in CPU time, which compares the servers even when wrk is saturated.
 #
 # 0. Idle: the daemon's threads, its context switches during 10 s without any request (main
 #    thread from /proc/PID/status, and all threads) and its resident memory.
@@ -151,6 +154,7 @@ printf 'idle orv-daemon: %d threads (target <= %d), voluntary context switches i
 run_wrk() {
   local out
   out=$(timeout 60 taskset -c "$client_cpus" wrk --latency "$@")
+  echo "$out" >"$tmp/wrk.last"
   echo "$out" >>"$tmp/wrk.log"
   echo "$out" | awk '
     function ms(v) {
@@ -166,25 +170,57 @@ run_wrk() {
     END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
 }
 
+# Per-CPU busy time (all but idle and iowait, in clock ticks) of a comma-separated CPU list.
+cpu_ticks() { # cpus
+  awk -v list="$1" 'BEGIN { n = split(list, c, ","); for (i = 1; i <= n; i++) want["cpu" c[i]] = 1 }
+    ($1 in want) { for (i = 2; i <= NF; i++) all += $i; idle += $5 + $6 }
+    END { printf "%d %d\n", all - idle, all }' /proc/stat
+}
+# run_wrk, plus how busy the server half and the client half were (percent) and the server
+# half's CPU time per request (microseconds).
+run_measured() { # wrk arguments...
+  local s0 s1 c0 c1 result
+  s0=$(cpu_ticks "$server_cpus") c0=$(cpu_ticks "$client_cpus")
+  result=$(run_wrk "$@")
+  s1=$(cpu_ticks "$server_cpus") c1=$(cpu_ticks "$client_cpus")
+  local total
+  total=$(awk '/requests in/ { n = $1 } END { print n + 0 }' "$tmp/wrk.last")
+  echo "$result $s0 $s1 $c0 $c1 $total" | awk -v hz="$(getconf CLK_TCK)" '{
+    sb = $7 - $5; sa = $8 - $6; cb = $11 - $9; ca = $12 - $10
+    printf "%s %s %s %s %.0f %.0f %.2f\n", $1, $2, $3, $4,
+      (sa > 0 ? 100 * sb / sa : 0), (ca > 0 ? 100 * cb / ca : 0), ($13 > 0 ? 1e6 * sb / hz / $13 : 0) }'
+}
+
 echo "threads: $threads (daemon I/O threads = nginx worker_processes = wrk threads), wrk -t$threads -c64 -d$duration, $runs runs each, interleaved"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-orv_all=() ngx_all=()
+orv_all=() ngx_all=() client_saturated=0
 for run in $(seq 1 "$runs"); do
-  read -r orv_rps orv_p50 orv_p99 orv_bad < <(run_wrk -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$orv_port/info/status")
-  read -r ngx_rps ngx_p50 ngx_p99 ngx_bad < <(run_wrk -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$nginx_port/info/status")
-  printf 'run %d: %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   non-2xx %s\n' "$run" "orv-daemon" "$orv_rps" "$orv_p50" "$orv_p99" "$orv_bad"
-  printf 'run %d: %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   non-2xx %s\n' "$run" "nginx" "$ngx_rps" "$ngx_p50" "$ngx_p99" "$ngx_bad"
-  orv_all+=("$orv_rps $orv_p50 $orv_p99") ngx_all+=("$ngx_rps $ngx_p50 $ngx_p99")
+  for server in orv-daemon nginx; do
+    port=$orv_port
+    [ "$server" = nginx ] && port=$nginx_port
+    read -r rps p50 p99 bad server_busy client_busy cost < <(run_measured -t"$threads" -c64 -d"$duration" "http://127.0.0.1:$port/info/status")
+    printf 'run %d: %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   non-2xx %s   busy: servers %3d%%, wrk %3d%%   server CPU %5.2f us/request\n' \
+      "$run" "$server" "$rps" "$p50" "$p99" "$bad" "$server_busy" "$client_busy" "$cost"
+    [ "$client_busy" -ge 95 ] && client_saturated=1
+    if [ "$server" = nginx ]; then ngx_all+=("$rps $p50 $p99 $cost"); else orv_all+=("$rps $p50 $p99 $cost"); fi
+  done
 done
 # The run with the median throughput of each side, and the spread (lowest..highest).
 median() { printf '%s\n' "$@" | sort -n -k1,1 | awk '{ r[NR] = $1; a[NR] = $2; b[NR] = $3 } END { m = int((NR + 1) / 2); printf "%s %s %s %s %s\n", r[m], a[m], b[m], r[1], r[NR] }'; }
+# The median server CPU time per request of each side.
+median_cost() { printf '%s\n' "$@" | awk '{ print $4 }' | sort -n | awk '{ c[NR] = $1 } END { print c[int((NR + 1) / 2)] }'; }
 read -r orv_rps orv_p50 orv_p99 orv_low orv_high < <(median "${orv_all[@]}")
 read -r ngx_rps ngx_p50 ngx_p99 ngx_low ngx_high < <(median "${ngx_all[@]}")
-printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)\n' "orv-daemon" "$orv_rps" "$orv_p50" "$orv_p99" "$orv_low" "$orv_high"
-printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)\n' "nginx" "$ngx_rps" "$ngx_p50" "$ngx_p99" "$ngx_low" "$ngx_high"
+orv_cost=$(median_cost "${orv_all[@]}") ngx_cost=$(median_cost "${ngx_all[@]}")
+printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)   server CPU %s us/request\n' "orv-daemon" "$orv_rps" "$orv_p50" "$orv_p99" "$orv_low" "$orv_high" "$orv_cost"
+printf 'median %-12s %12s req/s   p50 %6.3f ms   p99 %6.3f ms   (runs %s..%s req/s)   server CPU %s us/request\n' "nginx" "$ngx_rps" "$ngx_p50" "$ngx_p99" "$ngx_low" "$ngx_high" "$ngx_cost"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "throughput ratio orv/nginx (medians): $(ratio "$orv_rps" "$ngx_rps") (target >= 1.3)"
 echo "p50 ratio orv/nginx: $(ratio "$orv_p50" "$ngx_p50")   p99 ratio orv/nginx: $(ratio "$orv_p99" "$ngx_p99") (target <= 1.0)"
+echo "server CPU per request orv/nginx (medians): $(ratio "$orv_cost" "$ngx_cost") (lower is cheaper)"
+if [ "$client_saturated" = 1 ]; then
+  echo "note: wrk's CPUs were at least 95% busy in some runs, so wrk limited those runs; compare the servers' CPU per request there"
+fi
 echo "load average after the comparison: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 # --- guarded flood -----------------------------------------------------------------------
