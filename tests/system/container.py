@@ -478,10 +478,12 @@ exec systemd-nspawn -D "$run/root" "$@"
         )
         console.close()
         self.leader = self._wait_for_leader(deadline=time.monotonic() + 60)
-        # systemctl fails until the container's systemd listens; then it tells the state.
+        # systemctl fails until the container's systemd listens; then it tells the state. Right
+        # after systemd's exec, before it has made /run/systemd/system, systemctl says
+        # "offline": on a busy machine that moment can be caught, so it means "not yet" too.
         def booted():
             state = self.run(["systemctl", "is-system-running"], check=False).stdout.strip()
-            return state if state not in ("", "initializing", "starting") else None
+            return state if state not in ("", "offline", "initializing", "starting") else None
 
         state = wait_until(booted, timeout=120)
         if state not in ("running", "degraded"):
