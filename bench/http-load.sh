@@ -179,11 +179,10 @@ cpu_ticks() { # cpus
 # run_wrk, plus how busy the server half and the client half were (percent) and the server
 # half's CPU time per request (microseconds).
 run_measured() { # wrk arguments...
-  local s0 s1 c0 c1 result
+  local s0 s1 c0 c1 result total
   s0=$(cpu_ticks "$server_cpus") c0=$(cpu_ticks "$client_cpus")
   result=$(run_wrk "$@")
   s1=$(cpu_ticks "$server_cpus") c1=$(cpu_ticks "$client_cpus")
-  local total
   total=$(awk '/requests in/ { n = $1 } END { print n + 0 }' "$tmp/wrk.last")
   echo "$result $s0 $s1 $c0 $c1 $total" | awk -v hz="$(getconf CLK_TCK)" '{
     sb = $7 - $5; sa = $8 - $6; cb = $11 - $9; ca = $12 - $10
