@@ -1,5 +1,6 @@
 #include "OrvaneShared/APIModels.hpp"
 
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -178,6 +179,37 @@ optionalInt64(const boost::json::object& object, std::string_view key) {
     return std::optional<std::int64_t>(number);
 }
 
+std::expected<std::optional<std::int64_t>, std::error_code>
+optionalWholeNumber(const boost::json::object& object, std::string_view key) {
+    const boost::json::value* value = presentValue(object, key);
+    if (value == nullptr) {
+        return std::optional<std::int64_t>();
+    }
+    switch (value->kind()) {
+    case boost::json::kind::int64:
+        return std::optional<std::int64_t>(value->get_int64());
+    case boost::json::kind::uint64:
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(std::min<std::uint64_t>(
+            value->get_uint64(), std::numeric_limits<std::int64_t>::max())));
+    case boost::json::kind::double_: {
+        const double number = value->get_double();
+        if (!std::isfinite(number) || std::trunc(number) != number) {
+            return std::unexpected(make_error_code(JSONError::notAnInteger));
+        }
+        constexpr double twoTo63 = 9223372036854775808.0;
+        if (number >= twoTo63) {
+            return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max());
+        }
+        if (number <= -twoTo63) {
+            return std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::min());
+        }
+        return std::optional<std::int64_t>(static_cast<std::int64_t>(number));
+    }
+    default:
+        return std::unexpected(make_error_code(JSONError::typeMismatch));
+    }
+}
+
 std::expected<std::string, std::error_code> requiredString(const boost::json::object& object,
                                                            std::string_view key) {
     ORV_TRY(value, requiredValue(object, key));
@@ -349,7 +381,7 @@ boost::json::value KeepAwakeDurationRequest::toJSON() const {
 std::expected<KeepAwakeDurationRequest, std::error_code>
 KeepAwakeDurationRequest::fromJSON(const boost::json::value& json) {
     ORV_TRY(object, JSONField::asObject(json));
-    ORV_TRY(duration, JSONField::optionalInt64(*object, "duration"));
+    ORV_TRY(duration, JSONField::optionalWholeNumber(*object, "duration"));
     return KeepAwakeDurationRequest(duration);
 }
 
@@ -381,7 +413,7 @@ boost::json::value PowerTimeoutRequest::toJSON() const {
 std::expected<PowerTimeoutRequest, std::error_code>
 PowerTimeoutRequest::fromJSON(const boost::json::value& json) {
     ORV_TRY(object, JSONField::asObject(json));
-    ORV_TRY(timeout, JSONField::optionalInt64(*object, "timeout"));
+    ORV_TRY(timeout, JSONField::optionalWholeNumber(*object, "timeout"));
     return PowerTimeoutRequest(timeout);
 }
 

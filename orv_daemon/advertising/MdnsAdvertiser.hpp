@@ -63,6 +63,12 @@ public:
     // "mDNS advertising disabled (ORV_MDNS_DISABLED=1)" instead when advertising is off. Does
     // nothing while the worker runs.
     void start();
+    // The same on `publishedPort` (the port the server really listens on) instead of the one
+    // given at construction.
+    void start(std::uint16_t publishedPort) {
+        port = publishedPort;
+        start();
+    }
     // Withdraws the service, ends the worker and logs "mDNS advertising stopped"; waits at most
     // stopTimeout for the worker. Does nothing (and logs nothing) when no worker runs. The
     // advertiser may be started again afterwards.

@@ -1,25 +1,35 @@
-// Runs power actions after their delay, one after another, on the queue
-// "io.orvane.orvane-server.power-dispatch" (a strand on the services loop).
+// Runs power actions after their delay, one after another, on the strand
+// "io.orvane.orvane-server.power-dispatch" of the services loop.
 //
-// `schedule` logs "Scheduling {action} immediately" or "Scheduling {action} in {seconds}s"
-// and queues the action with the deadline now + delay. Actions run in the order of their
-// deadlines (equal deadlines in the order they were scheduled); each logs "Executing
-// {action}" and hands the action to the executor, and the next due action waits until the
-// executor reports the previous one over (a running command has ended). A delay of 0 still
-// runs later on the queue, never on the caller's thread.
+// `schedule` logs "Scheduling {action} immediately" or "Scheduling {action} in {seconds}s" and
+// records the action with its due time; actions run in the order of their due times (equal
+// times in the order they were scheduled), each logging "Executing {action}" and handing the
+// action to the executor; the next due action waits until the executor is done with the
+// previous one (a running command has ended). An action never starts before `release` says
+// its answer has been sent, so a delay of 0 still runs after the client has its answer.
 //
-// Queued actions cannot be listed, replaced or cancelled one by one; `stop` (or destruction)
-// drops all that have not started, and so does the end of the daemon.
+// Waiting actions are recorded: they can be listed and cancelled, at most `maximumWaiting` of
+// them wait at once, and each has an ID that is never reused while the daemon runs. Their due
+// times are points of the boot clock (see platform/Timekeeper.hpp): a delay goes on while the
+// machine is suspended, and an action whose time came while it slept runs once, right after it
+// resumes ("Executing shutdown (due 2 h 3 min ago, while asleep)"). `stop` drops every action
+// that has not started.
 #pragma once
 
-#include "platform/SerialQueue.hpp"
 #include "platform/ServicesLoop.hpp"
+#include "platform/Timekeeper.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace orv {
 
@@ -28,18 +38,30 @@ class MacPowerExecutor;
 
 class DelayedPowerDispatcher {
 public:
-    // Longer delays are waited for this long instead (about a hundred years): the monotonic
-    // clock counts nanoseconds in 64 bits, so a delay near the top of the request's range
-    // would overflow it and fire at once.
+    // Longer delays are waited for this long instead (about a hundred years).
     static constexpr std::int64_t maximumDelaySeconds = 36525LL * 24 * 60 * 60;
+    // Most actions waiting at once; `schedule` refuses more.
+    static constexpr std::size_t maximumWaiting = 64;
 
-    // `seconds` as a duration of the queue's clock: below 0 gives 0, above the maximum the
-    // maximum.
-    static platform::SerialQueue::Clock::duration boundedDelay(std::int64_t seconds);
+    struct PendingAction {
+        std::uint64_t id = 0;
+        PowerAction action = PowerAction::shutdown;
+        std::chrono::sys_seconds dueAt{};
+        std::chrono::sys_seconds requestedAt{};
+        std::string client; // who asked ("[IPv4]192.168.1.20:52344")
+    };
+    // `schedule` refused: too many actions wait. Retry after this long (the earliest due one).
+    struct Full {
+        std::chrono::seconds retryAfter{1};
+    };
+
+    // `seconds` bounded to 0 ... maximumDelaySeconds.
+    static std::int64_t boundedDelay(std::int64_t seconds);
 
     DelayedPowerDispatcher(std::shared_ptr<FileLogger> logger,
                            std::shared_ptr<const MacPowerExecutor> executor,
-                           platform::ServicesLoop& loop);
+                           platform::ServicesLoop& loop,
+                           std::shared_ptr<platform::Timekeeper> timekeeper);
     ~DelayedPowerDispatcher();
 
     DelayedPowerDispatcher(const DelayedPowerDispatcher&) = delete;
@@ -47,10 +69,25 @@ public:
 
     const std::string& queueLabel() const;
 
-    // Thread-safe. After `stop` it does nothing.
-    void schedule(PowerAction action, std::int64_t delaySeconds);
+    // Records `action` to run `delaySeconds` from now, once released. After `stop` it is
+    // refused like a full queue.
+    boost::asio::awaitable<std::expected<PendingAction, Full>>
+    schedule(PowerAction action, std::int64_t delaySeconds, std::string client);
 
-    // Drops every action that has not started yet; later schedules are ignored. Idempotent.
+    // The answer to the request that scheduled action `id` has been sent: it may run once due.
+    // Thread-safe.
+    void release(std::uint64_t id);
+
+    // The waiting actions (released or not), in the order they will run.
+    boost::asio::awaitable<std::vector<PendingAction>> pending();
+
+    // Cancels waiting action `id` (none: every waiting action); the actions cancelled, each
+    // logged "Cancelled {action} (id N) {by}", e.g. by = "at the request of [IPv4]…".
+    boost::asio::awaitable<std::vector<PendingAction>> cancel(std::optional<std::uint64_t> id,
+                                                              std::string by);
+
+    // Drops every action that has not started yet; later schedules are refused. Idempotent;
+    // call it on the services loop's thread (or while no thread runs the loop).
     void stop();
 
 private:

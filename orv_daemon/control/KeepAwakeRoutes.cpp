@@ -2,10 +2,13 @@
 
 #include "control/BatteryStatus.hpp"
 #include "control/KeepAwakeService.hpp"
+#include "control/RequestBody.hpp"
 #include "control/SessionBridge.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
 
 #include <optional>
 #include <stdexcept>
@@ -14,19 +17,8 @@ namespace orv {
 
 namespace {
 
-// The body as a KeepAwakeDurationRequest, or none when there is no JSON body of that shape.
-std::optional<KeepAwakeDurationRequest> durationRequest(const http::Request& request) {
-    const auto json = request.jsonBody();
-    if (!json)
-        return std::nullopt;
-    auto decoded = KeepAwakeDurationRequest::fromJSON(*json);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(*decoded);
-}
-
-http::Response failure(http::Status status, const char* text) {
-    return http::Response::json(status, ErrorResponse(false, text));
+http::Response failure(http::Status status, std::string_view text) {
+    return http::Response::json(status, ErrorResponse(false, std::string(text)));
 }
 
 std::shared_ptr<KeepAwakeService> alive(const std::weak_ptr<KeepAwakeService>& service) {
@@ -36,14 +28,28 @@ std::shared_ptr<KeepAwakeService> alive(const std::weak_ptr<KeepAwakeService>& s
     return strong;
 }
 
+std::string described(const std::expected<KeepAwakeDurationMode, std::error_code>& mode) {
+    if (!mode)
+        return "with an invalid duration";
+    switch (mode->kind()) {
+    case KeepAwakeDurationMode::Kind::off:
+        return "off";
+    case KeepAwakeDurationMode::Kind::indefinite:
+        return "without a time limit";
+    case KeepAwakeDurationMode::Kind::timed:
+        break;
+    }
+    return "for " + std::to_string(mode->seconds()) + "s";
+}
+
 } // namespace
 
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
                              std::shared_ptr<const SessionBridge> sessionBridge,
-                             std::shared_ptr<const BatteryStatus> battery) {
-    // The service's queue lives on the services loop, so the service must go with the services
-    // that own it, before that loop: the routes (which live as long as the application) do not
-    // keep it alive.
+                             std::shared_ptr<const BatteryStatus> battery,
+                             std::shared_ptr<FileLogger> logger) {
+    // The service lives on the services loop, so it must go with the services that own it,
+    // before that loop: the routes (which live as long as the application) do not keep it alive.
     const std::weak_ptr<KeepAwakeService> service = keepAwake;
     app.get("/control/info", [service, battery](http::Request&) {
         return http::Response::json(http::Status::ok,
@@ -51,33 +57,41 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                                                         alive(service)->keepAwakeInfo()));
     });
 
-    app.post("/control/keepawake", [service, sessionBridge](http::Request& request) {
-        if (!sessionBridge->consoleUserID())
-            return failure(http::Status::service_unavailable, "No active user session");
-        const auto keepAwake = alive(service);
-        const auto mode = KeepAwakeDurationRequest::resolvedMode(durationRequest(request));
-        std::expected<void, std::error_code> result;
-        if (!mode) {
-            result = std::unexpected(mode.error());
-        } else if (mode->kind() == KeepAwakeDurationMode::Kind::off) {
-            keepAwake->disable();
-        } else if (mode->isTimed()) {
-            result = keepAwake->enable(mode->seconds(), false);
-        } else {
-            result = keepAwake->enable(0, true);
+    app.post("/control/keepawake", [service, sessionBridge, logger](
+                                       http::Request& request) -> http::Task<http::Response> {
+        const auto body = optionalRequestBody<KeepAwakeDurationRequest>(request);
+        std::expected<KeepAwakeDurationMode, std::error_code> mode =
+            std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
+        if (body)
+            mode = KeepAwakeDurationRequest::resolvedMode(*body);
+        logger->log("Keep-awake " + described(mode) + " requested from " + request.clientText());
+        if (!sessionBridge->consoleUserID()) {
+            logger->log("Keep-awake rejected: no active user session");
+            co_return failure(http::Status::service_unavailable,
+                              SessionMessages::noActiveUserSession);
         }
+        if (!mode)
+            co_return failure(http::Status::bad_request, "Invalid duration");
+        const auto keepAwake = alive(service);
+        std::expected<void, std::error_code> result;
+        if (mode->kind() == KeepAwakeDurationMode::Kind::off)
+            co_await keepAwake->disable();
+        else if (mode->isTimed())
+            result = co_await keepAwake->enable(mode->seconds(), false);
+        else
+            result = co_await keepAwake->enable(0, true);
         if (result)
-            return http::Response::json(http::Status::ok, StatusResponse(true));
-        if (result.error() == KeepAwakeDurationError::invalidDuration)
-            return failure(http::Status::bad_request, "Invalid duration");
+            co_return http::Response::json(http::Status::ok, StatusResponse(true));
         if (result.error() == KeepAwakeServiceError::helperLaunchFailed)
-            return failure(http::Status::internal_server_error, "Keep awake failed");
+            co_return failure(http::Status::internal_server_error, "Keep awake failed");
         throw std::system_error(result.error());
     });
 
-    app.post("/control/keepawake/cancel", [service](http::Request&) {
-        alive(service)->disable();
-        return http::Response::json(http::Status::ok, StatusResponse(true));
+    app.post("/control/keepawake/cancel", [service, logger](
+                                              http::Request& request) -> http::Task<http::Response> {
+        logger->log("Keep-awake off requested from " + request.clientText());
+        co_await alive(service)->disable();
+        co_return http::Response::json(http::Status::ok, StatusResponse(true));
     });
 }
 

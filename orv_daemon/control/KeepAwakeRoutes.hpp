@@ -5,11 +5,16 @@
 //   POST /control/keepawake/cancel   switches keep-awake off
 //
 // /control/keepawake: 503 "No active user session" when nobody is logged in at the screen (in
-// dry-run mode too); a missing or unreadable body, or no duration, keeps awake without a limit;
-// 0 switches it off; a positive duration keeps awake that long; a negative one is 400 "Invalid
-// duration" (and changes nothing); a helper that could not be started (or ended at once) is
-// 500 "Keep awake failed". Every success is 200 {"status":true}. Cancel does not look at the
-// console user and always answers 200.
+// dry-run mode too); no body, an empty one, {} or a null duration keep awake without a limit;
+// 0 switches it off; a positive duration keeps awake that long (any whole number counts: 60,
+// 60.0, 6e1); a negative one, or a body that cannot be read as such (not JSON, not an object,
+// a duration that is not a whole number) is 400 "Invalid duration" and changes nothing; a
+// helper that could not be started (or ended at once) is 500 "Keep awake failed". Every
+// success is 200 {"status":true}. Cancel does not look at the console user and always answers
+// 200.
+//
+// Log lines: "Keep-awake for {N}s requested from {client}" (or "without a time limit", "off"),
+// "Keep-awake rejected: no active user session".
 #pragma once
 
 #include <memory>
@@ -21,11 +26,13 @@ class Application;
 namespace orv {
 
 class BatteryStatus;
+class FileLogger;
 class KeepAwakeService;
 class SessionBridge;
 
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
                              std::shared_ptr<const SessionBridge> sessionBridge,
-                             std::shared_ptr<const BatteryStatus> battery);
+                             std::shared_ptr<const BatteryStatus> battery,
+                             std::shared_ptr<FileLogger> logger);
 
 } // namespace orv

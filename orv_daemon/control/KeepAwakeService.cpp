@@ -1,23 +1,34 @@
 #include "control/KeepAwakeService.hpp"
 
 #include "control/SessionBridge.hpp"
+#include "control/WallClock.hpp"
+#include "platform/AsyncLock.hpp"
 
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
 
-#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 #include <csignal>
-#include <cstdio>
-#include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
-#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace orv {
+
+namespace net = boost::asio;
+using namespace std::chrono;
 
 namespace {
 
@@ -33,19 +44,17 @@ public:
     }
 };
 
-using SteadyClock = platform::SerialQueue::Clock;
-using platform::WorkItem;
+constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
-// Timers wait at most about a hundred years: the monotonic clock counts nanoseconds in 64
-// bits, so a duration near the top of the request's range would overflow it.
-constexpr std::int64_t longestTimerSeconds = 36525LL * 24 * 60 * 60;
+// Alarms wait at most about a hundred years: the clocks count nanoseconds in 64 bits.
+constexpr std::int64_t longestWaitSeconds = 36525LL * 24 * 60 * 60;
 
-std::chrono::sys_seconds expiryAfter(std::chrono::sys_seconds now, std::int64_t seconds) {
-    const auto latest = KeepAwakeService::latestExpiry;
-    if (now >= latest || seconds >= (latest - now).count())
-        return latest;
-    return now + std::chrono::seconds(seconds);
+std::unexpected<std::error_code> launchFailed() {
+    return std::unexpected(make_error_code(KeepAwakeServiceError::helperLaunchFailed));
 }
+
+// What a new helper said about its inhibitors.
+enum class Readiness { holding, failed, silent, abandoned };
 
 } // namespace
 
@@ -58,236 +67,221 @@ std::error_code make_error_code(KeepAwakeServiceError error) noexcept {
     return {static_cast<int>(error), keepAwakeServiceErrorCategory()};
 }
 
-std::string KeepAwakeService::isoDateTime(std::chrono::sys_seconds time) {
-    const auto day = std::chrono::floor<std::chrono::days>(time);
-    const std::chrono::year_month_day date(day);
-    const std::chrono::hh_mm_ss clock(time - day);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", int(date.year()),
-                  unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                  int(clock.minutes().count()), int(clock.seconds().count()));
-    return text;
+std::string KeepAwakeService::isoDateTime(sys_seconds time) {
+    return WallClock::isoDateTime(time);
 }
 
 struct KeepAwakeService::State : std::enable_shared_from_this<State> {
     using Result = std::expected<void, std::error_code>;
-    // One serialised operation; it calls `finish` (on the queue) once it is over.
-    using Operation = std::function<void(std::function<void()> finish)>;
+
+    // An enable that waits for its helper.
+    struct Starting {
+        std::uint64_t attempt = 0;
+        std::optional<pid_t> pid;
+        std::unique_ptr<platform::ProcessWatch> watch;
+        std::shared_ptr<net::posix::stream_descriptor> ready; // read end of the readiness pipe
+        bool abandoned = false; // a disable (or the stop) came first
+    };
 
     State(std::shared_ptr<FileLogger> logger, std::shared_ptr<const SessionBridge> sessionBridge,
           bool dryRun, platform::ServicesLoop& loop, platform::ProcessLauncher& launcher,
-          std::shared_ptr<const platform::ProcessControl> processes)
+          std::shared_ptr<platform::Timekeeper> timekeeper)
         : logger(std::move(logger)), sessionBridge(std::move(sessionBridge)), dryRun(dryRun),
-          loop(loop), launcher(launcher), processes(std::move(processes)),
-          queue(std::string(LaunchdIdentifiers::daemonLabel) + ".keep-awake", loop) {}
+          loop(loop), launcher(launcher), timekeeper(std::move(timekeeper)),
+          strand(loop.makeStrand()), turns(strand) {}
 
-    // --- any thread -----------------------------------------------------------------------
+    // --- on the strand ----------------------------------------------------------------------
 
-    // Runs `operation` in its turn and waits until it is over.
-    Result perform(std::function<void(std::function<void(Result)>)> operation) {
-        if (loop.isCurrent())
-            throw std::logic_error("keep-awake operations must not wait on the services loop");
-        auto promise = std::make_shared<std::promise<Result>>();
-        auto future = promise->get_future();
-        submit([operation = std::move(operation), promise](std::function<void()> finish) {
-            operation([promise, finish = std::move(finish)](Result result) {
-                promise->set_value(result);
-                finish();
-            });
-        });
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            // The queue went away with the operation (the daemon's services are going).
-            return std::unexpected(make_error_code(KeepAwakeServiceError::helperLaunchFailed));
+    net::awaitable<Result> enable(std::int64_t count, bool indefinite) {
+        auto turn = co_await turns.acquire();
+        if (stopped) {
+            logger->log("Keep-awake not started: the daemon is stopping");
+            co_return launchFailed();
         }
-    }
+        switchOff();
+        if (!indefinite && count == 0)
+            co_return Result{};
 
-    void submit(Operation operation) {
-        queue.async([weak = weak_from_this(), operation = std::move(operation)]() mutable {
-            if (auto self = weak.lock()) {
-                self->operations.push_back(std::move(operation));
-                self->runNext();
-            }
-        });
-    }
+        const auto attempt = ++attempts;
+        std::optional<sys_seconds> expiresAt;
+        std::optional<nanoseconds> deadline;
+        if (!indefinite) {
+            const auto now = timekeeper->now();
+            expiresAt = WallClock::later(floor<seconds>(now.wall), count);
+            deadline = now.boot + seconds(std::min(count, longestWaitSeconds));
+        }
+        if (dryRun) {
+            switchOn(attempt, std::nullopt, nullptr, expiresAt, deadline);
+            co_return Result{};
+        }
 
-    // --- on the queue ---------------------------------------------------------------------
+        std::array<int, 2> pipe{-1, -1};
+        if (::pipe2(pipe.data(), O_CLOEXEC) != 0) {
+            logger->log("Failed to start keep-awake helper");
+            co_return launchFailed();
+        }
+        starting.emplace();
+        starting->attempt = attempt;
+        starting->ready = std::make_shared<net::posix::stream_descriptor>(strand, pipe[0]);
+        std::vector<std::string> arguments{std::string(HelperVerbs::keepAwake),
+                                           std::string(HelperVerbs::keepAwakeStart)};
+        if (!indefinite)
+            arguments.push_back(std::to_string(count));
+        std::vector<int> passed{pipe[1]};
+        std::vector<std::string> environment{std::string(HelperEnvironment::readyDescriptor) +
+                                             "=3"};
+        const auto pid = co_await sessionBridge->launchDetachedHelper(
+            std::move(arguments), std::move(passed), std::move(environment));
+        ::close(pipe[1]); // the helper holds the only write end now: its end is the pipe's EOF
+        Starting current = std::move(*starting);
+        starting.reset();
 
-    void runNext() {
-        if (busy || operations.empty())
-            return;
-        busy = true;
-        auto operation = std::move(operations.front());
-        operations.pop_front();
-        operation([weak = weak_from_this()] {
+        if (!pid) {
+            logger->log("Failed to start keep-awake helper");
+            co_return current.abandoned ? Result{} : launchFailed();
+        }
+        auto watch = launcher.watchExit(*pid, [weak = weak_from_this(), attempt, pid = *pid] {
             if (auto self = weak.lock())
-                self->queue.async([weak] {
-                    if (auto state = weak.lock()) {
-                        state->busy = false;
-                        state->runNext();
-                    }
+                net::post(self->strand, [weak, attempt, pid] {
+                    if (auto state = weak.lock())
+                        state->helperEnded(attempt, pid);
                 });
         });
+        if (!watch) {
+            if (current.abandoned)
+                co_return Result{}; // gone already, as it should be
+            logger->log("Keep-awake helper ended right after start (pid " + std::to_string(*pid) +
+                        ")");
+            co_return launchFailed();
+        }
+        if (current.abandoned) {
+            (*watch)->sendSignal(SIGTERM);
+            logger->log("Keep-awake disabled (pid " + std::to_string(*pid) + ")");
+            co_return Result{};
+        }
+
+        current.pid = pid;
+        current.watch = std::move(*watch);
+        auto ready = current.ready;
+        starting = std::move(current);
+        const auto said = co_await readiness(*ready);
+        current = std::move(*starting);
+        starting.reset();
+        switch (said) {
+        case Readiness::abandoned:
+            co_return Result{}; // the disable signalled it and logged
+        case Readiness::failed:
+            current.watch->sendSignal(SIGTERM);
+            logger->log("Keep-awake helper ended right after start (pid " + std::to_string(*pid) +
+                        ")");
+            co_return launchFailed();
+        case Readiness::holding:
+        case Readiness::silent:
+            break;
+        }
+        switchOn(attempt, pid, std::move(current.watch), expiresAt, deadline);
+        co_return Result{};
     }
 
-    // The state goes off, its timer and the watch on its helper with it; returns the helper that
-    // was recorded.
-    std::optional<pid_t> clearState() {
+    // Waits for the helper's byte on the readiness pipe, its end of file, or the limit.
+    net::awaitable<Readiness> readiness(net::posix::stream_descriptor& ready) {
+        using namespace net::experimental::awaitable_operators;
+        char byte = 0;
+        net::steady_timer limit(strand, readinessLimit);
+        auto outcome = co_await (ready.async_read_some(net::buffer(&byte, 1), noThrow) ||
+                                 limit.async_wait(noThrow));
+        if (starting && starting->abandoned)
+            co_return Readiness::abandoned;
+        if (outcome.index() == 1)
+            co_return Readiness::silent;
+        const auto [ec, count] = std::get<0>(outcome);
+        if (!ec && count == 1 && byte == helperReadyByte)
+            co_return Readiness::holding;
+        co_return Readiness::failed;
+    }
+
+    // A disable while an enable waits for its helper: that helper goes at once.
+    void abandonStarting() {
+        if (!starting || starting->abandoned)
+            return;
+        starting->abandoned = true;
+        if (starting->pid && starting->watch) {
+            starting->watch->sendSignal(SIGTERM);
+            logger->log("Keep-awake disabled (pid " + std::to_string(*starting->pid) + ")");
+        }
+        boost::system::error_code ignored;
+        starting->ready->cancel(ignored);
+    }
+
+    // The state goes off, its alarm and the watch on its helper with it; returns the helper
+    // that was recorded and its watch.
+    std::pair<std::optional<pid_t>, std::unique_ptr<platform::ProcessWatch>> clearState() {
         std::optional<pid_t> pid;
         {
             std::lock_guard guard(lock);
             pid = helperPID;
             active = false;
             expiresAt.reset();
+            deadline.reset();
             helperPID.reset();
         }
         current = 0;
-        cancelExpiry();
-        helperWatch.reset();
-        return pid;
+        if (expiryAlarm) {
+            expiryAlarm->cancel();
+            expiryAlarm.reset();
+        }
+        return {pid, std::move(helperWatch)};
     }
 
     // The disable of the contract. `signalHelper` false: the helper has ended already.
     void switchOff(bool signalHelper = true) {
-        const auto pid = clearState();
+        auto [pid, watch] = clearState();
         if (pid) {
-            if (signalHelper)
-                processes->sendSignal(*pid, SIGTERM);
+            if (signalHelper && watch)
+                watch->sendSignal(SIGTERM);
             logger->log("Keep-awake disabled (pid " + std::to_string(*pid) + ")");
         } else if (dryRun) {
             logger->log("[dry-run] keep-awake disabled");
         }
     }
 
-    void cancelExpiry() {
-        if (expiryTimer) {
-            expiryTimer->cancel();
-            expiryTimer.reset();
-        }
-        expiryDeadline.reset();
-    }
-
-    // Arms the timer of switch-on `attempt` for `deadline` (none: no timer).
-    void scheduleExpiry(std::optional<SteadyClock::time_point> deadline, std::uint64_t attempt) {
-        cancelExpiry();
-        if (!deadline)
-            return;
-        expiryDeadline = deadline;
-        const auto delay = std::max(*deadline - SteadyClock::now(), SteadyClock::duration::zero());
-        expiryTimer = std::make_shared<WorkItem>([weak = weak_from_this(), attempt] {
-            if (auto self = weak.lock())
-                self->submit([weak, attempt](std::function<void()> finish) {
-                    if (auto state = weak.lock(); state && state->current == attempt)
-                        state->switchOff();
-                    finish();
-                });
-        });
-        queue.asyncAfter(delay, expiryTimer);
-    }
-
-    // Switch-on `attempt`: the state clients see, the timer, the log line.
+    // Switch-on `attempt`: the state clients see, the alarm, the log line.
     void switchOn(std::uint64_t attempt, std::optional<pid_t> pid,
-                  std::optional<std::chrono::sys_seconds> expiry,
-                  std::optional<SteadyClock::time_point> deadline) {
+                  std::unique_ptr<platform::ProcessWatch> watch,
+                  std::optional<sys_seconds> expiry, std::optional<nanoseconds> due) {
         {
             std::lock_guard guard(lock);
             active = true;
             expiresAt = expiry;
+            deadline = due;
             helperPID = pid;
         }
         current = attempt;
-        scheduleExpiry(deadline, attempt);
+        helperWatch = std::move(watch);
+        if (due) {
+            expiryAlarm = std::shared_ptr<platform::Alarm>(timekeeper->makeAlarm(strand));
+            net::co_spawn(strand,
+                          [self = shared_from_this(), alarm = expiryAlarm, attempt,
+                           due = *due]() -> net::awaitable<void> {
+                              if (co_await alarm->waitUntil(due) && self->current == attempt)
+                                  self->switchOff();
+                          },
+                          net::detached);
+        }
         if (pid)
             logger->log("Keep-awake enabled (pid " + std::to_string(*pid) + ")");
         else
             logger->log("[dry-run] keep-awake enabled");
     }
 
-    void enable(std::int64_t seconds, bool indefinite, std::function<void(Result)> done) {
-        if (stopped) {
-            logger->log("Keep-awake not started: the daemon is stopping");
-            return done(
-                std::unexpected(make_error_code(KeepAwakeServiceError::helperLaunchFailed)));
-        }
-        switchOff();
-        if (!indefinite && seconds == 0)
-            return done({});
-
-        Pending next;
-        next.attempt = ++attempts;
-        if (!indefinite) {
-            const auto now =
-                std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-            next.expiresAt = expiryAfter(now, seconds);
-            next.deadline =
-                SteadyClock::now() +
-                std::chrono::seconds(std::min<std::int64_t>(seconds, longestTimerSeconds));
-        }
-        if (dryRun) {
-            switchOn(next.attempt, std::nullopt, next.expiresAt, next.deadline);
-            return done({});
-        }
-
-        std::vector<std::string> arguments{"keepawake", "start"};
-        if (!indefinite)
-            arguments.push_back(std::to_string(seconds));
-        next.done = std::move(done);
-        pending = std::move(next);
-        sessionBridge->launchDetachedHelper(
-            arguments,
-            [weak = weak_from_this(), attempt = pending.attempt](std::optional<pid_t> pid) {
-                if (auto self = weak.lock())
-                    self->queue.async([weak, attempt, pid] {
-                        if (auto state = weak.lock())
-                            state->launched(attempt, pid);
-                    });
-            });
-    }
-
-    void launched(std::uint64_t attempt, std::optional<pid_t> pid) {
-        if (pending.attempt != attempt)
-            return;
-        if (!pid) {
-            logger->log("Failed to start keep-awake helper");
-            return finishPending(false);
-        }
-        pending.pid = pid;
-        pending.started = SteadyClock::now();
-        auto watch = launcher.watchExit(*pid, [weak = weak_from_this(), attempt, pid = *pid] {
-            if (auto self = weak.lock())
-                self->queue.async([weak, attempt, pid] {
-                    if (auto state = weak.lock())
-                        state->helperEnded(attempt, pid);
-                });
-        });
-        if (watch) {
-            pending.watch = std::move(*watch);
-        } else if (watch.error() == std::errc::no_such_process) {
-            return endedAtStart();
-        }
-        checkReadiness(attempt);
-    }
-
-    void checkReadiness(std::uint64_t attempt) {
-        if (pending.attempt != attempt || !pending.pid)
-            return;
-        const auto holds = processes->catchesSignal(*pending.pid, SIGTERM);
-        if (!holds || *holds || SteadyClock::now() - pending.started >= readinessLimit)
-            return finishPending(true);
-        pending.poll = std::make_shared<WorkItem>([weak = weak_from_this(), attempt] {
-            if (auto state = weak.lock())
-                state->checkReadiness(attempt);
-        });
-        queue.asyncAfter(readinessPollInterval, pending.poll);
-    }
-
     void helperEnded(std::uint64_t attempt, pid_t pid) {
-        if (pending.attempt == attempt && pending.pid == pid)
-            return endedAtStart();
         if (current != attempt)
-            return; // switched off meanwhile: the end was asked for
-        const bool timeIsUp = expiryDeadline && SteadyClock::now() >= *expiryDeadline;
+            return; // switched off meanwhile, or still starting (its pipe tells that)
+        bool timeIsUp = false;
+        {
+            std::lock_guard guard(lock);
+            timeIsUp = deadline && timekeeper->now().boot >= *deadline;
+        }
         if (timeIsUp) {
             // The helper's own timer ran out just before the daemon's: the planned end.
             return switchOff(false);
@@ -296,60 +290,30 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         logger->log("Keep-awake helper ended by itself (pid " + std::to_string(pid) + ")");
     }
 
-    void endedAtStart() {
-        logger->log("Keep-awake helper ended right after start (pid " +
-                    std::to_string(pending.pid.value_or(0)) + ")");
-        finishPending(false);
-    }
-
-    // Ends the enable that waits for its helper: switched on, or failed (keep-awake off).
-    void finishPending(bool holding) {
-        Pending finished = std::exchange(pending, Pending{});
-        if (finished.poll)
-            finished.poll->cancel();
-        if (!holding) {
-            return finished.done(
-                std::unexpected(make_error_code(KeepAwakeServiceError::helperLaunchFailed)));
-        }
-        helperWatch = std::move(finished.watch);
-        switchOn(finished.attempt, finished.pid, finished.expiresAt, finished.deadline);
-        finished.done({});
-    }
-
     // Immutable.
     std::shared_ptr<FileLogger> logger;
     std::shared_ptr<const SessionBridge> sessionBridge;
     const bool dryRun;
     platform::ServicesLoop& loop;
     platform::ProcessLauncher& launcher;
-    std::shared_ptr<const platform::ProcessControl> processes;
-    platform::SerialQueue queue;
+    std::shared_ptr<platform::Timekeeper> timekeeper;
+    const std::string label = std::string(LaunchdIdentifiers::daemonLabel) + ".keep-awake";
+    platform::ServicesLoop::Strand strand;
 
     // What clients see, guarded by `lock` (held for nothing else).
     mutable std::mutex lock;
     bool active = false;
-    std::optional<std::chrono::sys_seconds> expiresAt;
+    std::optional<sys_seconds> expiresAt;
+    std::optional<nanoseconds> deadline; // boot clock
     std::optional<pid_t> helperPID;
 
-    // Queue only.
-    struct Pending {
-        std::uint64_t attempt = 0; // 0: no enable waits for its helper
-        std::optional<std::chrono::sys_seconds> expiresAt;
-        std::optional<SteadyClock::time_point> deadline;
-        std::optional<pid_t> pid;
-        SteadyClock::time_point started{};
-        std::unique_ptr<platform::ProcessWatch> watch;
-        std::shared_ptr<WorkItem> poll;
-        std::function<void(Result)> done;
-    };
-    std::deque<Operation> operations;
-    bool busy = false;
+    // Strand only.
+    platform::AsyncLock turns;
+    std::optional<Starting> starting;
     bool stopped = false;
     std::uint64_t attempts = 0;
     std::uint64_t current = 0; // the switch-on in force; 0 while off
-    Pending pending;
-    std::shared_ptr<WorkItem> expiryTimer;
-    std::optional<SteadyClock::time_point> expiryDeadline;
+    std::shared_ptr<platform::Alarm> expiryAlarm;
     std::unique_ptr<platform::ProcessWatch> helperWatch;
 };
 
@@ -357,9 +321,9 @@ KeepAwakeService::KeepAwakeService(std::shared_ptr<FileLogger> logger,
                                    std::shared_ptr<const SessionBridge> sessionBridge, bool dryRun,
                                    platform::ServicesLoop& loop,
                                    platform::ProcessLauncher& launcher,
-                                   std::shared_ptr<const platform::ProcessControl> processes)
+                                   std::shared_ptr<platform::Timekeeper> timekeeper)
     : state_(std::make_shared<State>(std::move(logger), std::move(sessionBridge), dryRun, loop,
-                                     launcher, std::move(processes))) {}
+                                     launcher, std::move(timekeeper))) {}
 
 KeepAwakeService::~KeepAwakeService() = default;
 
@@ -368,46 +332,54 @@ bool KeepAwakeService::isDryRun() const {
 }
 
 const std::string& KeepAwakeService::queueLabel() const {
-    return state_->queue.label();
+    return state_->label;
 }
 
-std::expected<void, std::error_code> KeepAwakeService::enable(std::int64_t seconds,
-                                                              bool indefinite) {
+net::awaitable<std::expected<void, std::error_code>>
+KeepAwakeService::enable(std::int64_t seconds, bool indefinite) {
     if (!indefinite && seconds < 0)
-        return std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
-    return state_->perform([weak = std::weak_ptr(state_), seconds,
-                            indefinite](std::function<void(State::Result)> done) {
-        if (auto state = weak.lock())
-            state->enable(seconds, indefinite, std::move(done));
-    });
+        co_return std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
+    co_return co_await net::co_spawn(
+        state_->strand,
+        [state = state_, seconds, indefinite] { return state->enable(seconds, indefinite); },
+        net::use_awaitable);
 }
 
-void KeepAwakeService::disable() {
-    state_->perform([weak = std::weak_ptr(state_)](std::function<void(State::Result)> done) {
-        if (auto state = weak.lock())
+net::awaitable<void> KeepAwakeService::disable() {
+    co_await net::co_spawn(
+        state_->strand,
+        [state = state_]() -> net::awaitable<void> {
+            state->abandonStarting();
             state->switchOff();
-        done({});
-    });
+            co_return;
+        },
+        net::use_awaitable);
 }
 
 void KeepAwakeService::stop() {
-    state_->perform([weak = std::weak_ptr(state_)](std::function<void(State::Result)> done) {
-        if (auto state = weak.lock(); state && !state->stopped) {
-            state->stopped = true;
-            state->switchOff();
-        }
-        done({});
+    state_->loop.runAndWait([state = state_] {
+        if (state->stopped)
+            return;
+        state->stopped = true;
+        state->abandonStarting();
+        state->switchOff();
     });
 }
 
 KeepAwakeInfo KeepAwakeService::keepAwakeInfo() const {
     bool active = false;
-    std::optional<std::chrono::sys_seconds> expiresAt;
+    std::optional<sys_seconds> expiresAt;
+    std::optional<nanoseconds> deadline;
     {
         std::lock_guard guard(state_->lock);
         active = state_->active;
         expiresAt = state_->expiresAt;
+        deadline = state_->deadline;
     }
+    // Past its time (the machine has just resumed, say) it is off, whether or not the alarm
+    // has been handled yet.
+    if (active && deadline && state_->timekeeper->now().boot >= *deadline)
+        active = false;
     if (!active)
         return KeepAwakeInfo(false);
     return KeepAwakeInfo(true, expiresAt ? std::optional(isoDateTime(*expiresAt)) : std::nullopt);

@@ -7,38 +7,39 @@
 //   enable(0, true)      the same without a time limit (keepawake start)
 //   disable()            sends the helper SIGTERM and logs "Keep-awake disabled (pid N)"
 //
-// At the expiry the daemon's own timer disables it (the helper, given the same seconds, ends
+// At the expiry the daemon's own alarm disables it (the helper, given the same seconds, ends
 // by itself at the same moment). In dry-run mode no helper is started, but the state and the
-// timer behave as if one were; the log says "[dry-run] keep-awake enabled" and "[dry-run]
+// alarm behave as if one were; the log says "[dry-run] keep-awake enabled" and "[dry-run]
 // keep-awake disabled" (the latter on every disable, also while off).
 //
 // Beyond the plain contract:
-//   - enable and disable are serialised: they run one after another, in the order they were
-//     asked for, on the service's queue (a strand on the services loop), so two requests that
-//     overlap can never start two helpers of which only one is recorded. The callers wait for
-//     their turn; nothing is held while they wait.
-//   - the recorded helper is watched (pidfd). When it ends before anybody disabled it (killed,
-//     its user logged out), keep-awake is switched off and "Keep-awake helper ended by itself
-//     (pid N)" is logged, so that the state never claims a keep-awake that nothing holds.
-//   - enable succeeds only once the helper holds its inhibitors, which it shows by taking over
-//     SIGTERM (it does so right after taking them). A helper that ends first (it could not take
-//     them) makes enable fail with helperLaunchFailed after "Keep-awake helper ended right
-//     after start (pid N)". Where that cannot be seen the helper counts as holding at once,
-//     and one that has done neither after `readinessLimit` counts as holding too (the watch
-//     still notices its end).
+//   - everything happens on the service's strand of the services loop; the operations are
+//     coroutines that resume the caller on its own executor. Enables take turns (in the order
+//     they were asked for), so two that overlap can never start two helpers of which only one
+//     is recorded. A disable never waits behind an enable that is still starting its helper: it
+//     ends that helper at once, and that enable then reports success (it was replaced).
+//   - enable succeeds once the helper holds its inhibitors, which it says by writing one byte
+//     to the pipe it is given (ORV_READY_FD). End of file without the byte means it could not
+//     hold them: "Keep-awake helper ended right after start (pid N)", helperLaunchFailed. A
+//     helper that does neither within `readinessLimit` counts as holding.
+//   - the recorded helper is watched and signalled through its pidfd, so a signal can never
+//     reach another process that got the same ID. When it ends before anybody disabled it
+//     (killed, its user logged out), keep-awake is switched off and "Keep-awake helper ended by
+//     itself (pid N)" is logged, so that the state never claims a keep-awake nothing holds.
+//   - the expiry is a point of the boot clock (see platform/Timekeeper.hpp): a suspend counts,
+//     a step of the wall clock does not, and once the point has passed the state reads as off
+//     even before the alarm has been handled.
 //   - after `stop` (the daemon's stop sequence) keep-awake is off and every later enable fails
 //     with helperLaunchFailed, so no helper outlives the daemon.
-//
-// The public operations block their caller until their turn has come and gone; they must not
-// be called on the services loop's thread.
 #pragma once
 
-#include "platform/ProcessControl.hpp"
 #include "platform/ProcessLauncher.hpp"
-#include "platform/SerialQueue.hpp"
 #include "platform/ServicesLoop.hpp"
+#include "platform/Timekeeper.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -65,9 +66,8 @@ class SessionBridge;
 
 class KeepAwakeService {
 public:
-    // How often a new helper is looked at while it takes its inhibitors, and how long at most.
-    static constexpr std::chrono::milliseconds readinessPollInterval{20};
-    static constexpr std::chrono::seconds readinessLimit{10};
+    // How long a new helper may take to say it holds its inhibitors before it counts as holding.
+    static constexpr std::chrono::seconds readinessLimit{2};
     // Expiries later than this are reported as this moment (the last second that the
     // four-digit year of the date format can write).
     static constexpr std::chrono::sys_seconds latestExpiry{std::chrono::seconds(253402300799)};
@@ -79,7 +79,7 @@ public:
     KeepAwakeService(std::shared_ptr<FileLogger> logger,
                      std::shared_ptr<const SessionBridge> sessionBridge, bool dryRun,
                      platform::ServicesLoop& loop, platform::ProcessLauncher& launcher,
-                     std::shared_ptr<const platform::ProcessControl> processes);
+                     std::shared_ptr<platform::Timekeeper> timekeeper);
     ~KeepAwakeService();
 
     KeepAwakeService(const KeepAwakeService&) = delete;
@@ -92,14 +92,17 @@ public:
     // true). Fails with KeepAwakeDurationError::invalidDuration for negative seconds, before
     // anything changes, and with KeepAwakeServiceError::helperLaunchFailed when no helper
     // holds the keep-awake (keep-awake is then off). 0 seconds only switches it off.
-    std::expected<void, std::error_code> enable(std::int64_t seconds, bool indefinite);
+    boost::asio::awaitable<std::expected<void, std::error_code>> enable(std::int64_t seconds,
+                                                                        bool indefinite);
 
     // Switches keep-awake off: the helper, if any, gets SIGTERM.
-    void disable();
+    boost::asio::awaitable<void> disable();
 
+    // From any thread.
     KeepAwakeInfo keepAwakeInfo() const;
 
-    // The daemon's stop: disable, and refuse every later enable. Idempotent.
+    // The daemon's stop: disable, and refuse every later enable. Idempotent; call it on the
+    // services loop's thread (or while no thread runs the loop).
     void stop();
 
 private:

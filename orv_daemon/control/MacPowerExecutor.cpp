@@ -4,6 +4,7 @@
 #include "platform/PowerCommands.hpp"
 
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
 
 namespace orv {
 
@@ -13,46 +14,41 @@ MacPowerExecutor::MacPowerExecutor(std::shared_ptr<FileLogger> logger,
     : logger_(std::move(logger)), sessionBridge_(std::move(sessionBridge)), launcher_(launcher),
       dryRun_(dryRun) {}
 
-void MacPowerExecutor::execute(PowerAction action, Completion done) const {
+boost::asio::awaitable<void> MacPowerExecutor::execute(PowerAction action) const {
     if (action == PowerAction::lock) {
         if (dryRun_) {
             logger_->log("[dry-run] would execute: orv-helper lock");
-            return done();
+            co_return;
         }
-        sessionBridge_->runHelper({"lock"}, [logger = logger_, done = std::move(done)](bool ok) {
-            logger->log(ok ? "Lock screen succeeded" : "Lock screen failed");
-            done();
-        });
-        return;
+        std::vector<std::string> arguments{std::string(HelperVerbs::lock)};
+        const bool locked = co_await sessionBridge_->runHelper(std::move(arguments));
+        logger_->log(locked ? "Lock screen succeeded" : "Lock screen failed");
+        co_return;
     }
     const auto command = platform::PowerCommands::command(action);
     if (!command)
-        return done();
-    runCommand(command->executable, command->arguments, command->label, std::move(done));
+        co_return;
+    co_await runCommand(command->executable, command->arguments, command->label);
 }
 
-void MacPowerExecutor::runCommand(const std::string& executable,
-                                  const std::vector<std::string>& arguments,
-                                  const std::string& label, Completion done) const {
+boost::asio::awaitable<void> MacPowerExecutor::runCommand(std::string executable,
+                                                          std::vector<std::string> arguments,
+                                                          std::string label) const {
     if (dryRun_) {
         std::string line = "[dry-run] would execute: " + executable;
         for (const auto& argument : arguments)
             line += ' ' + argument;
         logger_->log(line);
-        return done();
+        co_return;
     }
-    launcher_.launch(
-        {.executable = executable, .arguments = arguments},
-        [logger = logger_, label, done = std::move(done)](platform::ProcessOutcome outcome) {
-            if (!outcome)
-                logger->log(label + " command error: " + outcome.error().message());
-            else if (outcome->succeeded())
-                logger->log(label + " command succeeded");
-            else
-                logger->log(label + " command failed with status " +
-                            std::to_string(outcome->status));
-            done();
-        });
+    const auto outcome =
+        co_await launcher_.run({.executable = executable, .arguments = arguments});
+    if (!outcome)
+        logger_->log(label + " command error: " + outcome.error().message());
+    else if (outcome->succeeded())
+        logger_->log(label + " command succeeded");
+    else
+        logger_->log(label + " command failed with status " + std::to_string(outcome->status));
 }
 
 } // namespace orv

@@ -2,9 +2,9 @@
 // root (see platform/PowerCommands.hpp), lock by running `orv-helper lock` in the console
 // user's session through the session bridge. In dry-run mode it only logs what it would run.
 //
-// Nothing here waits on the calling thread: a command is started through the process launcher
-// and `done` runs once it has ended (on the services loop), so the power queue on that loop is
-// never blocked while a command runs, yet knows when the next action may start.
+// Nothing here blocks a thread: a command is started through the process launcher and the
+// operation (a coroutine) ends once the command has ended, so the power dispatcher knows when
+// the next action may start.
 //
 // Log lines: "[dry-run] would execute: {command}", "{label} command succeeded",
 // "{label} command failed with status {status}", "{label} command error: {error}",
@@ -15,7 +15,8 @@
 
 #include <OrvaneShared/APIModels.hpp>
 
-#include <functional>
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +28,6 @@ class SessionBridge;
 
 class MacPowerExecutor {
 public:
-    // Runs exactly once when the action is over (done, failed or only logged).
-    using Completion = std::function<void()>;
-
     MacPowerExecutor(std::shared_ptr<FileLogger> logger,
                      std::shared_ptr<const SessionBridge> sessionBridge,
                      platform::ProcessLauncher& launcher, bool dryRun);
@@ -39,12 +37,14 @@ public:
 
     bool isDryRun() const { return dryRun_; }
 
-    void execute(PowerAction action, Completion done) const;
+    // Ends when the action is over (done, failed or only logged).
+    boost::asio::awaitable<void> execute(PowerAction action) const;
 
-    // Runs `executable` with `arguments` as root (no shell, the daemon's standard streams);
-    // `label` names it in the log lines.
-    void runCommand(const std::string& executable, const std::vector<std::string>& arguments,
-                    const std::string& label, Completion done) const;
+    // Runs `executable` with `arguments` as root (no shell, the daemon's standard streams)
+    // until it ends; `label` names it in the log lines.
+    boost::asio::awaitable<void> runCommand(std::string executable,
+                                            std::vector<std::string> arguments,
+                                            std::string label) const;
 
 private:
     std::shared_ptr<FileLogger> logger_;

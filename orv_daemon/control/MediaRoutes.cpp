@@ -6,39 +6,57 @@
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
+
+#include <stdexcept>
 
 namespace orv {
 
 std::string mediaClientDescription(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
-    if (!peer)
-        return "unknown";
-    const auto address = peer->address();
-    return std::string(address.is_v4() ? "[IPv4]" : "[IPv6]") + address.to_string() + ":" +
-           std::to_string(peer->port());
+    return http::clientText(peer);
 }
 
-void registerMediaRoutes(http::Application& app,
-                         std::shared_ptr<const MacMediaController> controller,
+void registerMediaRoutes(http::Application& app, std::shared_ptr<MacMediaController> controller,
                          std::shared_ptr<const SessionBridge> sessionBridge,
                          std::shared_ptr<FileLogger> logger) {
+    // The controller lives on the services loop, so it must go with the services that own it,
+    // before that loop: the routes (which live as long as the application) do not keep it alive.
+    const std::weak_ptr<MacMediaController> weakController = controller;
     for (const MediaKey key : MediaKey::allCases) {
         const std::string path = "/control/media/" + std::string(key.apiPath());
-        app.post(path, [controller, sessionBridge, logger, key](http::Request& request) {
+        app.post(path, [weakController, sessionBridge, logger,
+                        key](http::Request& request) -> http::Task<http::Response> {
             const std::string name(key.rawValue());
-            const std::string client = mediaClientDescription(request.remoteEndpoint());
+            const std::string client = request.clientText();
             logger->log("Media key " + name + " requested from " + client);
             if (!sessionBridge->consoleUserID()) {
                 logger->log("Media key " + name + " rejected: no active user session");
-                return http::Response::json(http::Status::service_unavailable,
-                                            ErrorResponse(false, "No active user session"));
+                co_return http::Response::json(
+                    http::Status::service_unavailable,
+                    ErrorResponse(false, std::string(SessionMessages::noActiveUserSession)));
             }
-            if (controller->send(key)) {
+            const auto controller = weakController.lock();
+            if (!controller)
+                throw std::logic_error("media route used after the daemon's services stopped");
+            switch (co_await controller->send(key)) {
+            case MacMediaController::Outcome::sent:
                 logger->log("Media key " + name + " succeeded for client " + client);
-                return http::Response::json(http::Status::ok, StatusResponse(true));
+                co_return http::Response::json(http::Status::ok, StatusResponse(true));
+            case MacMediaController::Outcome::busy: {
+                logger->log("Media key " + name + " refused for client " + client +
+                            ": too many keys waiting");
+                auto refused = http::Response::genericError(
+                    http::Status::too_many_requests,
+                    boost::beast::http::obsolete_reason(http::Status::too_many_requests));
+                refused.headers().set(boost::beast::http::field::retry_after, "1");
+                co_return refused;
+            }
+            case MacMediaController::Outcome::failed:
+                break;
             }
             logger->log("Media key " + name + " failed for client " + client);
-            return http::Response::json(http::Status::internal_server_error,
-                                        ErrorResponse(false, "Media key command failed"));
+            co_return http::Response::json(http::Status::internal_server_error,
+                                           ErrorResponse(false, "Media key command failed"));
         });
     }
 }

@@ -4,6 +4,7 @@
 
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
 
 #include <cstdlib>
 
@@ -112,25 +113,17 @@ ProcessRequest SessionBridge::userRequest(const std::string& executable,
     return request;
 }
 
-bool SessionBridge::runAsUser(const std::string& executable,
-                              const std::vector<std::string>& arguments, uid_t uid) const {
-    return judged(*logger_, launcher_.run(userRequest(executable, arguments, uid)));
-}
-
-void SessionBridge::runAsUser(const std::string& executable,
-                              const std::vector<std::string>& arguments, uid_t uid,
-                              Completion done) const {
-    launcher_.launch(userRequest(executable, arguments, uid),
-                     [logger = logger_, done = std::move(done)](ProcessOutcome outcome) {
-                         done(judged(*logger, outcome));
-                     });
+SessionBridge::Task<bool> SessionBridge::runAsUser(std::string executable,
+                                                   std::vector<std::string> arguments,
+                                                   uid_t uid) const {
+    co_return judged(*logger_, co_await launcher_.run(userRequest(executable, arguments, uid)));
 }
 
 std::optional<ProcessRequest>
 SessionBridge::helperRequest(const std::vector<std::string>& arguments) const {
     const auto uid = consoleUserID();
     if (!uid) {
-        logger_->log("No active user session for helper launch");
+        logger_->log(SessionMessages::noSessionForHelper);
         return std::nullopt;
     }
     const std::string path = helperExecutablePath();
@@ -141,28 +134,19 @@ SessionBridge::helperRequest(const std::vector<std::string>& arguments) const {
     return userRequest(path, arguments, *uid);
 }
 
-bool SessionBridge::runHelper(const std::vector<std::string>& arguments) const {
+SessionBridge::Task<bool> SessionBridge::runHelper(std::vector<std::string> arguments) const {
     auto request = helperRequest(arguments);
     if (!request)
-        return false;
-    return judged(*logger_, launcher_.run(std::move(*request)));
-}
-
-void SessionBridge::runHelper(const std::vector<std::string>& arguments, Completion done) const {
-    auto request = helperRequest(arguments);
-    if (!request)
-        return done(false);
-    launcher_.launch(std::move(*request),
-                     [logger = logger_, done = std::move(done)](ProcessOutcome outcome) {
-                         done(judged(*logger, outcome));
-                     });
+        co_return false;
+    co_return judged(*logger_, co_await launcher_.run(std::move(*request)));
 }
 
 std::optional<ProcessRequest>
-SessionBridge::detachedRequest(const std::vector<std::string>& arguments) const {
+SessionBridge::detachedRequest(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& extraEnvironment) const {
     const auto uid = consoleUserID();
     if (!uid) {
-        logger_->log("No active user session for detached helper launch");
+        logger_->log(SessionMessages::noSessionForDetachedHelper);
         return std::nullopt;
     }
     const std::string path = helperExecutablePath();
@@ -171,9 +155,10 @@ SessionBridge::detachedRequest(const std::vector<std::string>& arguments) const 
         return std::nullopt;
     }
     const auto account = platform_.accounts->account(*uid);
-    const std::string command =
-        UserCommandLine::detachedCommand(*platform_.launchForm, identityOf(*uid, account),
-                                         environmentOf(*uid, account), path, arguments);
+    auto environment = environmentOf(*uid, account);
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+    const std::string command = UserCommandLine::detachedCommand(
+        *platform_.launchForm, identityOf(*uid, account), environment, path, arguments);
     return ProcessRequest{.executable = "/bin/sh",
                           .arguments = {"-c", command},
                           .environment = launchEnvironment,
@@ -201,65 +186,51 @@ std::optional<pid_t> detachedProcessID(FileLogger& logger, const ProcessOutcome&
 
 } // namespace
 
-std::optional<pid_t>
-SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments) const {
-    auto request = detachedRequest(arguments);
+SessionBridge::Task<std::optional<pid_t>>
+SessionBridge::launchDetachedHelper(std::vector<std::string> arguments,
+                                    std::vector<int> passedDescriptors,
+                                    std::vector<std::string> environment) const {
+    auto request = detachedRequest(arguments, environment);
     if (!request)
-        return std::nullopt;
-    return detachedProcessID(*logger_, launcher_.run(std::move(*request)));
+        co_return std::nullopt;
+    request->passedDescriptors = std::move(passedDescriptors);
+    co_return detachedProcessID(*logger_, co_await launcher_.run(std::move(*request)));
 }
 
-void SessionBridge::launchDetachedHelper(const std::vector<std::string>& arguments,
-                                         DetachedCompletion done) const {
-    auto request = detachedRequest(arguments);
-    if (!request)
-        return done(std::nullopt);
-    launcher_.launch(std::move(*request),
-                     [logger = logger_, done = std::move(done)](ProcessOutcome outcome) {
-                         done(detachedProcessID(*logger, outcome));
-                     });
-}
-
-bool SessionBridge::sendMediaKey(MediaKey key) const {
+SessionBridge::Task<bool> SessionBridge::sendMediaKey(MediaKey key) const {
     const std::string name(key.rawValue());
-    switch (key.value()) {
-    case MediaKey::play:
-        return sendMediaRemoteCommand(2, name);
-    case MediaKey::pause:
-        return sendMediaRemoteCommand(1, name);
-    case MediaKey::stop:
-        return sendMediaRemoteCommand(3, name);
-    case MediaKey::next:
-        return sendMediaRemoteCommand(4, name);
-    case MediaKey::previous:
-        return sendMediaRemoteCommand(5, name);
-    case MediaKey::volumeUp:
-    case MediaKey::volumeDown:
-    case MediaKey::mute:
-        return runHelper({"mediakey", name});
-    }
-    return false;
+    if (const auto command = mediaRemoteCommandForKey(name))
+        co_return co_await sendMediaRemoteCommand(*command, name);
+    std::vector<std::string> arguments{std::string(HelperVerbs::mediaKey), name};
+    co_return co_await runHelper(std::move(arguments));
 }
 
-bool SessionBridge::sendMediaRemoteCommand(std::uint32_t command, std::string_view keyName) const {
+SessionBridge::Task<bool> SessionBridge::sendMediaRemoteCommand(MediaRemoteCommand command,
+                                                                std::string_view keyName) const {
     const auto uid = consoleUserID();
     if (!uid) {
-        logger_->log("No active user session for media remote command");
-        return false;
+        logger_->log(SessionMessages::noSessionForMediaRemote);
+        co_return false;
     }
-    const std::string script = mediaRemoteAdapterBase_ + "/mediaremote-adapter.pl";
-    const std::string framework = mediaRemoteAdapterBase_ + "/MediaRemoteAdapter.framework";
-    const std::string testClient = mediaRemoteAdapterBase_ + "/MediaRemoteAdapterTestClient";
+    const std::string base = mediaRemoteAdapterBase_ + "/";
+    const std::string script = base + std::string(MediaRemoteAdapterFiles::script);
+    const std::string framework = base + std::string(MediaRemoteAdapterFiles::framework);
+    const std::string testClient = base + std::string(MediaRemoteAdapterFiles::testClient);
     if (!isExecutableFile(perlPath) || !isExecutableFile(script) || !exists(framework) ||
         !isExecutableFile(testClient)) {
         logger_->log("MediaRemote adapter bundle missing at " + mediaRemoteAdapterBase_);
-        return false;
+        co_return false;
     }
-    if (runAsUser(perlPath, {script, framework, testClient, "send", std::to_string(command)}, *uid))
-        return true;
+    std::vector<std::string> send{script, framework, testClient,
+                                  std::string(MediaRemoteAdapterFiles::send),
+                                  std::to_string(commandNumber(command))};
+    if (co_await runAsUser(perlPath, std::move(send), *uid))
+        co_return true;
     logger_->log("MediaRemote send failed for " + std::string(keyName) + "; running adapter test");
-    runAsUser(perlPath, {script, framework, testClient, "test"}, *uid);
-    return false;
+    std::vector<std::string> test{script, framework, testClient,
+                                  std::string(MediaRemoteAdapterFiles::test)};
+    co_await runAsUser(perlPath, std::move(test), *uid);
+    co_return false;
 }
 
 } // namespace orv

@@ -11,9 +11,8 @@
 // Every failure is one log line and a false or empty result; nothing throws and nothing is
 // retried, except the media adapter's self-test after a failed send.
 //
-// Processes are started through the daemon's process launcher. The waiting operations block
-// the calling thread until the process has ended and must not be called on the services loop
-// (use the forms with a completion there).
+// Processes are started through the daemon's process launcher; the operations are coroutines
+// that resume, on the caller's executor, once the process has ended.
 #pragma once
 
 #include "platform/ConsoleUserQuery.hpp"
@@ -22,6 +21,9 @@
 #include "platform/UserLaunchForm.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/HelperVocabulary.hpp>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <sys/types.h>
 
@@ -39,12 +41,7 @@ class FileLogger;
 
 class SessionBridge {
 public:
-    // Receives whether the process exited with status 0 (on the services loop, or at once on
-    // the caller's thread when nothing could be started).
-    using Completion = std::function<void(bool succeeded)>;
-    // Receives the detached helper's process ID, or none when it could not be started (on the
-    // services loop, or at once on the caller's thread when nothing could be started).
-    using DetachedCompletion = std::function<void(std::optional<pid_t> pid)>;
+    template <class T> using Task = boost::asio::awaitable<T>;
 
     // The operating-system facilities the bridge stands on.
     struct Platform {
@@ -83,32 +80,30 @@ public:
     // the user has no account entry.
     std::vector<std::string> userEnvironment(uid_t uid) const;
 
-    // Runs `executable` with `arguments` as `uid` in that user's session and waits for it;
-    // true on exit status 0. Its standard streams are the daemon's; its environment is only
+    // Runs `executable` with `arguments` as `uid` in that user's session until it ends; true on
+    // exit status 0. Its standard streams are the daemon's; its environment is only
     // userEnvironment(uid), none of the daemon's own.
-    bool runAsUser(const std::string& executable, const std::vector<std::string>& arguments,
-                   uid_t uid) const;
-    void runAsUser(const std::string& executable, const std::vector<std::string>& arguments,
-                   uid_t uid, Completion done) const;
+    Task<bool> runAsUser(std::string executable, std::vector<std::string> arguments,
+                         uid_t uid) const;
 
-    // Runs orv-helper with `arguments` as the console user and waits for it; true on exit
-    // status 0.
-    bool runHelper(const std::vector<std::string>& arguments) const;
-    void runHelper(const std::vector<std::string>& arguments, Completion done) const;
+    // Runs orv-helper with `arguments` as the console user until it ends; true on exit status 0.
+    Task<bool> runHelper(std::vector<std::string> arguments) const;
 
     // Starts orv-helper with `arguments` as the console user without waiting for it; the
-    // process ID of the helper itself, which lives on until somebody signals it.
-    std::optional<pid_t> launchDetachedHelper(const std::vector<std::string>& arguments) const;
-    void launchDetachedHelper(const std::vector<std::string>& arguments,
-                              DetachedCompletion done) const;
+    // process ID of the helper itself, which lives on until somebody signals it. The helper
+    // gets `passedDescriptors` as its descriptors 3, 4, ... (and `environment` entries beside
+    // the user's).
+    Task<std::optional<pid_t>> launchDetachedHelper(std::vector<std::string> arguments,
+                                                    std::vector<int> passedDescriptors = {},
+                                                    std::vector<std::string> environment = {}) const;
 
     // Playback keys go to the media adapter, the volume keys to `orv-helper mediakey KEY`.
-    bool sendMediaKey(MediaKey key) const;
+    Task<bool> sendMediaKey(MediaKey key) const;
 
-    // Sends a media adapter command (1 pause, 2 play/pause, 3 stop, 4 next, 5 previous) as the
-    // console user; `keyName` names the key in log lines. After a failed send the adapter's
-    // self-test runs (its result only reaches the log) and the result stays false.
-    bool sendMediaRemoteCommand(std::uint32_t command, std::string_view keyName) const;
+    // Sends a media adapter command as the console user; `keyName` names the key in log
+    // lines. After a failed send the adapter's self-test runs (its result only reaches the log)
+    // and the result stays false.
+    Task<bool> sendMediaRemoteCommand(MediaRemoteCommand command, std::string_view keyName) const;
 
 private:
     // The request that runs `executable` as `uid`, waiting form.
@@ -122,7 +117,8 @@ private:
     // The shell that starts the helper detached as the console user and prints its process
     // ID; none (after its log line) when there is no console user or no executable helper.
     std::optional<platform::ProcessRequest>
-    detachedRequest(const std::vector<std::string>& arguments) const;
+    detachedRequest(const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& environment) const;
     platform::UserIdentity identityOf(uid_t uid,
                                       const std::optional<platform::UserAccount>& account) const;
     std::vector<std::string>

@@ -4,6 +4,8 @@
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <string>
 
@@ -32,7 +34,7 @@ ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> s
                                            platform::ServicesLoop& loop,
                                            platform::DirectoryWatcherFactory makeStream)
     : store(std::move(store)), logger(std::move(logger)), makeStream(std::move(makeStream)),
-      queue(queueLabelFor(), loop) {}
+      loop(loop), label(queueLabelFor()), strand(loop.makeStrand()), debounceTimer(strand) {}
 
 ApiAuthConfigWatcher::~ApiAuthConfigWatcher() {
     stop();
@@ -41,7 +43,7 @@ ApiAuthConfigWatcher::~ApiAuthConfigWatcher() {
 void ApiAuthConfigWatcher::start() {
     bool started = false;
     bool alreadyRunning = false;
-    queue.sync([&] {
+    loop.runAndWait([&] {
         if (stream) {
             alreadyRunning = true;
             return;
@@ -54,7 +56,7 @@ void ApiAuthConfigWatcher::start() {
             return;
         }
         auto result = candidate->start(
-            directory, queue,
+            directory, strand,
             [this](const std::vector<std::filesystem::path>& paths) { handleEventBatch(paths); });
         if (result) {
             stream = std::move(candidate);
@@ -64,18 +66,15 @@ void ApiAuthConfigWatcher::start() {
     if (alreadyRunning) {
         return;
     }
-    // Logged after leaving the queue: a line is never written while holding up
-    // the queue's other work on the caller's behalf.
     logger->log(started ? "Watching api-auth.json for changes"
                         : "Failed to create FSEventStream for api-auth.json");
 }
 
 void ApiAuthConfigWatcher::stop() {
-    queue.sync([&] {
+    loop.runAndWait([&] {
         cancelPendingReload();
         if (stream) {
-            // After this no new batch is queued; batches queued before it see
-            // no stream and are dropped by handleEventBatch.
+            // After this no new batch is delivered.
             stream->stop();
             stream.reset();
         }
@@ -84,12 +83,12 @@ void ApiAuthConfigWatcher::stop() {
 
 bool ApiAuthConfigWatcher::isReloadPending() {
     bool pending = false;
-    queue.sync([&] { pending = debounceWorkItem && debounceWorkItem->isPending(); });
+    loop.runAndWait([&] { pending = reloadPending; });
     return pending;
 }
 
 void ApiAuthConfigWatcher::reloadNow(std::string why) {
-    queue.async([this, line = "Reloading api-auth.json (" + why + ")"] {
+    boost::asio::post(strand, [this, line = "Reloading api-auth.json (" + why + ")"] {
         if (!stream) {
             return;
         }
@@ -117,16 +116,20 @@ void ApiAuthConfigWatcher::handleEventBatch(const std::vector<std::filesystem::p
 void ApiAuthConfigWatcher::scheduleReload(std::chrono::steady_clock::duration delay,
                                           std::size_t retry) {
     cancelPendingReload();
-    // Runs on the queue, where stop() also runs and cancels it, and the queue goes before the
-    // rest of the watcher: the item never outlives what it uses.
-    auto item = std::make_shared<platform::WorkItem>(
-        [this, retry] { reload("Reloading api-auth.json", retry); });
-    debounceWorkItem = item;
-    queue.asyncAfter(delay, std::move(item));
+    reloadPending = true;
+    const auto number = ++scheduled;
+    debounceTimer.expires_after(delay);
+    // The timer is the watcher's own and stop() cancels it on the strand, so the handler never
+    // outlives what it uses.
+    debounceTimer.async_wait([this, number, retry](const boost::system::error_code& ec) {
+        if (ec || number != scheduled || !reloadPending)
+            return;
+        reload("Reloading api-auth.json", retry);
+    });
 }
 
 void ApiAuthConfigWatcher::reload(const std::string& line, std::size_t retry) {
-    debounceWorkItem.reset();
+    reloadPending = false;
     logger->log(line);
     if (store->load() == ApiAuthConfigStore::LoadResult::keptPrevious &&
         retry < std::size(retryDelays)) {
@@ -135,9 +138,10 @@ void ApiAuthConfigWatcher::reload(const std::string& line, std::size_t retry) {
 }
 
 void ApiAuthConfigWatcher::cancelPendingReload() {
-    if (debounceWorkItem) {
-        debounceWorkItem->cancel();
-        debounceWorkItem.reset();
+    if (reloadPending) {
+        reloadPending = false;
+        ++scheduled;
+        debounceTimer.cancel();
     }
 }
 

@@ -1,7 +1,11 @@
 #pragma once
 
 #include "platform/DirectoryWatcher.hpp"
-#include "platform/SerialQueue.hpp"
+#include "platform/ServicesLoop.hpp"
+
+#include <boost/asio/basic_waitable_timer.hpp>
+
+#include <cstdint>
 
 #include <chrono>
 #include <filesystem>
@@ -22,9 +26,11 @@ class FileLogger;
 // the record in force and is tried again after 1, 2 and 4 seconds, since the
 // cause may pass without another event naming the file.
 //
-// The directory watcher, the debounce bookkeeping and the reloads all run on one
-// serial queue; start() and stop() hop onto it, so nothing races with an event
-// batch and no reload starts once stop() has returned.
+// The directory watcher, the debounce timer and the reloads all run on one strand
+// of the services loop; start() and stop() run on the loop's thread (from
+// elsewhere they wait for it), so nothing races with an event batch and no reload
+// starts once stop() has returned. The debounce is pacing, not a time of day: its
+// timer is on the monotonic clock.
 class ApiAuthConfigWatcher {
 public:
     // The watcher's queue is a strand on `loop`, which must outlive the watcher.
@@ -51,7 +57,7 @@ public:
 
     // Whether a reload is scheduled and has not run yet.
     bool isReloadPending();
-    const std::string& queueLabel() const noexcept { return queue.label(); }
+    const std::string& queueLabel() const noexcept { return label; }
 
 private:
     void handleEventBatch(const std::vector<std::filesystem::path>& paths);
@@ -62,10 +68,18 @@ private:
     std::shared_ptr<ApiAuthConfigStore> store;
     std::shared_ptr<FileLogger> logger;
     platform::DirectoryWatcherFactory makeStream;
+    platform::ServicesLoop& loop;
+    std::string label;
+    platform::ServicesLoop::Strand strand;
     std::unique_ptr<platform::DirectoryWatcher> stream;
-    std::shared_ptr<platform::WorkItem> debounceWorkItem;
+    // Armed while a reload is scheduled; a new schedule or stop() disarms it.
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                      boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      platform::ServicesLoop::Strand>
+        debounceTimer;
+    std::uint64_t scheduled = 0; // counts schedules; a timer whose number is old does nothing
+    bool reloadPending = false;
     double debounceInterval = 0.25;
-    platform::SerialQueue queue;
 };
 
 } // namespace orv

@@ -5,6 +5,7 @@
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/FileLogger.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -80,12 +81,22 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
 }
 
 // On the daemon's derivation pool when one is registered, else on the request's own thread.
-DerivationPool::Outcome verify(http::Request& request, const ApiAuthConfigStore& store,
-                               const std::string& password) {
-    if (const auto pool = request.application().storage().get<DerivationPoolKey>())
-        return pool->verify(store, password, [&request] { return request.clientGone(); });
-    return store.verify(password) ? DerivationPool::Outcome::match
-                                  : DerivationPool::Outcome::mismatch;
+http::Task<DerivationPool::Outcome> verify(http::Request& request,
+                                           std::shared_ptr<const ApiAuthConfigStore> store,
+                                           std::string password) {
+    if (const auto pool = request.application().storage().get<DerivationPoolKey>()) {
+        request.watchForHangUp();
+        co_return co_await pool->verify(std::move(store), std::move(password),
+                                        [&request] { return request.clientGone(); });
+    }
+    co_return store->verify(password) ? DerivationPool::Outcome::match
+                                      : DerivationPool::Outcome::mismatch;
+}
+
+void logRefusal(const http::Request& request, std::string_view why) {
+    if (const auto log = request.application().storage().get<DaemonLogKey>())
+        log->log("Refused " + request.path() + " from " + request.clientText() + ": " +
+                 std::string(why));
 }
 
 http::Response unauthorized() {
@@ -129,55 +140,59 @@ ControlAuthMiddleware::extractPassword(std::optional<std::string_view> authoriza
     return std::nullopt;
 }
 
-std::optional<http::Response> ControlAuthMiddleware::refusal(http::Request& request) {
+http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::Request& request) {
     if (!request.path().starts_with(guardedPrefix))
-        return std::nullopt;
+        co_return std::nullopt;
 
     const auto store = request.application().storage().get<ApiAuthConfigStoreKey>();
     if (!store)
         missingStore();
     if (!store->isProtectionActive())
-        return std::nullopt;
+        co_return std::nullopt;
 
     const auto password =
         extractPassword(request.header("Authorization"), request.header(passwordHeader));
-    if (!password)
-        return unauthorized(); // no guess, nothing to count
+    if (!password) {
+        logRefusal(request, "no password");
+        co_return unauthorized(); // no guess, nothing to count
+    }
 
     const auto throttle = request.application().storage().get<LoginThrottleKey>();
     const auto client = http::ClientGroup::of(request.remoteAddress());
     if (throttle) {
         if (const auto wait = throttle->begin(client))
-            return retryLater(http::Status::too_many_requests, *wait);
+            co_return retryLater(http::Status::too_many_requests, *wait);
     }
-    const auto outcome = verify(request, *store, *password);
+    const auto outcome = co_await verify(request, store, *password);
     switch (outcome) {
     case DerivationPool::Outcome::match:
-    case DerivationPool::Outcome::mismatch:
         if (throttle)
-            throttle->finish(client, outcome == DerivationPool::Outcome::match);
-        if (outcome == DerivationPool::Outcome::match)
-            return std::nullopt;
-        return unauthorized();
+            throttle->finish(client, true);
+        co_return std::nullopt;
+    case DerivationPool::Outcome::mismatch:
+        logRefusal(request, "wrong password");
+        if (throttle)
+            throttle->finish(client, false);
+        co_return unauthorized();
     case DerivationPool::Outcome::busy:
         if (throttle)
             throttle->abandon(client);
-        return retryLater(http::Status::service_unavailable, std::chrono::seconds(1));
+        co_return retryLater(http::Status::service_unavailable, std::chrono::seconds(1));
     case DerivationPool::Outcome::abandoned:
         if (throttle)
             throttle->abandon(client);
-        return unauthorized(); // nobody is left to read it
+        co_return unauthorized(); // nobody is left to read it
     }
-    return unauthorized();
+    co_return unauthorized();
 }
 
-http::Response ControlAuthMiddleware::respond(http::Request& request, http::Next next) {
+http::Task<http::Response> ControlAuthMiddleware::respond(http::Request& request, http::Next next) {
     // Checked already before its body was asked for ("Expect: 100-continue").
-    if (request.checkedBeforeBody())
-        return next(request);
-    if (auto refused = refusal(request))
-        return std::move(*refused);
-    return next(request);
+    if (!request.checkedBeforeBody()) {
+        if (auto refused = co_await refusal(request))
+            co_return std::move(*refused);
+    }
+    co_return co_await next(request);
 }
 
 } // namespace orv

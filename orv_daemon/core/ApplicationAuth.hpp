@@ -17,6 +17,8 @@
 // too often is answered 429 with Retry-After and the generic error body, without deriving a
 // key; when the derivations are backed up (DerivationPool), 503 with Retry-After. A request
 // that announces its body with "Expect: 100-continue" is checked before the body is asked for.
+// Where the daemon's log is registered (DaemonLogKey), every refused password is one line:
+// "Refused {path} from {client}: wrong password" (or "no password"), before the throttle's.
 #pragma once
 
 #include "http/Middleware.hpp"
@@ -29,6 +31,8 @@
 
 namespace orv {
 
+class FileLogger;
+
 // Service-storage key of the daemon's ApiAuthConfigStore. The store is registered once before
 // the server starts and reloaded in place afterwards, so a new password applies to the next
 // request.
@@ -36,26 +40,26 @@ struct ApiAuthConfigStoreKey {
     using Value = ApiAuthConfigStore;
 };
 
+// Service-storage key of the daemon's log, for the guard's lines.
+struct DaemonLogKey {
+    using Value = FileLogger;
+};
+
 // Stateless; fetches the store from the application's storage for every request. A missing
 // store is a programming error: the process prints a message to stderr and aborts.
 // Verification costs one PBKDF2 derivation; it runs on the DerivationPool registered under
-// DerivationPoolKey (a few low-priority threads, see DerivationPool.hpp), or on the request's
-// own thread where none is registered.
+// DerivationPoolKey (a few low-priority threads, see DerivationPool.hpp) while the request's
+// coroutine waits, or on the request's own thread where none is registered.
 class ControlAuthMiddleware : public http::Middleware {
 public:
     static constexpr std::string_view guardedPrefix = "/control";
     static constexpr std::string_view passwordHeader = "X-ORV-Password";
 
-    http::Response respond(http::Request& request, http::Next next) override;
-    // A guarded request waits for a key derivation, so it always goes to the worker pool; any
-    // other request only passes through.
-    bool mayBlock(const http::Request& request) const override {
-        return request.path().starts_with(guardedPrefix);
-    }
+    http::Task<http::Response> respond(http::Request& request, http::Next next) override;
     bool checksBeforeBody(const http::Request& request) const override {
         return request.path().starts_with(guardedPrefix);
     }
-    std::optional<http::Response> checkBeforeBody(http::Request& request) override {
+    http::Task<std::optional<http::Response>> checkBeforeBody(http::Request& request) override {
         return refusal(request);
     }
 
@@ -67,7 +71,7 @@ public:
 
 private:
     // The answer that stops a guarded request, or none to let it pass.
-    static std::optional<http::Response> refusal(http::Request& request);
+    static http::Task<std::optional<http::Response>> refusal(http::Request& request);
 };
 
 } // namespace orv

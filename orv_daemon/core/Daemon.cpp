@@ -47,13 +47,19 @@ int serve(int argc, const char* const* argv) {
         return setupFailureStatus;
     }
 
-    // Declared before the application, so that the application (whose routes hold services) goes
-    // first on every way out of this function and the services go after it, in their own order.
-    std::optional<DaemonServices> services;
     http::Application app(std::move(*environment)); // loads .env.{NAME}, then .env
     app.logger().setLevel(http::LogLevel::warning);
     app.serverConfiguration().hostname = "0.0.0.0";
     app.serverConfiguration().port = port;
+    app.serverConfiguration().dualStack = true;
+    // The services go before the application on every way out of this function: requests
+    // still waiting for a service are handed back to the application's event loops, which must
+    // outlive them. The server itself is shut down before the services go (see below).
+    std::optional<DaemonServices> services;
+    struct ServerFirst {
+        http::Application& app;
+        ~ServerFirst() { app.shutdown(); }
+    } serverFirst{app};
 
     logger->log("Orvane Server daemon starting (version " + std::string(AppConstants::version) +
                 ")");
@@ -64,35 +70,31 @@ int serve(int argc, const char* const* argv) {
             "Warning: could not create all daemon directories; logging may fall back to stderr");
     }
 
-    services.emplace(logger, app, port);
-
-    // The failure sequence: the server could not start, or waiting for its stop failed.
-    auto failed = [&](const std::error_code& error) {
-        logger->log("Failed to start HTTP server: " + error.message());
-        services->stop();
-        if (!app.didShutdown()) {
-            app.shutdown();
-        }
-        return 1;
-    };
+    services.emplace(logger, app);
 
     if (auto started = app.start(); !started) {
-        return failed(started.error());
-    }
-    // The resolved port, even where --port moved the server elsewhere: this is the port the
-    // daemon announces.
-    logger->log("HTTP server listening on 0.0.0.0:" + std::to_string(port));
-    services->serverStarted();
-
-    if (auto waited = app.waitForStop(); !waited) {
-        return failed(waited.error());
-    }
-
-    services->stop();
-    logger->log("Orvane Server daemon stopped");
-    if (!app.didShutdown()) {
+        logger->log("Failed to start HTTP server: " + started.error().message());
+        services->stop();
         app.shutdown();
+        return 1;
     }
+    // What the server really listens on (--hostname and --port may have moved it): that is the
+    // port the daemon advertises.
+    const auto endpoints = app.localEndpoints();
+    for (const auto& endpoint : endpoints) {
+        const auto address = endpoint.address();
+        logger->log("HTTP server listening on " +
+                    (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) +
+                    ":" + std::to_string(endpoint.port()));
+    }
+    if (const auto failure = app.dualStackFailure())
+        logger->log("HTTP server not listening on IPv6: " + failure->message() +
+                    "; serving IPv4 only");
+    services->serverStarted(endpoints.front().port());
+
+    services->run(); // until SIGTERM or SIGINT; the stop sequence has run when it returns
+    logger->log("Orvane Server daemon stopped");
+    app.shutdown();
     return 0;
 }
 

@@ -11,7 +11,6 @@
 #include "http/Application.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
-#include "platform/linux/ProcfsProcessControl.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
 
@@ -19,6 +18,7 @@
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
+#include <csignal>
 #include <string>
 
 namespace orv {
@@ -51,39 +51,43 @@ SessionBridge::Platform sessionPlatform() {
 
 } // namespace
 
-DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app,
-                               std::uint16_t port)
-    : logger_(std::move(logger)), port_(port),
+DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app)
+    : logger_(std::move(logger)),
       loop_(std::string(LaunchdIdentifiers::daemonLabel) + ".services",
             [logger = logger_](std::string_view what) {
                 logger->log("Background task failed: " + std::string(what));
-            }),
-      processLauncher_(loop_), derivationPool_(std::make_shared<DerivationPool>()),
+            },
+            platform::ServicesLoop::Threading::callerRuns),
+      timekeeper_(std::make_shared<platform::SystemTimekeeper>()), processLauncher_(loop_),
+      derivationPool_(std::make_shared<DerivationPool>()),
       loginThrottle_(std::make_shared<LoginThrottle>(
           [logger = logger_](std::string_view line) { logger->log(line); })),
       store_(loadedStore(logger_)),
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
-      powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_)),
-      keepAwake_(std::make_shared<KeepAwakeService>(
-          logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_, processLauncher_,
-          std::make_shared<platform::ProcfsProcessControl>())),
-      mediaController_(std::make_shared<MacMediaController>(logger_, sessionBridge_,
-                                                            DaemonConfig::isDryRunEnabled())),
-      watcher_(store_, logger_, loop_),
-      reloadSignal_(loop_, [this] { watcher_.reloadNow("SIGHUP"); }), advertiser_(logger_, port_) {
+      powerDispatcher_(
+          std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_, timekeeper_)),
+      keepAwake_(std::make_shared<KeepAwakeService>(logger_, sessionBridge_,
+                                                    DaemonConfig::isDryRunEnabled(), loop_,
+                                                    processLauncher_, timekeeper_)),
+      mediaController_(std::make_shared<MacMediaController>(
+          logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_)),
+      watcher_(store_, logger_, loop_), signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
+      advertiser_(logger_, AppConstants::port) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
+    app.storage().set<DaemonLogKey>(logger_);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
     // The route table's order: the public routes, the keep-awake and control-info routes,
     // the power routes, the media routes.
     registerPublicRoutes(app);
-    registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>());
-    registerPowerRoutes(app, powerDispatcher_, sessionBridge_);
+    registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
+                            logger_);
+    registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
 
     // Started before the server, so a password change made while the daemon comes up is not
@@ -96,8 +100,26 @@ DaemonServices::~DaemonServices() {
     derivationPool_->stop();
 }
 
-void DaemonServices::serverStarted() {
-    advertiser_.start();
+void DaemonServices::serverStarted(std::uint16_t port) {
+    advertiser_.start(port);
+}
+
+void DaemonServices::run() {
+    waitForSignal();
+    loop_.run();
+}
+
+void DaemonServices::waitForSignal() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int number) {
+        if (ec || stopped_)
+            return;
+        if (number == SIGHUP) {
+            watcher_.reloadNow("SIGHUP");
+            return waitForSignal();
+        }
+        stop();
+        loop_.stop();
+    });
 }
 
 void DaemonServices::stop() {
@@ -109,7 +131,10 @@ void DaemonServices::stop() {
     advertiser_.stop();
     // Its helper gets SIGTERM, and no later request starts another.
     keepAwake_->stop();
-    reloadSignal_.stop();
+    // A SIGHUP from now on is ignored rather than ending the daemon by its default action.
+    boost::system::error_code ignored;
+    signals_.remove(SIGHUP, ignored);
+    std::signal(SIGHUP, SIG_IGN);
     watcher_.stop();
 }
 

@@ -1,18 +1,27 @@
 // The daemon's composition root: every service the daemon runs, created once in start-up
 // order as the members below, in declaration order, so that destruction takes them down in the
 // reverse order. The daemon's entry point (Daemon.cpp) creates one after the HTTP application,
-// starts the server, and calls `stop` on every way out, the failure path included.
+// starts the server, runs the services loop on its main thread (`run`), and calls `stop` on
+// every way out, the failure path included.
+//
+// One way of running work (see the README's "Architecture"): the services loop, run by the
+// main thread, owns every event source of the daemon's own (signals, the password-file
+// watcher, timers and alarms, child processes); the control services are coroutines on their
+// strands of it; HTTP requests are coroutines on the I/O threads that await them; the
+// derivation pool's threads do the one piece of processor work (key derivations); the mDNS
+// advertiser keeps the one thread its library needs.
 //
 // Where new things go:
 //   - a new service is a member here, declared at its place in the start-up order, built in
 //     the constructor's initialiser list from the members it needs (the log, the services loop,
-//     the process launcher, other services), and, if it must be taken down explicitly, called
-//     from `stop` in the documented stop order;
-//   - background work (timers, serial queues, waiting for child processes, watching files)
-//     runs on `loop_`, through a platform::SerialQueue on it or the process launcher; a service
-//     starts no thread of its own;
+//     the timekeeper, the process launcher, other services), and, if it must be taken down
+//     explicitly, called from `stop` in the documented stop order;
+//   - its operations are coroutines (boost::asio::awaitable) that run on a strand of `loop_`
+//     and resume their caller on its own executor; it starts no thread of its own and blocks
+//     no thread;
 //   - a new group of routes is one `register…Routes(app, services…)` function in the service's
-//     own folder (like registerPublicRoutes), called from the constructor in route-table order.
+//     own folder (like registerPublicRoutes), called from the constructor in route-table order;
+//     routes hold services that live on the loop by weak pointer.
 #pragma once
 
 #include "advertising/MdnsAdvertiser.hpp"
@@ -24,9 +33,11 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
-#include "core/ReloadSignal.hpp"
 #include "platform/ServicesLoop.hpp"
+#include "platform/Timekeeper.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
+
+#include <boost/asio/signal_set.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -43,29 +54,37 @@ class Application;
 class DaemonServices {
 public:
     // Creates the password store (and loads it), registers it and the middleware, creates the
-    // control services, registers the routes, and creates and starts the password-file watcher.
-    // Call it after the log's start-up lines and before the server starts.
-    DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app, std::uint16_t port);
-    // stop(), then every member goes in the reverse order of creation.
+    // control services, registers the routes, creates and starts the password-file watcher,
+    // and starts watching SIGTERM, SIGINT and SIGHUP. Call it after the log's start-up lines
+    // and before the server starts.
+    DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app);
+    // stop(), then every member goes in the reverse order of creation. The application's
+    // server must have been shut down before (its requests may wait for these services).
     ~DaemonServices();
 
     DaemonServices(const DaemonServices&) = delete;
     DaemonServices& operator=(const DaemonServices&) = delete;
 
-    // Called once the server listens (after its log line): starts advertising.
-    void serverStarted();
+    // Called once the server listens (after its log lines): advertises `port`.
+    void serverStarted(std::uint16_t port);
+
+    // Runs the services loop on the calling thread (the main thread) until SIGTERM or SIGINT;
+    // SIGHUP reloads the password file. The stop sequence has run when it returns.
+    void run();
 
     // Takes the services down in the stop order; the same for a normal stop and for a failed
-    // start. Idempotent.
+    // start. Idempotent; on the loop's thread or while no thread runs the loop.
     void stop();
 
     platform::ServicesLoop& loop() { return loop_; }
     platform::ProcessLauncher& processLauncher() { return processLauncher_; }
 
 private:
+    void waitForSignal();
+
     std::shared_ptr<FileLogger> logger_;
-    std::uint16_t port_;
     platform::ServicesLoop loop_;
+    std::shared_ptr<platform::Timekeeper> timekeeper_;
     platform::SpawnProcessLauncher processLauncher_;
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<LoginThrottle> loginThrottle_;
@@ -77,7 +96,8 @@ private:
     std::shared_ptr<KeepAwakeService> keepAwake_;
     std::shared_ptr<MacMediaController> mediaController_;
     ApiAuthConfigWatcher watcher_;
-    ReloadSignal reloadSignal_; // SIGHUP reloads the password file
+    // SIGTERM and SIGINT stop the daemon, SIGHUP reloads the password file.
+    boost::asio::signal_set signals_;
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.
     MdnsAdvertiser advertiser_;

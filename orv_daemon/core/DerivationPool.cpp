@@ -5,7 +5,12 @@
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 
 #include <algorithm>
-#include <future>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
 #include <memory>
 
 namespace orv {
@@ -24,28 +29,35 @@ DerivationPool::DerivationPool(unsigned threads, std::size_t maxQueued)
       pool_(http::ThreadPool::Options{
           .name = "derivation", .maxThreads = threads_, .niceness = 10, .maxQueued = maxQueued_}) {}
 
-DerivationPool::Outcome DerivationPool::verify(const ApiAuthConfigStore& store,
-                                               const std::string& password,
-                                               const std::function<bool()>& abandoned) {
-    auto derive = [this, &store, &password] {
+boost::asio::awaitable<DerivationPool::Outcome>
+DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::string password,
+                       std::function<bool()> abandoned) {
+    auto derive = [this, store, password] {
         ++derivations_;
-        return store.verify(password) ? Outcome::match : Outcome::mismatch;
+        return store->verify(password) ? Outcome::match : Outcome::mismatch;
     };
     if (stopped_)
-        return derive();
-    auto task = std::make_shared<std::packaged_task<Outcome()>>([&] {
-        if (abandoned && abandoned())
-            return Outcome::abandoned;
-        return derive();
-    });
-    auto result = task->get_future();
-    if (!pool_.post([task] { (*task)(); }))
-        return stopped_ ? derive() : Outcome::busy;
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        return Outcome::mismatch; // dropped by stop()
-    }
+        co_return derive();
+    bool queued = true;
+    const auto outcome =
+        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+            [&](auto handler) {
+                auto work = boost::asio::make_work_guard(handler);
+                auto task = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
+                auto finish = [task, work = std::move(work)](Outcome result) mutable {
+                    boost::asio::post(work.get_executor(),
+                                      [task, result] { std::move(**task)(result); });
+                };
+                queued = pool_.post([derive, abandoned, finish]() mutable {
+                    finish(abandoned && abandoned() ? Outcome::abandoned : derive());
+                });
+                if (!queued)
+                    finish(Outcome::busy);
+            },
+            boost::asio::use_awaitable);
+    if (!queued && stopped_)
+        co_return derive();
+    co_return outcome;
 }
 
 } // namespace orv

@@ -2,8 +2,9 @@
 // milliseconds of processor time, so they run on a few threads of low priority (nice 10), at
 // most half as many at once as the processors the daemon may use: a flood of guarded requests
 // then waits here instead of taking the processors from everything else the daemon serves,
-// the liveness probe above all. The request's worker waits for the result, so the check stays
-// on the request's path, with no caching.
+// the liveness probe above all. The request's coroutine awaits the result on its own I/O
+// thread, which serves other connections meanwhile. This is the daemon's one pool of threads,
+// and it is for this processor work only.
 //
 // The queue of waiting derivations is bounded: when it is full, a check is refused at once
 // (the guard answers 503), so a flood cannot make the owner's request wait for seconds. A
@@ -14,6 +15,8 @@
 #pragma once
 
 #include "http/ThreadPool.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -37,11 +40,13 @@ public:
     // eight per thread, at least 16.
     explicit DerivationPool(unsigned threads = 0, std::size_t maxQueued = 0);
 
-    // Verifies `password` against the store on one of the pool's threads and waits for it.
-    // `abandoned`, asked when the derivation's turn comes, tells whether the client has gone.
-    // After stop() it verifies on the calling thread.
-    Outcome verify(const ApiAuthConfigStore& store, const std::string& password,
-                   const std::function<bool()>& abandoned = {});
+    // Verifies `password` against the store on one of the pool's threads; the awaiting
+    // coroutine resumes on its own executor with the outcome. `abandoned`, asked when the
+    // derivation's turn comes, tells whether the client has gone. After stop() it verifies on
+    // the calling thread.
+    boost::asio::awaitable<Outcome> verify(std::shared_ptr<const ApiAuthConfigStore> store,
+                                           std::string password,
+                                           std::function<bool()> abandoned = {});
 
     // Drops waiting derivations (their callers get mismatch) and joins the threads.
     void stop() {

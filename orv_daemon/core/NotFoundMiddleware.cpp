@@ -8,15 +8,15 @@ http::Response NotFoundMiddleware::notFound() {
     return http::Response::json(http::Status::not_found, ErrorResponse(false, "Not Found"));
 }
 
-http::Response NotFoundMiddleware::respond(http::Request& request, http::Next next) {
+http::Task<http::Response> NotFoundMiddleware::respond(http::Request& request, http::Next next) {
     try {
-        auto response = next(request);
+        auto response = co_await next(request);
         if (response.status() == http::Status::not_found)
-            return notFound();
-        return response;
+            co_return notFound();
+        co_return response;
     } catch (const http::RouteNotFound&) {
-        return notFound();
     }
+    co_return notFound();
 }
 
 } // namespace orv

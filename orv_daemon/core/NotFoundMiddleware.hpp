@@ -11,9 +11,7 @@ namespace orv {
 // Every other answer and every other error passes through unchanged.
 class NotFoundMiddleware : public http::Middleware {
 public:
-    http::Response respond(http::Request& request, http::Next next) override;
-    // Builds its answer from memory: never blocks.
-    bool mayBlock(const http::Request&) const override { return false; }
+    http::Task<http::Response> respond(http::Request& request, http::Next next) override;
 
     static http::Response notFound();
 };

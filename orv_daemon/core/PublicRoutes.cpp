@@ -33,25 +33,17 @@ std::string versionBody(const VersionResponse& record) {
 } // namespace
 
 void registerPublicRoutes(http::Application& app) {
-    // Both answers are built from constants: they never block, so the server may answer them
-    // on its I/O threads (the liveness probe stays quick while workers are busy).
-    constexpr http::RouteOptions nonBlocking{.nonBlocking = true};
-    app.get(
-        "/info/status",
-        [](http::Request&) {
-            http::Response response(http::Status::ok);
-            response.setBody(statusBody(StatusResponse(true)));
-            return response;
-        },
-        nonBlocking);
-    app.get(
-        "/info/version",
-        [](http::Request&) {
-            http::Response response(http::Status::ok);
-            response.setBody(versionBody(VersionResponse(std::string(AppConstants::version))));
-            return response;
-        },
-        nonBlocking);
+    // Both answers are built from constants, at once.
+    app.get("/info/status", [](http::Request&) {
+        http::Response response(http::Status::ok);
+        response.setBody(statusBody(StatusResponse(true)));
+        return response;
+    });
+    app.get("/info/version", [](http::Request&) {
+        http::Response response(http::Status::ok);
+        response.setBody(versionBody(VersionResponse(std::string(AppConstants::version))));
+        return response;
+    });
 }
 
 } // namespace orv

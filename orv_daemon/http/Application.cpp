@@ -38,13 +38,11 @@ std::expected<void, std::error_code> Application::start() {
 
     if (serve.ioThreads)
         configuration_.ioThreads = *serve.ioThreads;
-    auto server = std::make_unique<Server>(*this, configuration_, [this] {
-        logger_.notice("Stop signal received");
-        requestStop();
-    });
+    auto server = std::make_unique<Server>(*this, configuration_);
     if (auto started = server->start(host, port); !started)
         return started;
-    logger_.notice("Server started on http://" + host + ":" + std::to_string(server->localPort()));
+    logger_.notice("Server started on http://" + host + ":" +
+                   std::to_string(server->localEndpoints().front().port()));
     {
         std::lock_guard lock(stateMutex_);
         server_ = std::move(server);
@@ -55,38 +53,35 @@ std::expected<void, std::error_code> Application::start() {
 }
 
 std::optional<std::uint16_t> Application::localPort() const {
+    const auto endpoints = localEndpoints();
+    if (endpoints.empty())
+        return std::nullopt;
+    return endpoints.front().port();
+}
+
+std::vector<boost::asio::ip::tcp::endpoint> Application::localEndpoints() const {
+    std::lock_guard lock(stateMutex_);
+    if (!server_ || shutDown_)
+        return {};
+    return server_->localEndpoints();
+}
+
+std::optional<std::error_code> Application::dualStackFailure() const {
     std::lock_guard lock(stateMutex_);
     if (!server_ || shutDown_)
         return std::nullopt;
-    return server_->localPort();
-}
-
-std::expected<void, std::error_code> Application::waitForStop() {
-    std::unique_lock lock(stateMutex_);
-    if (!server_ || shutDown_)
-        return std::unexpected(std::make_error_code(std::errc::not_connected));
-    stopCondition_.wait(lock, [this] { return stopRequested_; });
-    return {};
-}
-
-void Application::requestStop() {
-    {
-        std::lock_guard lock(stateMutex_);
-        stopRequested_ = true;
-    }
-    stopCondition_.notify_all();
+    return server_->dualStackFailure();
 }
 
 void Application::shutdown() {
-    std::unique_ptr<Server> server;
+    Server* server = nullptr;
     {
         std::lock_guard lock(stateMutex_);
         if (shutDown_)
             return;
         shutDown_ = true;
-        server = std::move(server_);
+        server = server_.get();
     }
-    requestStop();
     if (server) {
         if (configuration_.notifySystemd)
             (void)sd_notify(0, "STOPPING=1");
@@ -105,31 +100,28 @@ bool Application::didShutdown() const {
     return shutDown_;
 }
 
-Response Application::respond(Request& request) {
+Task<Response> Application::respond(Request& request) {
+    std::exception_ptr error;
     try {
-        return middleware_.respond(request, routerResponder_);
+        co_return co_await middleware_.respond(request, routerResponder_);
     } catch (...) {
-        return ErrorMiddleware::answer(logger_, std::current_exception());
+        error = std::current_exception();
     }
+    co_return ErrorMiddleware::answer(logger_, error);
 }
 
 bool Application::checksBeforeBody(const Request& request) const {
     return middleware_.checksBeforeBody(request);
 }
 
-std::optional<Response> Application::checkBeforeBody(Request& request) {
+Task<std::optional<Response>> Application::checkBeforeBody(Request& request) {
+    std::exception_ptr error;
     try {
-        return middleware_.checkBeforeBody(request);
+        co_return co_await middleware_.checkBeforeBody(request);
     } catch (...) {
-        return ErrorMiddleware::answer(logger_, std::current_exception());
+        error = std::current_exception();
     }
-}
-
-bool Application::runsInline(const Request& request) const {
-    if (const Route* route = router_.find(request.method(), request.path());
-        route && !route->options.nonBlocking)
-        return false;
-    return !middleware_.mayBlock(request);
+    co_return ErrorMiddleware::answer(logger_, error);
 }
 
 } // namespace orv::http

@@ -12,21 +12,18 @@
 //     app.storage().set<SomeKey>(service);
 //     app.middleware().use<SomeMiddleware>();                   // after logger + error handler
 //     app.get("/info/status", [](Request&) { return Response::json(...); });
+//     app.post("/slow", [](Request&) -> Task<Response> { co_return co_await ...; });
 //     if (auto started = app.start(); !started)                 // binds, listens, READY=1
 //         ... "Failed to start HTTP server: " + started.error().message()
-//     app.waitForStop();                                        // until SIGTERM or SIGINT
+//     ...                                                       // the program runs
 //     app.shutdown();                                           // closes everything
 //
-// Threads: `start` creates the I/O threads (accept, read, parse, write; each runs its own event
-// loop and keeps the connections it accepted) and a bounded pool of worker threads that run
-// the middleware and handlers, so a handler may block (a child process, a key derivation)
-// without delaying other connections. One exception saves the hand-over to the pool and back
-// for cheap answers: a request whose route was registered with
-// `RouteOptions{.nonBlocking = true}`, or that matches no route, runs its whole chain on the
-// I/O thread when no middleware declares it may block for it (see Middleware.hpp). Such
-// handlers must only compute an answer from memory. Everything that configures the
-// application (storage, middleware, routes, configuration) happens before `start`; the chain
-// and routes are frozen then.
+// Threads: `start` creates the I/O threads; each runs its own event loop that accepts, reads,
+// parses and writes, and runs the middleware chain and handlers of the requests it read as
+// coroutines (see Async.hpp): nothing there blocks, and whatever takes time is awaited.
+// Everything that configures the application (storage, middleware, routes, configuration)
+// happens before `start`; the chain and routes are frozen then. Signals are not the
+// framework's business: the program decides when to call `shutdown`.
 #pragma once
 
 #include "http/Environment.hpp"
@@ -36,12 +33,12 @@
 #include "http/ServerConfiguration.hpp"
 #include "http/Storage.hpp"
 
-#include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 namespace orv::http {
 
@@ -67,49 +64,48 @@ public:
     Router& routes() { return router_; }
     ServerConfiguration& serverConfiguration() { return configuration_; }
 
-    void on(Method method, std::string_view path, Handler handler, RouteOptions options = {}) {
-        router_.add(method, path, std::move(handler), options);
+    // `handler` is a Handler (a coroutine) or an ImmediateHandler (answers at once).
+    template <class H> void on(Method method, std::string_view path, H handler) {
+        router_.add(method, path, std::move(handler));
     }
-    void get(std::string_view path, Handler handler, RouteOptions options = {}) {
-        on(Method::get, path, std::move(handler), options);
+    template <class H> void get(std::string_view path, H handler) {
+        on(Method::get, path, std::move(handler));
     }
-    void post(std::string_view path, Handler handler, RouteOptions options = {}) {
-        on(Method::post, path, std::move(handler), options);
+    template <class H> void post(std::string_view path, H handler) {
+        on(Method::post, path, std::move(handler));
     }
 
     // The serve command: binds and listens on the configured host and port (or those of
-    // --hostname/--port), starts the threads, watches SIGTERM and SIGINT and tells systemd the
-    // service is ready. Fails with the networking error (address in use, permission denied,
+    // --hostname/--port), starts the threads and tells systemd the service is ready. Fails with the networking error (address in use, permission denied,
     // unknown host); its message() is readable. Calling it twice is a programming error.
     std::expected<void, std::error_code> start();
 
     // The port the server listens on (useful with port 0); empty when not listening.
     std::optional<std::uint16_t> localPort() const;
 
-    // Blocks until SIGTERM or SIGINT arrives or `requestStop` is called. Fails when the server
-    // is not running.
-    std::expected<void, std::error_code> waitForStop();
-    // Ends `waitForStop` (thread-safe).
-    void requestStop();
+    // The addresses the server listens on, the configured one first; empty when not
+    // listening.
+    std::vector<boost::asio::ip::tcp::endpoint> localEndpoints() const;
+    // Why the IPv6 socket of a dual-stack server (ServerConfiguration::dualStack) could not
+    // be opened; none when it was, or was not asked for.
+    std::optional<std::error_code> dualStackFailure() const;
 
-    // Stops listening, closes all connections, stops the I/O threads and waits for running
-    // handlers. Idempotent.
+    // Stops listening, closes all connections and stops the I/O threads. Idempotent. The
+    // threads' event loops stay until the application is destroyed, so a request that still
+    // waits for an operation elsewhere (a service's strand) can be handed back to its loop
+    // until those operations are gone too: destroy whatever runs them first.
     void shutdown();
     bool isRunning() const;
     bool didShutdown() const;
 
     // Runs one request through the whole chain and router. Never throws: an error escaping
-    // the chain is answered like the error handler does. Used by the server; handy in tests.
-    Response respond(Request& request);
-
-    // Whether `respond` may run this request on an I/O thread: its route (if any) is
-    // non-blocking and no middleware may block for it.
-    bool runsInline(const Request& request) const;
+    // the chain is answered like the error handler does. Used by the server.
+    Task<Response> respond(Request& request);
 
     // For a request that waits for "100 Continue" (see Middleware.hpp): whether the chain
     // checks it first, and its refusal, if any. Never throws (an error becomes its answer).
     bool checksBeforeBody(const Request& request) const;
-    std::optional<Response> checkBeforeBody(Request& request);
+    Task<std::optional<Response>> checkBeforeBody(Request& request);
 
 private:
     Environment environment_;
@@ -121,8 +117,6 @@ private:
     ServerConfiguration configuration_;
 
     mutable std::mutex stateMutex_;
-    std::condition_variable stopCondition_;
-    bool stopRequested_ = false;
     bool started_ = false;
     bool shutDown_ = false;
     std::unique_ptr<Server> server_;

@@ -5,8 +5,8 @@
 
 namespace orv::http {
 
-Response RequestLogger::respond(Request& request, Next next) {
-    auto response = next(request);
+Task<Response> RequestLogger::respond(Request& request, Next next) {
+    auto response = co_await next(request);
     const auto& logger = request.logger();
     if (logger.isEnabled(LogLevel::info)) {
         std::string line(request.methodString());
@@ -16,23 +16,17 @@ Response RequestLogger::respond(Request& request, Next next) {
         line += std::to_string(response.statusCode());
         logger.info(line);
     }
-    return response;
+    co_return response;
 }
 
-bool RequestLogger::mayBlock(const Request& request) const {
-    return request.logger().isEnabled(LogLevel::info);
-}
-
-bool ErrorMiddleware::mayBlock(const Request& request) const {
-    return request.bodyTooLarge();
-}
-
-Response ErrorMiddleware::respond(Request& request, Next next) {
+Task<Response> ErrorMiddleware::respond(Request& request, Next next) {
+    std::exception_ptr error;
     try {
-        return next(request);
+        co_return co_await next(request);
     } catch (...) {
-        return answer(request.logger(), std::current_exception());
+        error = std::current_exception();
     }
+    co_return answer(request.logger(), error);
 }
 
 Response ErrorMiddleware::answer(const Logger& logger, std::exception_ptr error) {

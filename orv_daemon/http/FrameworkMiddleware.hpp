@@ -11,10 +11,7 @@ class Logger;
 // "{METHOD} {normalised path} -> {status}". The query string is never logged.
 class RequestLogger : public Middleware {
 public:
-    Response respond(Request& request, Next next) override;
-    // Writing the line is I/O, so only when request lines are filtered out (the daemon's
-    // level) does it never block.
-    bool mayBlock(const Request& request) const override;
+    Task<Response> respond(Request& request, Next next) override;
 };
 
 // Turns every error that reaches it into an answer (see HttpError.hpp): an HttpError gives its
@@ -25,10 +22,7 @@ class ErrorMiddleware : public Middleware {
 public:
     static constexpr std::string_view internalErrorReason = "Something went wrong.";
 
-    Response respond(Request& request, Next next) override;
-    // It writes a log line for the errors it answers; the one a non-blocking route is expected
-    // to raise is the body limit, known before the chain runs.
-    bool mayBlock(const Request& request) const override;
+    Task<Response> respond(Request& request, Next next) override;
 
     // The answer for an error; used by the server as a last resort too.
     static Response answer(const Logger& logger, std::exception_ptr error);

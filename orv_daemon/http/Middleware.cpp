@@ -4,7 +4,7 @@
 
 namespace orv::http {
 
-Response Next::operator()(Request& request) const {
+Task<Response> Next::operator()(Request& request) const {
     if (index_ >= chain_->entries_.size())
         return (*terminal_)(request);
     return chain_->entries_[index_]->respond(request, Next(*chain_, index_ + 1, *terminal_));
@@ -18,15 +18,8 @@ void MiddlewareChain::use(std::shared_ptr<Middleware> middleware) {
     entries_.push_back(std::move(middleware));
 }
 
-Response MiddlewareChain::respond(Request& request, const Responder& terminal) const {
+Task<Response> MiddlewareChain::respond(Request& request, const Responder& terminal) const {
     return Next(*this, 0, terminal)(request);
-}
-
-bool MiddlewareChain::mayBlock(const Request& request) const {
-    for (const auto& entry : entries_)
-        if (entry->mayBlock(request))
-            return true;
-    return false;
 }
 
 bool MiddlewareChain::checksBeforeBody(const Request& request) const {
@@ -36,12 +29,12 @@ bool MiddlewareChain::checksBeforeBody(const Request& request) const {
     return false;
 }
 
-std::optional<Response> MiddlewareChain::checkBeforeBody(Request& request) const {
+Task<std::optional<Response>> MiddlewareChain::checkBeforeBody(Request& request) const {
     for (const auto& entry : entries_)
         if (entry->checksBeforeBody(request))
-            if (auto refusal = entry->checkBeforeBody(request))
-                return refusal;
-    return std::nullopt;
+            if (auto refusal = co_await entry->checkBeforeBody(request))
+                co_return refusal;
+    co_return std::nullopt;
 }
 
 } // namespace orv::http

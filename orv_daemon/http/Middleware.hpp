@@ -4,25 +4,19 @@
 //
 //     class MyMiddleware : public orv::http::Middleware {
 //     public:
-//         Response respond(Request& request, Next next) override {
-//             if (!allowed(request)) return Response::json(Status::unauthorized, ...);
-//             return next(request);               // the rest of the chain, then the router
+//         Task<Response> respond(Request& request, Next next) override {
+//             if (!allowed(request)) co_return Response::json(Status::unauthorized, ...);
+//             co_return co_await next(request);   // the rest of the chain, then the router
 //         }
 //     };
 //     app.middleware().use<MyMiddleware>();
 //
-// Errors travel as exceptions (see HttpError.hpp): a middleware may throw, catch what `next`
-// throws, or let it pass outward. Middleware runs concurrently for different requests and must
-// be safe for that. The chain is fixed before the server starts: `use` fails afterwards.
-//
-// Where the chain runs. As a rule it runs on the server's worker pool, so a middleware or
-// handler may block (a child process, a key derivation) without holding up other connections.
-// A request whose route is registered with `RouteOptions{.nonBlocking = true}` (or that
-// matches no route) runs instead on the I/O thread that read it, when every middleware says
-// through `mayBlock` that it will not block for that request: a cheap answer then costs no
-// hand-over between threads. A middleware that can block for some requests (an authentication
-// guard deriving a key, a logger writing a line) must return true for those; the default is
-// true, so a middleware that says nothing always sends its requests to the worker pool.
+// The chain and the handlers are coroutines run on the I/O thread that read the request (see
+// Async.hpp): a middleware never blocks; what takes time (a key derivation) is awaited. Errors
+// travel as exceptions (see HttpError.hpp): a middleware may throw, catch what `next` throws,
+// or let it pass outward. Middleware runs concurrently for different requests on different
+// I/O threads and must be safe for that. The chain is fixed before the server starts: `use`
+// fails afterwards.
 //
 // A request that announces its body with "Expect: 100-continue" may be refused before the
 // client sends the body: a middleware that would refuse some requests without looking at the
@@ -35,6 +29,7 @@
 // in that order; middleware added with `use` comes after them, in the order added.
 #pragma once
 
+#include "http/Async.hpp"
 #include "http/Request.hpp"
 #include "http/Response.hpp"
 
@@ -48,12 +43,12 @@ namespace orv::http {
 class MiddlewareChain;
 
 // The terminal responder at the end of the chain (the router).
-using Responder = std::function<Response(Request&)>;
+using Responder = std::function<Task<Response>(Request&)>;
 
 // Calls the rest of the chain after the current middleware.
 class Next {
 public:
-    Response operator()(Request& request) const;
+    Task<Response> operator()(Request& request) const;
 
 private:
     friend class MiddlewareChain;
@@ -68,15 +63,7 @@ private:
 class Middleware {
 public:
     virtual ~Middleware() = default;
-    virtual Response respond(Request& request, Next next) = 0;
-
-    // Whether `respond` may block or wait for this request (I/O, a child process, a key
-    // derivation, a lock held for long), apart from what `next` does. Called on an I/O thread
-    // before the chain runs; must itself be quick and must not block.
-    virtual bool mayBlock(const Request& request) const {
-        (void)request;
-        return true;
-    }
+    virtual Task<Response> respond(Request& request, Next next) = 0;
 
     // Whether checkBeforeBody may refuse this request (called on an I/O thread; quick).
     virtual bool checksBeforeBody(const Request& request) const {
@@ -84,10 +71,10 @@ public:
         return false;
     }
     // The refusal of a request whose body has not been sent yet (its body() is empty), or no
-    // value to let the body come. Runs where the chain would run (see mayBlock).
-    virtual std::optional<Response> checkBeforeBody(Request& request) {
+    // value to let the body come.
+    virtual Task<std::optional<Response>> checkBeforeBody(Request& request) {
         (void)request;
-        return std::nullopt;
+        co_return std::nullopt;
     }
 };
 
@@ -102,15 +89,12 @@ public:
     std::size_t size() const { return entries_.size(); }
 
     // Runs the request through every middleware and then `terminal`.
-    Response respond(Request& request, const Responder& terminal) const;
-
-    // True when some middleware may block for this request (see Middleware::mayBlock).
-    bool mayBlock(const Request& request) const;
+    Task<Response> respond(Request& request, const Responder& terminal) const;
 
     // True when some middleware checks this request before its body (see above).
     bool checksBeforeBody(const Request& request) const;
     // The first refusal of the middleware in chain order, if any.
-    std::optional<Response> checkBeforeBody(Request& request) const;
+    Task<std::optional<Response>> checkBeforeBody(Request& request) const;
 
     // Refuses further changes (called when the server starts).
     void freeze() { frozen_ = true; }

@@ -148,4 +148,12 @@ std::optional<boost::json::value> Request::jsonBody() const {
     return value;
 }
 
+std::string clientText(const std::optional<boost::asio::ip::tcp::endpoint>& peer) {
+    if (!peer)
+        return "unknown";
+    const auto address = peer->address();
+    return std::string(address.is_v4() ? "[IPv4]" : "[IPv6]") + address.to_string() + ":" +
+           std::to_string(peer->port());
+}
+
 } // namespace orv::http

@@ -24,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ std::string joinPath(const std::vector<std::string>& segments);
 // the segments.
 std::string normalisePath(std::string_view target);
 
+// A client as log lines name it: "[IPv4]" or "[IPv6]" followed by the numeric address, ":"
+// and the port ("[IPv4]192.168.1.20:52344"); "unknown" without a peer address.
+std::string clientText(const std::optional<boost::asio::ip::tcp::endpoint>& peer);
+
 // What the server knows of a request besides its message.
 struct RequestContext {
     // The client's address (unspecified for requests made up in tests).
@@ -56,6 +61,8 @@ struct RequestContext {
     // Becomes true when the client hangs up while the request waits for its answer; null
     // when nobody watches.
     std::shared_ptr<const std::atomic<bool>> clientGone;
+    // Starts watching for the client's hang-up (see watchForHangUp); null in made-up requests.
+    std::function<std::shared_ptr<const std::atomic<bool>>()> watchHangUp;
     // The request announced its body with "Expect: 100-continue" and the chain's checks
     // before the body (Middleware::checkBeforeBody) passed it.
     bool checkedBeforeBody = false;
@@ -100,15 +107,20 @@ public:
     const std::optional<boost::asio::ip::tcp::endpoint>& remoteEndpoint() const {
         return context_.remoteEndpoint;
     }
-    // Whether the client has hung up; work for it can then be skipped.
+    // The client as log lines name it (see clientText).
+    std::string clientText() const { return http::clientText(context_.remoteEndpoint); }
+    // A request about to wait for something slow (a key derivation behind others) asks the
+    // server to notice when its client hangs up meanwhile; `clientGone` tells it afterwards,
+    // from any thread, so the work can be skipped. Call it on the request's own thread.
+    void watchForHangUp() {
+        if (!context_.clientGone && context_.watchHangUp)
+            context_.clientGone = context_.watchHangUp();
+    }
+    // Whether the client has hung up (only known after watchForHangUp).
     bool clientGone() const {
         return context_.clientGone && context_.clientGone->load(std::memory_order_relaxed);
     }
     bool checkedBeforeBody() const { return context_.checkedBeforeBody; }
-    // Set by the server when it watches the client while the request waits.
-    void setClientGone(std::shared_ptr<const std::atomic<bool>> gone) {
-        context_.clientGone = std::move(gone);
-    }
 
 private:
     Application& application_;

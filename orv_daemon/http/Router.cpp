@@ -4,7 +4,7 @@
 
 namespace orv::http {
 
-void Router::add(Method method, std::string_view path, Handler handler, RouteOptions options) {
+void Router::add(Method method, std::string_view path, Handler handler) {
     if (frozen_)
         throw std::logic_error("routes cannot be added after the server started");
     if (method == Method::unknown)
@@ -18,7 +18,7 @@ void Router::add(Method method, std::string_view path, Handler handler, RouteOpt
             throw std::logic_error(
                 "route registered twice: " + std::string(boost::beast::http::to_string(method)) +
                 ' ' + normalised);
-    methods.emplace_back(method, Route{std::move(handler), options});
+    methods.emplace_back(method, Route{std::move(handler)});
 }
 
 const Route* Router::find(Method method, std::string_view normalisedPath) const {
@@ -37,12 +37,12 @@ const Route* Router::find(Method method, std::string_view normalisedPath) const 
     return method == Method::head ? get : nullptr;
 }
 
-Response Router::respond(Request& request) const {
+Task<Response> Router::respond(Request& request) const {
     const Route* route = find(request.method(), request.path());
     if (!route)
         throw RouteNotFound();
     (void)request.body(); // the body limit applies to every route, before its handler
-    return route->handler(request);
+    co_return co_await route->handler(request);
 }
 
 } // namespace orv::http

@@ -15,40 +15,43 @@
 #include "http/Middleware.hpp"
 
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace orv::http {
 
-using Handler = std::function<Response(Request&)>;
+// A route's handler: a coroutine on the request's I/O thread (see Async.hpp).
+using Handler = std::function<Task<Response>(Request&)>;
 
-// How a route's handler behaves, declared when the route is registered.
-struct RouteOptions {
-    // The handler never blocks: it does no I/O, starts no process, takes no lock that is held
-    // for long and waits for nothing; it only computes its answer from memory. The server may
-    // then run the request on the I/O thread that read it (see Middleware::mayBlock), which
-    // saves two thread hand-overs. Leave it false when in doubt: a blocking handler run there
-    // would stall every connection served by that thread.
-    bool nonBlocking = false;
-};
+// A handler that computes its answer at once from memory, without waiting for anything.
+template <class F>
+concept ImmediateHandler = std::is_invocable_r_v<Response, F&, Request&> &&
+                           !std::is_invocable_r_v<Task<Response>, F&, Request&>;
 
 struct Route {
     Handler handler;
-    RouteOptions options;
 };
 
 class Router {
 public:
     // Registers a route; a second route for the same method and path is a programming error
     // (std::logic_error). Routes are fixed before the server starts.
-    void add(Method method, std::string_view path, Handler handler, RouteOptions options = {});
+    void add(Method method, std::string_view path, Handler handler);
+    // The same for a handler that answers at once.
+    template <ImmediateHandler F> void add(Method method, std::string_view path, F handler) {
+        add(method, path,
+            Handler([handler = std::move(handler)](Request& request) -> Task<Response> {
+                co_return handler(request);
+            }));
+    }
 
     // The route for the method and normalised path, HEAD falling back to GET; null if none.
     const Route* find(Method method, std::string_view normalisedPath) const;
 
     // Routes the request: the matched handler's answer, or throws RouteNotFound.
-    Response respond(Request& request) const;
+    Task<Response> respond(Request& request) const;
 
     void freeze() { frozen_ = true; }
 

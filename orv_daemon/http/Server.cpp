@@ -4,16 +4,16 @@
 #include "http/ClientGroup.hpp"
 #include "http/FrameworkMiddleware.hpp"
 #include "http/RequestFraming.hpp"
-#include "http/ThreadPool.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,7 +28,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -101,7 +100,6 @@ private:
 struct SharedState {
     Application* application = nullptr;
     ServerConfiguration configuration;
-    ThreadPool* workers = nullptr;
     // configuration.maxConnections, lowered to what the descriptor limit leaves.
     std::size_t connectionLimit = 0;
     std::atomic<std::size_t> connectionCount{0};
@@ -168,16 +166,17 @@ bool expectsContinue(const RawRequest::header_type& header) {
     return beast::iequals(value, "100-continue");
 }
 
-// One client connection. It lives on the I/O thread whose event loop accepted it, so its
-// members need no lock: the only other thread that touches it is a worker, which gets the
-// request by value and posts its answer back to that thread. `closeNow` is called by the
-// server after its I/O threads have stopped.
+// One client connection, served by one coroutine on the I/O thread whose event loop accepted
+// it: read a request, run its chain, write the answer, and again while the connection is kept
+// alive. Its members need no lock: only that thread touches them (the server closes what is
+// left after its I/O threads have stopped). Deadlines are not timers of its own: the thread's
+// sweep closes a connection past its deadline, which ends its pending read or write.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // The server counted the connection (overall and for its client) before creating it.
     Connection(std::shared_ptr<SharedState> state, Socket&& socket,
                std::optional<tcp::endpoint> endpoint, ClientGroup client)
-        : state_(std::move(state)), executor_(socket.get_executor()), socket_(std::move(socket)),
+        : state_(std::move(state)), socket_(std::move(socket)),
           buffer_(readBufferLimit(state_->configuration)),
           remote_(endpoint ? endpoint->address() : boost::asio::ip::address()),
           endpoint_(std::move(endpoint)), client_(client) {}
@@ -187,11 +186,9 @@ public:
     // Called on the connection's own I/O thread, whose sweep it joins.
     void start(LoopConnections& loop) {
         loop.connections.push_back(weak_from_this());
-        error_code ec;
-        socket_.non_blocking(true, ec); // for the direct send in writeResponse
-        if (ec)
-            return close();
-        readHeader();
+        net::co_spawn(
+            socket_.get_executor(), [self = shared_from_this()] { return self->serve(); },
+            net::detached);
     }
 
     // Called by the sweep on the connection's own I/O thread: a connection past its deadline is
@@ -201,11 +198,7 @@ public:
             close();
     }
 
-    void closeNow() {
-        error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
-    }
+    void closeNow() { close(); }
 
     // Since when the connection has waited for a request with nothing of it received; empty
     // while it reads, runs or answers one. On its own I/O thread only.
@@ -223,6 +216,7 @@ public:
 
 private:
     const ServerConfiguration& config() const { return state_->configuration; }
+    Application& application() const { return *state_->application; }
 
     void releaseSlot() {
         if (slotReleased_)
@@ -239,211 +233,244 @@ private:
         waitingSince_ = Clock::now();
     }
 
-    // `readable`: called when a kept-alive connection's socket has become readable; the wait
-    // already started the idle deadline, which also covers reading the request's headers.
-    void readHeader(bool readable = false) {
+    RequestContext context() {
+        return RequestContext{.remoteAddress = remote_,
+                              .remoteEndpoint = endpoint_,
+                              .clientGone = nullptr,
+                              .watchHangUp = [weak = weak_from_this()] {
+                                  auto self = weak.lock();
+                                  return self ? self->watchForHangUp() : nullptr;
+                              },
+                              .checkedBeforeBody = checkedBeforeBody_};
+    }
+
+    Task<void> serve() {
+        error_code ec;
+        socket_.non_blocking(true, ec); // for the direct reads and writes below
+        if (ec) {
+            close();
+            co_return;
+        }
+        try {
+            while (co_await serveOne()) {
+            }
+        } catch (const std::exception&) {
+            close(); // out of memory and the like: this connection ends, the server goes on
+        }
+    }
+
+    // Reads one request, answers it, and tells whether the connection stays open for another.
+    Task<bool> serveOne() {
+        const auto headerError = co_await readHeader();
+        waitingForRequest_ = false;
+        if (headerError) {
+            if (headerError == bhttp::error::header_limit ||
+                headerError == bhttp::error::buffer_overflow)
+                co_return co_await answerAndClose(Status::request_header_fields_too_large);
+            if (isQuietDisconnect(headerError) || buffer_.size() == 0)
+                co_return close();
+            co_return co_await answerAndClose(Status::bad_request);
+        }
+        firstRequest_ = false;
+        if (const auto refusal = framingError(parser_->get()))
+            co_return co_await answerAndClose(*refusal);
+        const bool isHead = parser_->get().method() == bhttp::verb::head;
+        const unsigned version = parser_->get().version();
+
+        if (!parser_->is_done()) {
+            const auto length = parser_->content_length();
+            if (length && *length > config().maxBodySize) {
+                // Not read at all; the route decides whether this means 413.
+                bodyTooLarge_ = true;
+                bodyUnread_ = true;
+            } else {
+                parser_->body_limit(static_cast<std::uint64_t>(config().maxBodySize));
+                if (expectsContinue(parser_->get())) {
+                    if (auto refusal = co_await checkBeforeBody()) {
+                        bodyUnread_ = true;
+                        co_await writeResponse(std::move(*refusal), isHead, version, false);
+                        co_return co_await finish();
+                    }
+                    if (!co_await sendContinue())
+                        co_return close();
+                }
+                const auto bodyError = co_await readBody();
+                if (bodyError == bhttp::error::body_limit) {
+                    bodyTooLarge_ = true;
+                    bodyUnread_ = true;
+                } else if (bodyError == bhttp::error::buffer_overflow) {
+                    // a chunk line or trailer that never ends
+                    co_return co_await answerAndClose(Status::payload_too_large);
+                } else if (bodyError) {
+                    if (isQuietDisconnect(bodyError))
+                        co_return close();
+                    co_return co_await answerAndClose(Status::bad_request);
+                }
+            }
+        }
+
+        deadline_ = Clock::time_point::max();
+        const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
+        Request request(application(), parser_->release(), bodyTooLarge_, context());
+        parser_.reset();
+        Response response = co_await application().respond(request);
+        if (!co_await writeResponse(std::move(response), isHead, version, keepAlive))
+            co_return co_await finish();
+        co_return true;
+    }
+
+    // Reads the next request's line and headers into a new parser; the error, if any.
+    Task<error_code> readHeader() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(config().maxHeaderSize));
-        // The body limit is applied after the headers (see onHeader) so that a large
-        // Content-Length does not fail the header read itself.
+        // The body limit is applied after the headers so that a large Content-Length does not
+        // fail the header read itself.
         parser_->body_limit(boost::none);
         bodyTooLarge_ = false;
         bodyUnread_ = false;
         checkedBeforeBody_ = false;
-        if (readable) {
-            waitingForRequest_ = false;
-            // The request is nearly always all there: parse it now (the socket is
-            // non-blocking) instead of through a completion queued on the event loop. Only a
-            // request that has not fully arrived is left to the asynchronous read, which goes
-            // on with the same parser and buffer.
-            error_code ec;
-            bhttp::read_header(socket_, buffer_, *parser_, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again)
-                return onHeader(ec);
-            if (buffer_.size() == 0) {
-                // Nothing has arrived yet: wait until something does, then read again.
-                waitingForRequest_ = true;
-                return waitUntilReadable();
-            }
-        } else {
+        if (firstRequest_ || buffer_.size() != 0) {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
             if (buffer_.size() == 0)
                 waitForRequest();
+        } else if (auto ready = co_await readKeptAlive(); ready != net::error::would_block) {
+            co_return ready;
         }
-        bhttp::async_read_header(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+        auto [ec, count] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
+        (void)count;
+        co_return ec;
     }
 
-    void onHeader(error_code ec) {
-        waitingForRequest_ = false;
-        if (ec) {
-            if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)
-                return answerAndClose(Status::request_header_fields_too_large);
-            if (isQuietDisconnect(ec) || buffer_.size() == 0)
-                return close();
-            return answerAndClose(Status::bad_request);
+    // A kept-alive connection whose client has barely had its answer: a read now would nearly
+    // always find nothing and cost a wasted receive call. Under load the next request has
+    // usually arrived by the time this thread has served the work that was ready before it, so
+    // read then, at the back of the queue, without a trip through the event loop's readiness
+    // machinery (the socket is non-blocking). Only when nothing is there yet does the
+    // connection wait until the socket is readable. would_block: part of a request is here and
+    // the rest is left to the asynchronous read; otherwise the read's outcome.
+    Task<error_code> readKeptAlive() {
+        expiresAfter(config().idleTimeout); // also covers reading the request's headers
+        waitForRequest();
+        co_await net::post(net::use_awaitable);
+        for (;;) {
+            if (!socket_.is_open())
+                co_return net::error::operation_aborted;
+            waitingForRequest_ = false;
+            error_code ec;
+            bhttp::read_header(socket_, buffer_, *parser_, ec);
+            if (ec != net::error::would_block && ec != net::error::try_again)
+                co_return ec;
+            if (buffer_.size() != 0)
+                co_return net::error::would_block;
+            waitingForRequest_ = true;
+            auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
+            if (waitError)
+                co_return waitError;
         }
-        firstRequest_ = false;
-        if (const auto refusal = framingError(parser_->get()))
-            return answerAndClose(*refusal);
-        if (parser_->is_done())
-            return dispatch();
+    }
 
-        const auto length = parser_->content_length();
-        if (length && *length > config().maxBodySize) {
-            // Not read at all; the route decides whether this means 413.
-            bodyTooLarge_ = true;
-            bodyUnread_ = true;
-            return dispatch();
-        }
-        parser_->body_limit(static_cast<std::uint64_t>(config().maxBodySize));
-        if (expectsContinue(parser_->get()))
-            return checkBeforeBody();
-        readBody();
+    // Reads the announced body (up to the limit); the error, if any.
+    Task<error_code> readBody() {
+        expiresAfter(config().bodyTimeout);
+        auto [ec, count] = co_await bhttp::async_read(socket_, buffer_, *parser_, noThrow);
+        (void)count;
+        co_return ec;
     }
 
     // The client waits for "100 Continue" before it sends the body: the chain may refuse the
     // request first (a wrong password), so that a refused client never sends its body.
-    void checkBeforeBody() {
-        Application& application = *state_->application;
+    Task<std::optional<Response>> checkBeforeBody() {
         RawRequest head;
         head.base() = parser_->get().base();
-        auto request = std::make_shared<Request>(application, std::move(head), false,
-                                                 RequestContext{.remoteAddress = remote_,
-                                                                .remoteEndpoint = endpoint_,
-                                                                .clientGone = nullptr});
-        if (!application.checksBeforeBody(*request))
-            return sendContinue();
-        const bool isHead = request->method() == bhttp::verb::head;
-        const unsigned version = request->version();
-        auto decide = [self = shared_from_this(), isHead,
-                       version](std::optional<Response> refusal) {
-            if (!refusal) {
-                self->checkedBeforeBody_ = true;
-                return self->sendContinue();
-            }
-            self->bodyUnread_ = true;
-            self->writeResponse(std::move(*refusal), isHead, version, false);
-        };
-        if (!application.middleware().mayBlock(*request))
-            return decide(application.checkBeforeBody(*request));
+        Request request(application(), std::move(head), false, context());
+        if (!application().checksBeforeBody(request))
+            co_return std::nullopt;
         deadline_ = Clock::time_point::max();
-        const bool queued = state_->workers->post([self = shared_from_this(), request, decide] {
-            auto refusal = self->state_->application->checkBeforeBody(*request);
-            net::post(self->executor_, [decide, refusal = std::move(refusal)]() mutable {
-                decide(std::move(refusal));
-            });
-        });
-        if (!queued)
-            close();
+        auto refusal = co_await application().checkBeforeBody(request);
+        if (!refusal)
+            checkedBeforeBody_ = true;
+        co_return refusal;
     }
 
-    void sendContinue() {
-        auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(
-            bhttp::status::continue_, parser_->get().version());
+    Task<bool> sendContinue() {
+        bhttp::response<bhttp::empty_body> interim(bhttp::status::continue_,
+                                                   parser_->get().version());
         expiresAfter(config().writeTimeout);
-        bhttp::async_write(socket_, *interim,
-                           [self = shared_from_this(), interim](error_code ec, std::size_t) {
-                               if (ec)
-                                   return self->close();
-                               self->readBody();
-                           });
+        auto [ec, count] = co_await bhttp::async_write(socket_, interim, noThrow);
+        (void)count;
+        co_return !ec;
     }
 
-    void readBody() {
-        expiresAfter(config().bodyTimeout);
-        bhttp::async_read(
-            socket_, buffer_, *parser_,
-            [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); });
-    }
-
-    void onBody(error_code ec) {
-        if (ec == bhttp::error::body_limit) {
-            bodyTooLarge_ = true;
-            bodyUnread_ = true;
-            return dispatch();
-        }
-        if (ec == bhttp::error::buffer_overflow) // a chunk line or trailer that never ends
-            return answerAndClose(Status::payload_too_large);
-        if (ec) {
-            if (isQuietDisconnect(ec))
-                return close();
-            return answerAndClose(Status::bad_request);
-        }
-        dispatch();
-    }
-
-    // Runs the request's chain: here on the I/O thread when the application says nothing in
-    // it can block, otherwise on the worker pool, whose answer comes back to this thread.
-    void dispatch() {
-        deadline_ = Clock::time_point::max();
-        const bool isHead = parser_->get().method() == bhttp::verb::head;
-        const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
-        const unsigned version = parser_->get().version();
-        Application& application = *state_->application;
-        RequestContext context{.remoteAddress = remote_,
-                               .remoteEndpoint = endpoint_,
-                               .clientGone = nullptr,
-                               .checkedBeforeBody = checkedBeforeBody_};
-        Request request(application, parser_->release(), bodyTooLarge_, context);
-        parser_.reset();
-        if (application.runsInline(request))
-            return writeResponse(application.respond(request), isHead, version, keepAlive);
-
-        // While the request waits for a worker (and a key derivation), notice when the client
-        // hangs up, so that the work can be skipped.
-        auto gone = std::make_shared<std::atomic<bool>>(false);
-        request.setClientGone(gone);
-        const bool queued =
-            state_->workers->post([self = shared_from_this(), request = std::move(request), isHead,
-                                   keepAlive, version]() mutable {
-                Response response = self->state_->application->respond(request);
-                net::post(self->executor_, [self, response = std::move(response), isHead, keepAlive,
-                                            version]() mutable {
-                    self->writeResponse(std::move(response), isHead, version, keepAlive);
+    // Starts noticing when the client hangs up while its request waits (for a key derivation,
+    // say), so that the work can be skipped: an end of stream or an error on the socket means
+    // the client has gone; data (a pipelined request) ends the watch without telling anything.
+    // The watch ends when the answer is written.
+    std::shared_ptr<const std::atomic<bool>> watchForHangUp() {
+        if (!hangUp_) {
+            hangUp_ = std::make_shared<std::atomic<bool>>(false);
+            if (buffer_.size() == 0) {
+                watchingHangUp_ = true;
+                socket_.async_wait(Socket::wait_read, [self = shared_from_this(),
+                                                       gone = hangUp_](error_code ec) {
+                    if (ec)
+                        return; // cancelled: the answer is being written
+                    char byte = 0;
+                    const ssize_t n =
+                        ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n == 0 ||
+                        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                        gone->store(true, std::memory_order_relaxed);
                 });
-            });
-        if (!queued) // the server is stopping
-            return close();
-        watchForHangUp(std::move(gone));
-    }
-
-    // Waits for the socket to become readable while the request is on the worker pool: an
-    // end of stream or an error means the client has gone. Data (a pipelined request) ends
-    // the watch without telling anything.
-    void watchForHangUp(std::shared_ptr<std::atomic<bool>> gone) {
-        if (buffer_.size() != 0)
-            return;
-        watchingHangUp_ = true;
-        socket_.async_wait(
-            Socket::wait_read, [self = shared_from_this(), gone = std::move(gone)](error_code ec) {
-                if (ec)
-                    return; // cancelled: the answer is being written
-                char byte = 0;
-                const ssize_t n =
-                    ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                    gone->store(true, std::memory_order_relaxed);
-            });
+            }
+        }
+        return hangUp_;
     }
 
     // Serialises the status line and headers into a buffer the connection keeps (so a
     // kept-alive connection allocates nothing for them after its first answer) and sends them
-    // with the body in one write.
-    void writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
+    // with the body in one write. Whether the connection stays open for another request.
+    Task<bool> writeResponse(Response response, bool isHead, unsigned version, bool keepAlive) {
         if (watchingHangUp_) {
             watchingHangUp_ = false;
             error_code ignored;
             socket_.cancel(ignored);
         }
-        // Runs when the last holder lets go: at the end of this call once the whole answer was
-        // taken by the kernel (or the connection failed), else after the asynchronous write.
+        hangUp_.reset();
+        // Runs when the last holder lets go: once the whole answer was taken by the kernel (or
+        // the connection failed).
         auto afterSent = response.takeAfterSent();
         keepAlive = keepAlive && !state_->stopping.load(std::memory_order_relaxed);
         body_ = isHead ? std::string() : response.releaseBody();
-        const std::size_t length = isHead ? response.body().size() : body_.size();
+        writeHead(response, isHead ? response.body().size() : body_.size(), version, keepAlive);
 
+        // An answer this small nearly always fits the socket's send buffer: send it at once
+        // (the socket is non-blocking); only what the kernel did not take is left to an
+        // asynchronous write.
+        std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+        error_code ec;
+        const std::size_t sent = socket_.write_some(buffers, ec);
+        if (ec && ec != net::error::would_block && ec != net::error::try_again)
+            co_return close();
+        if (!ec && sent == head_.size() + body_.size())
+            co_return keepAlive;
+        if (!ec) {
+            if (sent < head_.size()) {
+                buffers[0] = net::buffer(head_) + sent;
+            } else {
+                buffers[0] = net::const_buffer();
+                buffers[1] = net::buffer(body_) + (sent - head_.size());
+            }
+        }
+        expiresAfter(config().writeTimeout);
+        auto [writeError, count] = co_await net::async_write(socket_, buffers, noThrow);
+        (void)count;
+        if (writeError)
+            co_return close();
+        co_return keepAlive;
+    }
+
+    void writeHead(const Response& response, std::size_t length, unsigned version,
+                   bool keepAlive) {
         auto& head = head_;
         head.clear();
         char digits[24];
@@ -489,124 +516,64 @@ private:
         else if (version < 11 && keepAlive)
             head += "Connection: keep-alive\r\n";
         head += "\r\n";
-
-        // An answer this small nearly always fits the socket's send buffer: try to send it at
-        // once (the socket is non-blocking) and go on reading without a trip through the event
-        // loop; only what the kernel did not take is left to an asynchronous write.
-        std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
-        error_code ec;
-        const std::size_t sent = socket_.write_some(buffers, ec);
-        if (ec && ec != net::error::would_block && ec != net::error::try_again)
-            return close();
-        if (!ec && sent == head_.size() + body_.size())
-            return afterWrite(keepAlive);
-        if (!ec) {
-            if (sent < head_.size()) {
-                buffers[0] = net::buffer(head_) + sent;
-            } else {
-                buffers[0] = net::const_buffer();
-                buffers[1] = net::buffer(body_) + (sent - head_.size());
-            }
-        }
-        expiresAfter(config().writeTimeout);
-        net::async_write(socket_, buffers,
-                         [self = shared_from_this(), keepAlive,
-                          afterSent = std::move(afterSent)](error_code ec, std::size_t) {
-                             if (ec)
-                                 return self->close();
-                             self->afterWrite(keepAlive);
-                         });
-    }
-
-    void afterWrite(bool keepAlive) {
-        if (!keepAlive)
-            return finish();
-        if (buffer_.size() != 0) // a pipelined request is already here
-            return readHeader();
-        // The client has barely had the answer: a read now would nearly always find nothing
-        // and cost a wasted receive call per request. Wait until the socket is readable; the
-        // read that follows then finds the request at its first try.
-        expiresAfter(config().idleTimeout);
-        waitForRequest();
-        // The client has barely had the answer, so a read now would nearly always find nothing,
-        // and waiting for readiness costs a call that re-arms the socket in epoll. Under load the
-        // next request has usually arrived by the time this loop has served the work that was
-        // ready before it: read then, at the back of the queue. Only when nothing is there yet
-        // does the connection wait until the socket is readable.
-        net::post(executor_, [self = shared_from_this()] {
-            if (self->socket_.is_open())
-                self->readHeader(true);
-        });
-    }
-
-    void waitUntilReadable() {
-        socket_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-            if (ec)
-                return self->close();
-            self->readHeader(true);
-        });
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
-    void answerAndClose(Status status) {
+    Task<bool> answerAndClose(Status status) {
         bodyUnread_ = true;
-        auto response = Response::genericError(status, bhttp::obsolete_reason(status));
-        writeResponse(std::move(response), false, 11, false);
+        co_await writeResponse(Response::genericError(status, bhttp::obsolete_reason(status)),
+                               false, 11, false);
+        co_return co_await finish();
     }
 
-    void finish() {
+    // The end of the connection after its last answer.
+    Task<bool> finish() {
         if (bodyUnread_)
-            return linger();
-        close();
+            co_await linger();
+        co_return close();
     }
 
     // The client may still be sending a body we did not read. Closing now would make the
     // kernel answer with a reset, which can destroy our answer before the client reads it; so
     // stop sending, discard input for a short while, then close.
-    void linger() {
+    Task<void> linger() {
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec)
-            return close();
+            co_return;
         expiresAfter(config().lingerTimeout);
-        lingerBytes_ = 0;
-        discard();
+        std::array<char, 8192> scratch;
+        std::size_t discarded = 0;
+        for (;;) {
+            auto [readError, count] = co_await socket_.async_read_some(net::buffer(scratch), noThrow);
+            discarded += count;
+            if (readError || discarded > maxLingerBytes)
+                co_return;
+        }
     }
 
-    void discard() {
-        if (!scratch_)
-            scratch_ = std::make_unique<std::array<char, 8192>>();
-        socket_.async_read_some(net::buffer(*scratch_),
-                                [self = shared_from_this()](error_code ec, std::size_t n) {
-                                    self->lingerBytes_ += n;
-                                    if (ec || self->lingerBytes_ > maxLingerBytes)
-                                        return self->close();
-                                    self->discard();
-                                });
-    }
-
-    void close() {
+    // Always false: the connection does not go on.
+    bool close() {
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
+        return false;
     }
 
     static constexpr std::size_t maxLingerBytes = 1024 * 1024;
 
     std::shared_ptr<SharedState> state_;
-    Executor executor_; // the event loop of the thread that owns it
     Socket socket_;
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string head_; // status line and headers of the answer being written
     std::string body_; // its body
-    std::unique_ptr<std::array<char, 8192>> scratch_;
-    std::size_t lingerBytes_ = 0;
     boost::asio::ip::address remote_;
     std::optional<tcp::endpoint> endpoint_;
     ClientGroup client_;
     Clock::time_point waitingSince_;
+    std::shared_ptr<std::atomic<bool>> hangUp_; // set while the hang-up watch is asked for
     bool waitingForRequest_ = false;
     bool watchingHangUp_ = false;
     bool slotReleased_ = false;
@@ -623,28 +590,31 @@ private:
 // read, answered and read again on the same thread. Every loop waits for new connections on
 // the same listening socket, so a new connection goes to a thread that is free to take it.
 struct Server::Impl {
-    // One per I/O thread; all but the first listen through a duplicate of the first's socket.
-    struct Listener {
-        explicit Listener(net::io_context& context)
-            : acceptor(context.get_executor()), retryTimer(context), sweepTimer(context) {}
+    // One listening socket as one I/O thread watches it.
+    struct Acceptance {
+        explicit Acceptance(net::io_context& context)
+            : acceptor(context.get_executor()), retryTimer(context) {}
         Acceptor acceptor;
         net::steady_timer retryTimer;
+        std::chrono::milliseconds retryDelay{0}; // after accepting failed; grows while it fails
+    };
+
+    // One per I/O thread; all but the first listen through duplicates of the first's sockets.
+    struct Listener {
+        explicit Listener(net::io_context& context) : context(context), sweepTimer(context) {}
+        net::io_context& context;
+        // The configured address first, then (dual stack) the IPv6 one.
+        std::vector<std::unique_ptr<Acceptance>> acceptances;
         net::steady_timer sweepTimer; // closes this thread's connections past their deadline
         bool sweeping = false;        // the sweep timer is armed
-        std::chrono::milliseconds retryDelay{0}; // after accepting failed; grows while it fails
         LoopConnections connections;
     };
 
-    Impl(Application& application, ServerConfiguration configuration,
-         std::function<void()> onStopSignal)
+    Impl(Application& application, ServerConfiguration configuration)
         : state(std::make_shared<SharedState>()), contexts(makeContexts(configuration)),
-          workers(ThreadPool::Options{.name = "http-worker",
-                                      .maxThreads = configuration.effectiveWorkerThreads()}),
-          signals(*contexts.front()), onStopSignal(std::move(onStopSignal)),
           logger(application.logger()) {
         state->application = &application;
         state->configuration = std::move(configuration);
-        state->workers = &workers;
         for (auto& context : contexts)
             listeners.push_back(std::make_unique<Listener>(*context));
     }
@@ -658,13 +628,13 @@ struct Server::Impl {
         return result;
     }
 
-    Acceptor& acceptor() { return listeners.front()->acceptor; }
-
     void closeListeners() {
         error_code ignored;
         for (auto& listener : listeners) {
-            listener->acceptor.close(ignored);
-            listener->retryTimer.cancel();
+            for (auto& acceptance : listener->acceptances) {
+                acceptance->acceptor.close(ignored);
+                acceptance->retryTimer.cancel();
+            }
             listener->sweepTimer.cancel();
         }
     }
@@ -747,7 +717,7 @@ struct Server::Impl {
         for (auto& other : listeners) {
             if (other.get() == &listener)
                 continue;
-            net::post(other->acceptor.get_executor(), [this, &other = *other] {
+            net::post(other->context, [this, &other = *other] {
                 if (state->connectionCount.load() > state->connectionLimit)
                     evictLongestIdle(other);
             });
@@ -758,29 +728,32 @@ struct Server::Impl {
     // Out of descriptors (or memory): try again later instead of spinning on the listening
     // socket, which stays readable. Only the first failure of an episode is logged, and its
     // end; the wait grows from 10 ms to 1 s while accepting keeps failing.
-    void acceptFailed(Listener& listener, const error_code& ec) {
+    void acceptFailed(Listener& listener, Acceptance& acceptance, const error_code& ec) {
         if (!state->acceptFailing.exchange(true))
             logger.warning("Accepting connections failed: " + ec.message() + "; retrying");
-        listener.retryDelay = std::clamp(listener.retryDelay * 2, std::chrono::milliseconds(10),
-                                         std::chrono::milliseconds(1000));
-        listener.retryTimer.expires_after(listener.retryDelay);
-        listener.retryTimer.async_wait([this, &listener](error_code timerError) {
+        acceptance.retryDelay = std::clamp(acceptance.retryDelay * 2,
+                                           std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(1000));
+        acceptance.retryTimer.expires_after(acceptance.retryDelay);
+        acceptance.retryTimer.async_wait([this, &listener, &acceptance](error_code timerError) {
             if (!timerError)
-                accept(listener);
+                accept(listener, acceptance);
         });
     }
 
-    void accept(Listener& listener) {
-        listener.acceptor.async_accept([this, &listener](error_code ec, Socket socket) {
-            if (ec == net::error::operation_aborted || !listener.acceptor.is_open())
+    void accept(Listener& listener, Acceptance& acceptance) {
+        acceptance.acceptor.async_accept([this, &listener, &acceptance](error_code ec,
+                                                                        Socket socket) {
+            auto again = [&] { accept(listener, acceptance); };
+            if (ec == net::error::operation_aborted || !acceptance.acceptor.is_open())
                 return;
             if (ec == net::error::would_block || ec == net::error::try_again)
-                return accept(listener); // another thread took it
+                return again(); // another thread took it
             if (ec == net::error::connection_aborted)
-                return accept(listener); // the client gave up while queued
+                return again(); // the client gave up while queued
             if (ec)
-                return acceptFailed(listener, ec);
-            listener.retryDelay = std::chrono::milliseconds(0);
+                return acceptFailed(listener, acceptance, ec);
+            acceptance.retryDelay = std::chrono::milliseconds(0);
             if (state->acceptFailing.exchange(false))
                 logger.warning("Accepting connections again");
 
@@ -795,21 +768,61 @@ struct Server::Impl {
                 logger.debug("Connection limit of " + client.toString() +
                              " reached; closing a new connection");
                 socket.close(ignored);
-                return accept(listener);
+                return again();
             }
             if (!takeSlot(listener)) {
                 state->clients.release(client);
                 logger.debug("Connection limit reached; closing a new connection");
                 socket.close(ignored);
-                return accept(listener);
+                return again();
             }
             socket.set_option(tcp::no_delay(true), ignored);
             auto connection =
                 std::make_shared<Connection>(state, std::move(socket), endpoint, client);
             connection->start(listener.connections);
             sweep(listener);
-            accept(listener);
+            again();
         });
+    }
+
+    // Opens, binds and listens on `endpoint` with the first listener's socket, and gives every
+    // other listener a duplicate of it (so each loop can watch it), non-blocking: when several
+    // loops see the same connection, one gets it and the others get "would block".
+    error_code listen(const tcp::endpoint& endpoint, bool v6Only) {
+        error_code ec;
+        for (auto& listener : listeners)
+            listener->acceptances.push_back(std::make_unique<Acceptance>(listener->context));
+        auto& acceptor = listeners.front()->acceptances.back()->acceptor;
+        acceptor.open(endpoint.protocol(), ec);
+        if (!ec && endpoint.address().is_v6())
+            acceptor.set_option(net::ip::v6_only(v6Only), ec);
+        if (!ec)
+            acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(endpoint, ec);
+        if (!ec)
+            acceptor.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec)
+            acceptor.non_blocking(true, ec);
+        for (std::size_t i = 1; !ec && i < listeners.size(); ++i) {
+            const int duplicate = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (duplicate < 0)
+                return error_code(errno, boost::system::system_category());
+            auto& copy = listeners[i]->acceptances.back()->acceptor;
+            copy.assign(endpoint.protocol(), duplicate, ec);
+            if (ec) {
+                ::close(duplicate);
+                break;
+            }
+            copy.non_blocking(true, ec);
+        }
+        if (ec) {
+            for (auto& listener : listeners)
+                listener->acceptances.pop_back();
+            return ec;
+        }
+        endpoints.push_back(acceptor.local_endpoint(ec));
+        return ec;
     }
 
     // The configured connection limit, lowered so that connections leave `reservedDescriptors`
@@ -831,21 +844,17 @@ struct Server::Impl {
 
     std::shared_ptr<SharedState> state;
     std::vector<std::unique_ptr<net::io_context>> contexts; // one per I/O thread
-    ThreadPool workers;
-    std::vector<std::unique_ptr<Listener>> listeners; // one per I/O thread
-    net::signal_set signals;
-    std::function<void()> onStopSignal;
+    std::vector<std::unique_ptr<Listener>> listeners;        // one per I/O thread
     const Logger& logger;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
     std::vector<std::thread> ioThreads;
-    std::uint16_t boundPort = 0;
+    std::vector<tcp::endpoint> endpoints; // what the server listens on
+    std::optional<std::error_code> dualStackFailure;
     bool running = false;
 };
 
-Server::Server(Application& application, ServerConfiguration configuration,
-               std::function<void()> onStopSignal)
-    : impl_(
-          std::make_unique<Impl>(application, std::move(configuration), std::move(onStopSignal))) {}
+Server::Server(Application& application, ServerConfiguration configuration)
+    : impl_(std::make_unique<Impl>(application, std::move(configuration))) {}
 
 Server::~Server() {
     stop();
@@ -869,66 +878,26 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
         endpoint = results.begin()->endpoint();
     }
 
-    // Watch the stop signals before listening, so that a signal arriving as soon as the
-    // service is reported ready is never lost.
-    d.signals.add(SIGINT, ec);
-    if (!ec)
-        d.signals.add(SIGTERM, ec);
-    if (ec)
-        return std::unexpected(std::error_code(ec));
-    d.signals.async_wait([&d](error_code signalError, int) {
-        if (!signalError && d.onStopSignal)
-            d.onStopSignal();
-    });
-
-    auto fail = [&](error_code failure) {
-        error_code ignored;
+    if (ec = d.listen(endpoint, false); ec) {
         d.closeListeners();
-        d.signals.cancel(ignored);
-        d.signals.clear(ignored);
-        return std::unexpected(std::error_code(failure));
-    };
-    auto& acceptor = d.acceptor();
-    acceptor.open(endpoint.protocol(), ec);
-    if (ec)
-        return fail(ec);
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (ec)
-        return fail(ec);
-    acceptor.bind(endpoint, ec);
-    if (ec)
-        return fail(ec);
-    acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (ec)
-        return fail(ec);
-    d.boundPort = acceptor.local_endpoint(ec).port();
-    if (ec)
-        return fail(ec);
-    // The other loops get their own descriptor for the same listening socket (so each can
-    // watch it), non-blocking: when several loops see the same connection, one gets it and the
-    // others get "would block".
-    acceptor.non_blocking(true, ec);
-    if (ec)
-        return fail(ec);
-    for (std::size_t i = 1; i < d.listeners.size(); ++i) {
-        const int duplicate = ::fcntl(acceptor.native_handle(), F_DUPFD_CLOEXEC, 0);
-        if (duplicate < 0)
-            return fail(error_code(errno, boost::system::system_category()));
-        d.listeners[i]->acceptor.assign(endpoint.protocol(), duplicate, ec);
-        if (ec) {
-            ::close(duplicate);
-            return fail(ec);
-        }
-        d.listeners[i]->acceptor.non_blocking(true, ec);
-        if (ec)
-            return fail(ec);
+        return std::unexpected(std::error_code(ec));
+    }
+    // Every IPv4 address, and the IPv6 ones too on the same port through a socket of its own
+    // (IPv6 only, so the IPv4 socket keeps its clients' plain IPv4 addresses). A machine
+    // without IPv6 runs on IPv4 alone.
+    if (d.state->configuration.dualStack && endpoint.address() == net::ip::address_v4::any()) {
+        if (auto failed = d.listen(tcp::endpoint(net::ip::address_v6::any(),
+                                                 d.endpoints.front().port()),
+                                   true))
+            d.dualStackFailure = std::error_code(failed);
     }
 
     d.state->connectionLimit = d.derivedConnectionLimit();
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
     for (auto& listener : d.listeners)
-        d.accept(*listener);
+        for (auto& acceptance : listener->acceptances)
+            d.accept(*listener, *acceptance);
     d.ioThreads.reserve(d.contexts.size());
     for (auto& context : d.contexts) {
         d.ioThreads.emplace_back([&io = *context] { io.run(); });
@@ -938,8 +907,12 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
     return {};
 }
 
-std::uint16_t Server::localPort() const {
-    return impl_->boundPort;
+std::vector<tcp::endpoint> Server::localEndpoints() const {
+    return impl_->endpoints;
+}
+
+std::optional<std::error_code> Server::dualStackFailure() const {
+    return impl_->dualStackFailure;
 }
 
 void Server::stop() {
@@ -950,7 +923,8 @@ void Server::stop() {
     d.state->stopping.store(true);
 
     // Stop the I/O threads first: afterwards nothing else touches the sockets, so they can be
-    // closed from here.
+    // closed from here. The event loops themselves stay until the server is destroyed: a
+    // request's coroutine that still waits for a service is resumed there, never run.
     d.workGuards.clear();
     for (auto& context : d.contexts)
         context->stop();
@@ -958,19 +932,13 @@ void Server::stop() {
         thread.join();
     d.ioThreads.clear();
 
-    error_code ignored;
     d.closeListeners();
-    d.signals.cancel(ignored);
-    d.signals.clear(ignored);
     for (auto& listener : d.listeners) {
         for (auto& weak : listener->connections.connections)
             if (auto connection = weak.lock())
                 connection->closeNow();
         listener->connections.connections.clear();
     }
-
-    // Handlers already running finish; queued ones are dropped.
-    d.workers.stop();
 }
 
 } // namespace orv::http

@@ -29,7 +29,7 @@ struct ServerConfiguration {
     // leaves (see Server::start). When a new connection arrives at the limit, the connection
     // of the same I/O thread that has waited longest for a request with nothing received takes
     // its place; if there is none, the new one is closed at once. Every connection has at most
-    // one request in the worker queue, so this also bounds that queue.
+    // one request in progress, so this also bounds the requests in progress.
     std::size_t maxConnections = 1024;
     // Most connections from one client (an IPv4 address, an IPv6 /64); more are closed at once
     // after being accepted, so that one client cannot hold every slot.
@@ -48,25 +48,20 @@ struct ServerConfiguration {
     // closes, so the client gets to read the answer instead of a connection reset.
     std::chrono::milliseconds lingerTimeout{std::chrono::seconds(2)};
 
-    // Threads that accept, read, parse and write, each with its own event loop; they also run
-    // the chain of a request that cannot block (see Middleware.hpp). 0: one per processor the
-    // process may use (its CPU affinity, limited by a control-group CPU quota).
+    // Threads that accept, read, parse and write, each with its own event loop, on which the
+    // chains of the requests they read run as coroutines. 0: one per processor the process
+    // may use (its CPU affinity, limited by a control-group CPU quota).
     unsigned ioThreads = 0;
-    // Most threads that run middleware and handlers at once (0: max(16, 8 x the I/O threads)).
-    // Handlers of this daemon block (child processes, key derivations), so the pool allows many
-    // waiting requests: a flood of slow requests must leave workers free for quick ones, or a
-    // liveness probe would wait behind it in the queue. Threads start only when work finds no
-    // free one and end after 10 s without work, so an idle server has none.
-    unsigned workerThreads = 0;
+    // With hostname "0.0.0.0": listen on every IPv6 address as well, on the same port, through
+    // a second socket (IPv6 only). Where IPv6 is unavailable the server runs on IPv4 alone
+    // (see Application::dualStackFailure).
+    bool dualStack = false;
 
     // Send READY=1 to systemd (sd_notify) once the server listens; without systemd nothing
     // happens.
     bool notifySystemd = true;
 
     unsigned effectiveIoThreads() const { return ioThreads ? ioThreads : availableProcessors(); }
-    unsigned effectiveWorkerThreads() const {
-        return workerThreads ? workerThreads : std::max(16u, 8u * effectiveIoThreads());
-    }
 };
 
 } // namespace orv::http

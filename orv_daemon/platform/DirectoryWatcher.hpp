@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -8,8 +10,6 @@
 #include <vector>
 
 namespace orv::platform {
-
-class SerialQueue;
 
 // Watches one directory and the tree below it and reports, in batches, the
 // paths that file-system events named: entries created, written, moved in or
@@ -26,14 +26,16 @@ public:
     virtual ~DirectoryWatcher() = default;
 
     // Starts watching `directory`. Every batch is handed to `handler` on
-    // `queue`, one at a time and in order. A directory that does not exist yet
-    // is watched from the moment it is created, as long as its parent exists.
-    virtual std::expected<void, std::error_code>
-    start(const std::filesystem::path& directory, SerialQueue& queue, BatchHandler handler) = 0;
+    // `executor` (a strand of the services loop), one at a time and in order. A
+    // directory that does not exist yet is watched from the moment it is created,
+    // as long as its parent exists. Call start and stop on the loop's thread (or
+    // while no thread runs the loop).
+    virtual std::expected<void, std::error_code> start(const std::filesystem::path& directory,
+                                                       boost::asio::any_io_executor executor,
+                                                       BatchHandler handler) = 0;
 
-    // Stops watching. Once it returns no further batch is queued; batches queued
-    // earlier may still run, so a client that needs a hard stop checks its own
-    // state on the queue. Safe to call more than once.
+    // Stops watching. Once it returns no further batch is delivered. Safe to call
+    // more than once.
     virtual void stop() = 0;
 };
 

@@ -2,13 +2,19 @@
 //
 // Every process the daemon starts goes through the one launcher owned by the daemon's
 // composition root. A process is started at once, on the caller's thread; waiting for it
-// happens on the services loop, so nothing sits blocked while a child runs unless a caller
-// chooses to wait with `run`.
+// happens on the services loop (its pidfd), so nothing sits blocked while a child runs.
 //
 //     launcher.launch({.executable = "/sbin/shutdown", .arguments = {"-h", "now"}},
 //                     [](ProcessOutcome outcome) { ... });          // later, on the loop
-//     auto outcome = launcher.run({...});                           // blocks the caller
+//     auto outcome = co_await launcher.run({...});                  // in a coroutine
 #pragma once
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/types.h>
 
@@ -37,6 +43,9 @@ struct ProcessRequest {
     std::optional<std::vector<std::string>> environment{};
     Stream standardOutput = Stream::inherit;
     Stream standardError = Stream::inherit;
+    // Descriptors of the daemon's handed to the child as descriptor 3, 4, ... in this order
+    // (the daemon keeps its own copies).
+    std::vector<int> passedDescriptors{};
 };
 
 struct ProcessExit {
@@ -53,16 +62,20 @@ struct ProcessExit {
 // The process's end, or why it could not be started (the system's error).
 using ProcessOutcome = std::expected<ProcessExit, std::error_code>;
 
-// A watch on a process's end; destroying it (or cancel) means the callback is not called.
+// A watch on a process's end, through a handle that stays with that very process (a pidfd):
+// a signal sent through it can never reach another process that got the same ID later.
+// Destroying it (or cancel) means the callback is not called.
 class ProcessWatch {
 public:
     virtual ~ProcessWatch() = default;
     virtual void cancel() = 0;
+    // Sends `signal` to the watched process; false when it has ended (or the system refused).
+    virtual bool sendSignal(int signal) = 0;
 };
 
 class ProcessLauncher {
 public:
-    using Completion = std::function<void(ProcessOutcome)>;
+    using Completion = std::move_only_function<void(ProcessOutcome)>;
 
     virtual ~ProcessLauncher() = default;
 
@@ -77,13 +90,24 @@ public:
     virtual std::expected<std::unique_ptr<ProcessWatch>, std::error_code>
     watchExit(pid_t pid, std::function<void()> onExit) = 0;
 
-    // Starts the process and blocks the calling thread until `launch` completes. Must not be
-    // called on the services loop's thread (it fails with resource_deadlock_would_occur there).
-    ProcessOutcome run(ProcessRequest request);
-
-protected:
-    // Whether the calling thread is the one that runs completions.
-    virtual bool isCompletionThread() const = 0;
+    // `launch` for a coroutine: the process's end, delivered on the awaiting coroutine's own
+    // executor.
+    boost::asio::awaitable<ProcessOutcome> run(ProcessRequest request) {
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                           void(ProcessOutcome)>(
+            [this](auto handler, ProcessRequest request) {
+                auto work = boost::asio::make_work_guard(handler);
+                launch(std::move(request), [handler = std::move(handler), work = std::move(work)](
+                                               ProcessOutcome outcome) mutable {
+                    auto executor = work.get_executor();
+                    boost::asio::dispatch(executor, [handler = std::move(handler),
+                                                     outcome = std::move(outcome)]() mutable {
+                        std::move(handler)(std::move(outcome));
+                    });
+                });
+            },
+            boost::asio::use_awaitable, std::move(request));
+    }
 };
 
 } // namespace orv::platform

@@ -66,6 +66,11 @@ std::expected<std::int64_t, std::error_code> requiredInt64(const boost::json::ob
                                                            std::string_view key);
 std::expected<std::optional<std::int64_t>, std::error_code>
 optionalInt64(const boost::json::object& object, std::string_view key);
+// A number of whole seconds as clients send it: any JSON number with an integral value, in
+// whatever form (30, 30.0, 3e1), beyond signed 64-bit clamped to its ends; absent or null gives
+// no value; a fraction (30.5) is notAnInteger, anything but a number typeMismatch.
+std::expected<std::optional<std::int64_t>, std::error_code>
+optionalWholeNumber(const boost::json::object& object, std::string_view key);
 std::expected<std::string, std::error_code> requiredString(const boost::json::object& object,
                                                            std::string_view key);
 std::expected<std::optional<std::string>, std::error_code>

@@ -1,6 +1,5 @@
 #include "platform/linux/InotifyDirectoryWatcher.hpp"
 
-#include "platform/SerialQueue.hpp"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -59,12 +58,12 @@ std::error_code lastError() {
 } // namespace
 
 // The watcher's state, owned jointly by the watcher and the pending wait on the inotify
-// descriptor. Touched only on the queue's strand.
+// descriptor. Touched only on the watcher's strand.
 struct InotifyDirectoryWatcher::Impl : std::enable_shared_from_this<InotifyDirectoryWatcher::Impl> {
     using Batch = std::vector<fs::path>;
-    using Descriptor = boost::asio::posix::basic_stream_descriptor<SerialQueue::Executor>;
+    using Descriptor = boost::asio::posix::stream_descriptor;
 
-    Impl(const fs::path& directory, SerialQueue::Executor executor, BatchHandler handler)
+    Impl(const fs::path& directory, boost::asio::any_io_executor executor, BatchHandler handler)
         : root(normalised(directory)), descriptor(executor), handler(std::move(handler)) {}
 
     std::error_code open() {
@@ -314,37 +313,23 @@ InotifyDirectoryWatcher::~InotifyDirectoryWatcher() {
 }
 
 std::expected<void, std::error_code> InotifyDirectoryWatcher::start(const fs::path& directory,
-                                                                    SerialQueue& targetQueue,
+                                                                    boost::asio::any_io_executor executor,
                                                                     BatchHandler batchHandler) {
-    std::error_code failure;
-    targetQueue.sync([&] {
-        if (impl) {
-            failure = std::make_error_code(std::errc::operation_in_progress);
-            return;
-        }
-        auto candidate =
-            std::make_shared<Impl>(directory, targetQueue.executor(), std::move(batchHandler));
-        if ((failure = candidate->open()))
-            return;
-        candidate->waitForEvents();
-        impl = std::move(candidate);
-        queue = &targetQueue;
-    });
-    if (failure)
+    if (impl)
+        return std::unexpected(std::make_error_code(std::errc::operation_in_progress));
+    auto candidate = std::make_shared<Impl>(directory, std::move(executor), std::move(batchHandler));
+    if (const auto failure = candidate->open())
         return std::unexpected(failure);
+    candidate->waitForEvents();
+    impl = std::move(candidate);
     return {};
 }
 
 void InotifyDirectoryWatcher::stop() {
-    if (!queue)
-        return;
-    queue->sync([&] {
-        if (impl) {
-            impl->close();
-            impl.reset();
-        }
-    });
-    queue = nullptr;
+    if (impl) {
+        impl->close();
+        impl.reset();
+    }
 }
 
 std::unique_ptr<DirectoryWatcher> makeDirectoryWatcher() {

@@ -7,9 +7,9 @@
 namespace orv::platform {
 
 // DirectoryWatcher on inotify. inotify is not recursive, so every directory of
-// the tree gets its own watch. The inotify descriptor is watched by the
-// queue's strand on the services loop (no thread of its own): when it becomes
-// readable, everything it holds is read and handed on as one batch.
+// the tree gets its own watch. The inotify descriptor is watched on the given
+// strand of the services loop (no thread of its own): when it becomes readable,
+// everything it holds is read and handed on as one batch.
 //
 // The parent of the watched directory is watched too (for creations of the
 // directory's own name only), so that removing the directory and creating it
@@ -20,12 +20,12 @@ public:
     ~InotifyDirectoryWatcher() override;
 
     std::expected<void, std::error_code> start(const std::filesystem::path& directory,
-                                               SerialQueue& queue, BatchHandler handler) override;
+                                               boost::asio::any_io_executor executor,
+                                               BatchHandler handler) override;
     void stop() override;
 
 private:
     struct Impl;
-    SerialQueue* queue = nullptr;
     // Shared with the pending wait on the descriptor, which may complete after stop().
     std::shared_ptr<Impl> impl;
 };

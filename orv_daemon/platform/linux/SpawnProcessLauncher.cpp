@@ -35,6 +35,10 @@ int pidfdOpen(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
+int pidfdSendSignal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
 std::error_code errnoCode(int value = errno) {
     return {value, std::system_category()};
 }
@@ -118,9 +122,22 @@ std::expected<Spawned, std::error_code> spawn(const ProcessRequest& request) {
     if (int rc =
             routeStream(setup, request.standardError, STDERR_FILENO, spawned.error, errorWrite))
         return std::unexpected(errnoCode(rc));
-    // Nothing of the daemon's (listening socket, connections, inotify, pipes of other children)
-    // reaches the child, whether or not it was opened close-on-exec.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
+    // The descriptors handed to the child become 3, 4, ...: first copied out of that range
+    // (so that placing one never overwrites another still to be placed), then put in place.
+    std::vector<OwnedFd> passed;
+    for (std::size_t i = 0; i < request.passedDescriptors.size(); ++i) {
+        constexpr int outOfTheWay = 100;
+        passed.emplace_back(::fcntl(request.passedDescriptors[i], F_DUPFD_CLOEXEC, outOfTheWay));
+        if (passed.back().get() < 0)
+            return std::unexpected(errnoCode());
+        if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, passed.back().get(),
+                                                      STDERR_FILENO + 1 + static_cast<int>(i)))
+            return std::unexpected(errnoCode(rc));
+    }
+    // Nothing else of the daemon's (listening socket, connections, inotify, pipes of other
+    // children) reaches the child, whether or not it was opened close-on-exec.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(
+            &setup.actions, STDERR_FILENO + 1 + static_cast<int>(passed.size())))
         return std::unexpected(errnoCode(rc));
 
     sigset_t none;
@@ -256,9 +273,13 @@ public:
         std::function<void()> onExit;
     };
 
-    PidfdWatch(ServicesLoop& loop, std::shared_ptr<State> state)
-        : loop_(loop), state_(std::move(state)) {}
+    PidfdWatch(ServicesLoop& loop, std::shared_ptr<State> state, OwnedFd signalling)
+        : loop_(loop), state_(std::move(state)), signalling_(std::move(signalling)) {}
     ~PidfdWatch() override { cancel(); }
+
+    bool sendSignal(int signal) override {
+        return signalling_.get() >= 0 && pidfdSendSignal(signalling_.get(), signal) == 0;
+    }
 
     void cancel() override {
         if (!state_)
@@ -277,6 +298,7 @@ public:
 private:
     ServicesLoop& loop_;
     std::shared_ptr<State> state_;
+    OwnedFd signalling_; // the same process's pidfd, for signals from the caller's thread
 };
 
 } // namespace
@@ -296,6 +318,9 @@ SpawnProcessLauncher::watchExit(pid_t pid, std::function<void()> onExit) {
     OwnedFd pidfd(pidfdOpen(pid));
     if (pidfd.get() < 0)
         return std::unexpected(errnoCode());
+    OwnedFd signalling(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    if (signalling.get() < 0)
+        return std::unexpected(errnoCode());
     auto state = std::make_shared<PidfdWatch::State>(loop_.executor());
     state->onExit = std::move(onExit);
     net::post(loop_.executor(), [state, fd = pidfd.release()] {
@@ -311,7 +336,7 @@ SpawnProcessLauncher::watchExit(pid_t pid, std::function<void()> onExit) {
                                          std::exchange(state->onExit, nullptr)();
                                      });
     });
-    return std::make_unique<PidfdWatch>(loop_, std::move(state));
+    return std::make_unique<PidfdWatch>(loop_, std::move(state), std::move(signalling));
 }
 
 } // namespace orv::platform

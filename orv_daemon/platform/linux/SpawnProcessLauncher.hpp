@@ -16,9 +16,6 @@ public:
     std::expected<std::unique_ptr<ProcessWatch>, std::error_code>
     watchExit(pid_t pid, std::function<void()> onExit) override;
 
-protected:
-    bool isCompletionThread() const override { return loop_.isCurrent(); }
-
 private:
     ServicesLoop& loop_;
 };
