@@ -7,7 +7,6 @@
 #include <OrvaneShared/FileLogger.hpp>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +16,18 @@ namespace orv {
 
 namespace net = boost::asio;
 using namespace std::chrono;
+
+namespace {
+
+// "Scheduling shutdown immediately", "Scheduling shutdown in 30s".
+std::string schedulingLine(PowerAction action, std::int64_t delaySeconds) {
+    const std::string name(action.rawValue());
+    if (delaySeconds < 1)
+        return "Scheduling " + name + " immediately";
+    return "Scheduling " + name + " in " + std::to_string(delaySeconds) + "s";
+}
+
+} // namespace
 
 struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
     struct Waiting {
@@ -77,7 +88,8 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
                         " ago, while asleep)");
         else
             logger->log("Executing " + name);
-        co_await executor->execute(taken.shown.action);
+        auto running = executor->execute(taken.shown.action);
+        co_await std::move(running);
     }
 
     std::shared_ptr<FileLogger> logger;
@@ -116,7 +128,7 @@ const std::string& DelayedPowerDispatcher::queueLabel() const {
 net::awaitable<std::expected<DelayedPowerDispatcher::PendingAction, DelayedPowerDispatcher::Full>>
 DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds,
                                  std::string client) {
-    co_return co_await net::co_spawn(
+    return net::co_spawn(
         state_->strand,
         [state = state_, action, delaySeconds,
          client = std::move(client)]() -> net::awaitable<std::expected<PendingAction, Full>> {
@@ -127,10 +139,7 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds,
                 co_return std::unexpected(
                     Full{std::max(seconds(1), ceil<seconds>(earliest))});
             }
-            const std::string name(action.rawValue());
-            state->logger->log(delaySeconds < 1 ? "Scheduling " + name + " immediately"
-                                                : "Scheduling " + name + " in " +
-                                                      std::to_string(delaySeconds) + "s");
+            state->logger->log(schedulingLine(action, delaySeconds));
             const auto delay = seconds(boundedDelay(delaySeconds));
             const auto now = state->timekeeper->now();
             const auto wallNow = floor<seconds>(now.wall);
@@ -148,7 +157,7 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds,
             state->sortWaiting();
             if (!state->running) {
                 state->running = true;
-                net::co_spawn(state->strand, [state] { return state->run(); }, net::detached);
+                net::co_spawn(state->strand, [state] { return state->run(); }, platform::reportingFailures);
             }
             co_return entry.shown;
         },
@@ -170,7 +179,7 @@ void DelayedPowerDispatcher::release(std::uint64_t id) {
 
 net::awaitable<std::vector<DelayedPowerDispatcher::PendingAction>>
 DelayedPowerDispatcher::pending() {
-    co_return co_await net::co_spawn(
+    return net::co_spawn(
         state_->strand,
         [state = state_]() -> net::awaitable<std::vector<PendingAction>> {
             std::vector<PendingAction> result;
@@ -183,7 +192,7 @@ DelayedPowerDispatcher::pending() {
 
 net::awaitable<std::vector<DelayedPowerDispatcher::PendingAction>>
 DelayedPowerDispatcher::cancel(std::optional<std::uint64_t> id, std::string by) {
-    co_return co_await net::co_spawn(
+    return net::co_spawn(
         state_->strand,
         [state = state_, id, by = std::move(by)]() -> net::awaitable<std::vector<PendingAction>> {
             std::vector<PendingAction> cancelled;

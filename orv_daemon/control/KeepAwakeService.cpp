@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -93,6 +92,8 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
     // --- on the strand ----------------------------------------------------------------------
 
     net::awaitable<Result> enable(std::int64_t count, bool indefinite) {
+        if (!indefinite && count < 0) // before anything changes
+            co_return std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
         auto turn = co_await turns.acquire();
         if (stopped) {
             logger->log("Keep-awake not started: the daemon is stopping");
@@ -130,15 +131,18 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         std::vector<int> passed{pipe[1]};
         std::vector<std::string> environment{std::string(HelperEnvironment::readyDescriptor) +
                                              "=3"};
-        const auto pid = co_await sessionBridge->launchDetachedHelper(
+        auto launching = sessionBridge->launchDetachedHelper(
             std::move(arguments), std::move(passed), std::move(environment));
+        const auto pid = co_await std::move(launching);
         ::close(pipe[1]); // the helper holds the only write end now: its end is the pipe's EOF
         Starting current = std::move(*starting);
         starting.reset();
 
         if (!pid) {
             logger->log("Failed to start keep-awake helper");
-            co_return current.abandoned ? Result{} : launchFailed();
+            if (current.abandoned)
+                co_return Result{};
+            co_return launchFailed();
         }
         auto watch = launcher.watchExit(*pid, [weak = weak_from_this(), attempt, pid = *pid] {
             if (auto self = weak.lock())
@@ -156,7 +160,7 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         }
         if (current.abandoned) {
             (*watch)->sendSignal(SIGTERM);
-            logger->log("Keep-awake disabled (pid " + std::to_string(*pid) + ")");
+            logger->log("Keep-awake cancelled while starting (pid " + std::to_string(*pid) + ")");
             co_return Result{};
         }
 
@@ -188,8 +192,10 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         using namespace net::experimental::awaitable_operators;
         char byte = 0;
         net::steady_timer limit(strand, readinessLimit);
-        auto outcome = co_await (ready.async_read_some(net::buffer(&byte, 1), noThrow) ||
-                                 limit.async_wait(noThrow));
+        auto reading = ready.async_read_some(net::buffer(&byte, 1), noThrow);
+        auto waiting = limit.async_wait(noThrow);
+        auto either = std::move(reading) || std::move(waiting);
+        auto outcome = co_await std::move(either);
         if (starting && starting->abandoned)
             co_return Readiness::abandoned;
         if (outcome.index() == 1)
@@ -207,7 +213,8 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         starting->abandoned = true;
         if (starting->pid && starting->watch) {
             starting->watch->sendSignal(SIGTERM);
-            logger->log("Keep-awake disabled (pid " + std::to_string(*starting->pid) + ")");
+            logger->log("Keep-awake cancelled while starting (pid " +
+                        std::to_string(*starting->pid) + ")");
         }
         boost::system::error_code ignored;
         starting->ready->cancel(ignored);
@@ -266,7 +273,7 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
                               if (co_await alarm->waitUntil(due) && self->current == attempt)
                                   self->switchOff();
                           },
-                          net::detached);
+                          platform::reportingFailures);
         }
         if (pid)
             logger->log("Keep-awake enabled (pid " + std::to_string(*pid) + ")");
@@ -337,16 +344,14 @@ const std::string& KeepAwakeService::queueLabel() const {
 
 net::awaitable<std::expected<void, std::error_code>>
 KeepAwakeService::enable(std::int64_t seconds, bool indefinite) {
-    if (!indefinite && seconds < 0)
-        co_return std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
-    co_return co_await net::co_spawn(
+    return net::co_spawn(
         state_->strand,
         [state = state_, seconds, indefinite] { return state->enable(seconds, indefinite); },
         net::use_awaitable);
 }
 
 net::awaitable<void> KeepAwakeService::disable() {
-    co_await net::co_spawn(
+    return net::co_spawn(
         state_->strand,
         [state = state_]() -> net::awaitable<void> {
             state->abandonStarting();

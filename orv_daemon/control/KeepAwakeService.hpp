@@ -17,7 +17,8 @@
 //     coroutines that resume the caller on its own executor. Enables take turns (in the order
 //     they were asked for), so two that overlap can never start two helpers of which only one
 //     is recorded. A disable never waits behind an enable that is still starting its helper: it
-//     ends that helper at once, and that enable then reports success (it was replaced).
+//     ends that helper at once ("Keep-awake cancelled while starting (pid N)"), and that enable
+//     then reports success (it was replaced).
 //   - enable succeeds once the helper holds its inhibitors, which it says by writing one byte
 //     to the pipe it is given (ORV_READY_FD). End of file without the byte means it could not
 //     hold them: "Keep-awake helper ended right after start (pid N)", helperLaunchFailed. A

@@ -26,7 +26,7 @@ net::awaitable<MacMediaController::Outcome> MacMediaController::send(MediaKey ke
         co_return Outcome::sent;
     }
     const auto uid = sessionBridge_->consoleUserID().value_or(0);
-    co_return co_await net::co_spawn(
+    auto sending = net::co_spawn(
         strand_,
         [this, key, name, uid]() -> net::awaitable<Outcome> {
             auto& turns = turns_[uid];
@@ -35,11 +35,13 @@ net::awaitable<MacMediaController::Outcome> MacMediaController::send(MediaKey ke
             if (turns->isHeld() && turns->waiting() >= maximumWaiting)
                 co_return Outcome::busy;
             auto turn = co_await turns->acquire();
-            const bool sent = co_await sessionBridge_->sendMediaKey(key);
+            auto sending = sessionBridge_->sendMediaKey(key);
+            const bool sent = co_await std::move(sending);
             logger_->log("Media key " + name + (sent ? " succeeded" : " failed"));
             co_return sent ? Outcome::sent : Outcome::failed;
         },
         net::use_awaitable);
+    co_return co_await std::move(sending);
 }
 
 } // namespace orv

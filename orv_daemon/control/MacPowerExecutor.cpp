@@ -21,14 +21,16 @@ boost::asio::awaitable<void> MacPowerExecutor::execute(PowerAction action) const
             co_return;
         }
         std::vector<std::string> arguments{std::string(HelperVerbs::lock)};
-        const bool locked = co_await sessionBridge_->runHelper(std::move(arguments));
+        auto running = sessionBridge_->runHelper(std::move(arguments));
+        const bool locked = co_await std::move(running);
         logger_->log(locked ? "Lock screen succeeded" : "Lock screen failed");
         co_return;
     }
     const auto command = platform::PowerCommands::command(action);
     if (!command)
         co_return;
-    co_await runCommand(command->executable, command->arguments, command->label);
+    auto running = runCommand(command->executable, command->arguments, command->label);
+    co_await std::move(running);
 }
 
 boost::asio::awaitable<void> MacPowerExecutor::runCommand(std::string executable,
@@ -41,8 +43,8 @@ boost::asio::awaitable<void> MacPowerExecutor::runCommand(std::string executable
         logger_->log(line);
         co_return;
     }
-    const auto outcome =
-        co_await launcher_.run({.executable = executable, .arguments = arguments});
+    auto running = launcher_.run({.executable = executable, .arguments = arguments});
+    const auto outcome = co_await std::move(running);
     if (!outcome)
         logger_->log(label + " command error: " + outcome.error().message());
     else if (outcome->succeeded())

@@ -38,7 +38,8 @@ void registerMediaRoutes(http::Application& app, std::shared_ptr<MacMediaControl
             const auto controller = weakController.lock();
             if (!controller)
                 throw std::logic_error("media route used after the daemon's services stopped");
-            switch (co_await controller->send(key)) {
+            auto sending = controller->send(key);
+            switch (co_await std::move(sending)) {
             case MacMediaController::Outcome::sent:
                 logger->log("Media key " + name + " succeeded for client " + client);
                 co_return http::Response::json(http::Status::ok, StatusResponse(true));

@@ -53,7 +53,8 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
             const auto dispatcher = weakDispatcher.lock();
             if (!dispatcher)
                 throw std::logic_error("power route used after the daemon's services stopped");
-            const auto scheduled = co_await dispatcher->schedule(action, delay, client);
+            auto scheduling = dispatcher->schedule(action, delay, client);
+            const auto scheduled = co_await std::move(scheduling);
             if (!scheduled) {
                 auto refused = http::Response::genericError(
                     http::Status::too_many_requests,

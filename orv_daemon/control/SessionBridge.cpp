@@ -116,7 +116,8 @@ ProcessRequest SessionBridge::userRequest(const std::string& executable,
 SessionBridge::Task<bool> SessionBridge::runAsUser(std::string executable,
                                                    std::vector<std::string> arguments,
                                                    uid_t uid) const {
-    co_return judged(*logger_, co_await launcher_.run(userRequest(executable, arguments, uid)));
+    auto running = launcher_.run(userRequest(executable, arguments, uid));
+    co_return judged(*logger_, co_await std::move(running));
 }
 
 std::optional<ProcessRequest>
@@ -138,7 +139,8 @@ SessionBridge::Task<bool> SessionBridge::runHelper(std::vector<std::string> argu
     auto request = helperRequest(arguments);
     if (!request)
         co_return false;
-    co_return judged(*logger_, co_await launcher_.run(std::move(*request)));
+    auto running = launcher_.run(std::move(*request));
+    co_return judged(*logger_, co_await std::move(running));
 }
 
 std::optional<ProcessRequest>
@@ -194,15 +196,19 @@ SessionBridge::launchDetachedHelper(std::vector<std::string> arguments,
     if (!request)
         co_return std::nullopt;
     request->passedDescriptors = std::move(passedDescriptors);
-    co_return detachedProcessID(*logger_, co_await launcher_.run(std::move(*request)));
+    auto running = launcher_.run(std::move(*request));
+    co_return detachedProcessID(*logger_, co_await std::move(running));
 }
 
 SessionBridge::Task<bool> SessionBridge::sendMediaKey(MediaKey key) const {
     const std::string name(key.rawValue());
-    if (const auto command = mediaRemoteCommandForKey(name))
-        co_return co_await sendMediaRemoteCommand(*command, name);
+    if (const auto command = mediaRemoteCommandForKey(name)) {
+        auto sending = sendMediaRemoteCommand(*command, name);
+        co_return co_await std::move(sending);
+    }
     std::vector<std::string> arguments{std::string(HelperVerbs::mediaKey), name};
-    co_return co_await runHelper(std::move(arguments));
+    auto running = runHelper(std::move(arguments));
+    co_return co_await std::move(running);
 }
 
 SessionBridge::Task<bool> SessionBridge::sendMediaRemoteCommand(MediaRemoteCommand command,
@@ -224,12 +230,14 @@ SessionBridge::Task<bool> SessionBridge::sendMediaRemoteCommand(MediaRemoteComma
     std::vector<std::string> send{script, framework, testClient,
                                   std::string(MediaRemoteAdapterFiles::send),
                                   std::to_string(commandNumber(command))};
-    if (co_await runAsUser(perlPath, std::move(send), *uid))
+    auto sending = runAsUser(perlPath, std::move(send), *uid);
+    if (co_await std::move(sending))
         co_return true;
     logger_->log("MediaRemote send failed for " + std::string(keyName) + "; running adapter test");
     std::vector<std::string> test{script, framework, testClient,
                                   std::string(MediaRemoteAdapterFiles::test)};
-    co_await runAsUser(perlPath, std::move(test), *uid);
+    auto testing = runAsUser(perlPath, std::move(test), *uid);
+    co_await std::move(testing);
     co_return false;
 }
 

@@ -86,8 +86,9 @@ http::Task<DerivationPool::Outcome> verify(http::Request& request,
                                            std::string password) {
     if (const auto pool = request.application().storage().get<DerivationPoolKey>()) {
         request.watchForHangUp();
-        co_return co_await pool->verify(std::move(store), std::move(password),
-                                        [&request] { return request.clientGone(); });
+        auto deriving = pool->verify(std::move(store), std::move(password),
+                                     [&request] { return request.clientGone(); });
+        co_return co_await std::move(deriving);
     }
     co_return store->verify(password) ? DerivationPool::Outcome::match
                                       : DerivationPool::Outcome::mismatch;
@@ -163,7 +164,8 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
         if (const auto wait = throttle->begin(client))
             co_return retryLater(http::Status::too_many_requests, *wait);
     }
-    const auto outcome = co_await verify(request, store, *password);
+    auto verifying = verify(request, store, *password);
+    const auto outcome = co_await std::move(verifying);
     switch (outcome) {
     case DerivationPool::Outcome::match:
         if (throttle)

@@ -39,8 +39,8 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
     if (stopped_)
         co_return derive();
     bool queued = true;
-    const auto outcome =
-        co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
+    auto deriving =
+        boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Outcome)>(
             [&](auto handler) {
                 auto work = boost::asio::make_work_guard(handler);
                 auto task = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
@@ -55,6 +55,7 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
                     finish(Outcome::busy);
             },
             boost::asio::use_awaitable);
+    const auto outcome = co_await std::move(deriving);
     if (!queued && stopped_)
         co_return derive();
     co_return outcome;

@@ -288,7 +288,8 @@ private:
                 if (expectsContinue(parser_->get())) {
                     if (auto refusal = co_await checkBeforeBody()) {
                         bodyUnread_ = true;
-                        co_await writeResponse(std::move(*refusal), isHead, version, false);
+                        auto writing = writeResponse(std::move(*refusal), isHead, version, false);
+                        co_await std::move(writing);
                         co_return co_await finish();
                     }
                     if (!co_await sendContinue())
@@ -314,8 +315,10 @@ private:
         Request request(application(), parser_->release(), bodyTooLarge_, context());
         parser_.reset();
         Response response = co_await application().respond(request);
-        if (!co_await writeResponse(std::move(response), isHead, version, keepAlive))
+        auto writing = writeResponse(std::move(response), isHead, version, keepAlive);
+        if (!co_await std::move(writing))
             co_return co_await finish();
+        afterSent_.reset(); // the whole answer is with the kernel
         co_return true;
     }
 
@@ -436,11 +439,14 @@ private:
             socket_.cancel(ignored);
         }
         hangUp_.reset();
-        // Runs when the last holder lets go: once the whole answer was taken by the kernel (or
-        // the connection failed).
-        auto afterSent = response.takeAfterSent();
+        // Runs when the connection lets go of it: once the whole answer was taken by the kernel
+        // and, for the connection's last answer, it has been closed (or the connection failed).
+        afterSent_ = response.takeAfterSent();
         keepAlive = keepAlive && !state_->stopping.load(std::memory_order_relaxed);
-        body_ = isHead ? std::string() : response.releaseBody();
+        if (isHead)
+            body_.clear();
+        else
+            body_ = response.releaseBody();
         writeHead(response, isHead ? response.body().size() : body_.size(), version, keepAlive);
 
         // An answer this small nearly always fits the socket's send buffer: send it at once
@@ -521,26 +527,30 @@ private:
     // Answers a request the server could not read (malformed, headers too large) and closes.
     Task<bool> answerAndClose(Status status) {
         bodyUnread_ = true;
-        co_await writeResponse(Response::genericError(status, bhttp::obsolete_reason(status)),
-                               false, 11, false);
+        auto writing = writeResponse(Response::genericError(status, bhttp::obsolete_reason(status)),
+                                     false, 11, false);
+        co_await std::move(writing);
         co_return co_await finish();
     }
 
-    // The end of the connection after its last answer.
+    // The end of the connection after its last answer. The client may still be sending a body
+    // we did not read: closing at once would make the kernel answer with a reset, which can
+    // destroy our answer before the client reads it; so then stop sending, discard input for a
+    // short while, then close.
     Task<bool> finish() {
-        if (bodyUnread_)
-            co_await linger();
-        co_return close();
+        if (bodyUnread_) {
+            error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+            afterSent_.reset();
+            if (!ec)
+                co_await linger();
+        }
+        close();
+        afterSent_.reset();
+        co_return false;
     }
 
-    // The client may still be sending a body we did not read. Closing now would make the
-    // kernel answer with a reset, which can destroy our answer before the client reads it; so
-    // stop sending, discard input for a short while, then close.
     Task<void> linger() {
-        error_code ec;
-        socket_.shutdown(tcp::socket::shutdown_send, ec);
-        if (ec)
-            co_return;
         expiresAfter(config().lingerTimeout);
         std::array<char, 8192> scratch;
         std::size_t discarded = 0;
@@ -574,6 +584,7 @@ private:
     ClientGroup client_;
     Clock::time_point waitingSince_;
     std::shared_ptr<std::atomic<bool>> hangUp_; // set while the hang-up watch is asked for
+    std::shared_ptr<void> afterSent_;           // the answer's work for after it was sent
     bool waitingForRequest_ = false;
     bool watchingHangUp_ = false;
     bool slotReleased_ = false;

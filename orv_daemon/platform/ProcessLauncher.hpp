@@ -75,7 +75,7 @@ public:
 
 class ProcessLauncher {
 public:
-    using Completion = std::move_only_function<void(ProcessOutcome)>;
+    using Completion = std::function<void(ProcessOutcome)>;
 
     virtual ~ProcessLauncher() = default;
 
@@ -96,14 +96,14 @@ public:
         return boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
                                            void(ProcessOutcome)>(
             [this](auto handler, ProcessRequest request) {
+                // A completion is copyable; the coroutine's handler is not: it is shared.
                 auto work = boost::asio::make_work_guard(handler);
-                launch(std::move(request), [handler = std::move(handler), work = std::move(work)](
-                                               ProcessOutcome outcome) mutable {
-                    auto executor = work.get_executor();
-                    boost::asio::dispatch(executor, [handler = std::move(handler),
-                                                     outcome = std::move(outcome)]() mutable {
-                        std::move(handler)(std::move(outcome));
-                    });
+                auto held = std::make_shared<decltype(handler)>(std::move(handler));
+                launch(std::move(request), [held, work](ProcessOutcome outcome) {
+                    boost::asio::dispatch(work.get_executor(),
+                                          [held, outcome = std::move(outcome)]() mutable {
+                                              std::move(*held)(std::move(outcome));
+                                          });
                 });
             },
             boost::asio::use_awaitable, std::move(request));

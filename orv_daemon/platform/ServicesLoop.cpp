@@ -27,6 +27,7 @@ ServicesLoop::ServicesLoop(std::string name, FailureReporter reportFailure, Thre
       reportFailure_(std::move(reportFailure)) {
     if (threading == Threading::ownThread) {
         thread_ = std::thread([this] { runLoop(); });
+        runner_.store(thread_.get_id()); // already before the thread gets to it
         ::pthread_setname_np(thread_.native_handle(), threadName_.c_str());
     }
 }

@@ -16,12 +16,21 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 namespace orv::platform {
+
+// The completion of a coroutine spawned on the loop that nobody awaits: an exception that ends
+// it is rethrown on the loop, which reports it like a task's (instead of losing it, as
+// boost::asio::detached would).
+inline constexpr auto reportingFailures = [](std::exception_ptr error) {
+    if (error)
+        std::rethrow_exception(error);
+};
 
 class ServicesLoop {
 public:

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using orv::platform::DirectoryWatcher;
-using orv::platform::SerialQueue;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -36,30 +37,31 @@ constexpr auto quietPeriod = 800ms;
 // The longest a due reload may take on a loaded machine.
 constexpr auto reloadDeadline = 1s;
 
-// An event source driven by the test. It keeps the queue and handler it was started with even
+// An event source driven by the test. It keeps the strand and handler it was started with even
 // after stop(), so that a test can play a batch that was already on its way when stop() ran.
 struct FakeEventSource {
     std::optional<std::error_code> startFailure;
     fs::path directory;
-    SerialQueue* queue = nullptr;
+    boost::asio::any_io_executor executor;
     DirectoryWatcher::BatchHandler handler;
     bool stopped = false;
 
     void deliver(std::vector<fs::path> paths) {
-        queue->async([handler = handler, paths = std::move(paths)] { handler(paths); });
+        boost::asio::post(executor, [handler = handler, paths = std::move(paths)] { handler(paths); });
     }
 };
 
 class FakeDirectoryWatcher final : public DirectoryWatcher {
 public:
     explicit FakeDirectoryWatcher(std::shared_ptr<FakeEventSource> source) : source(std::move(source)) {}
-    std::expected<void, std::error_code> start(const fs::path& directory, SerialQueue& queue,
+    std::expected<void, std::error_code> start(const fs::path& directory,
+                                               boost::asio::any_io_executor executor,
                                                BatchHandler handler) override {
         if (source->startFailure) {
             return std::unexpected(*source->startFailure);
         }
         source->directory = directory;
-        source->queue = &queue;
+        source->executor = std::move(executor);
         source->handler = std::move(handler);
         return {};
     }

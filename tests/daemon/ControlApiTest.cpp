@@ -4,6 +4,7 @@
 #include "TestServer.hpp"
 
 #include "core/ApplicationAuth.hpp"
+#include "AwaitSupport.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
@@ -446,18 +447,16 @@ TEST_F(ThrottledControlApi, ManyGuessesAtOnceCannotOvertakeTheCount) {
 }
 
 TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
-    ApiAuthConfigStore store([](std::string_view) {});
+    auto store = std::make_shared<ApiAuthConfigStore>([](std::string_view) {});
     TempDirectory dir;
-    ASSERT_TRUE(store.save(true, "secret", dir.path() / "api-auth.json"));
+    ASSERT_TRUE(store->save(true, "secret", dir.path() / "api-auth.json"));
     DerivationPool pool(1, 2);
     // One derivation running and two waiting fill it; the rest are refused at once.
-    std::vector<std::future<DerivationPool::Outcome>> outcomes;
+    std::vector<boost::asio::awaitable<DerivationPool::Outcome>> checks;
     for (int i = 0; i < 10; ++i)
-        outcomes.push_back(
-            std::async(std::launch::async, [&] { return pool.verify(store, "no"); }));
+        checks.push_back(pool.verify(store, "no"));
     int busy = 0;
-    for (auto& outcome : outcomes) {
-        const auto value = outcome.get();
+    for (const auto value : awaitAll(std::move(checks))) {
         EXPECT_TRUE(value == DerivationPool::Outcome::busy ||
                     value == DerivationPool::Outcome::mismatch);
         busy += value == DerivationPool::Outcome::busy ? 1 : 0;
@@ -466,10 +465,11 @@ TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
     EXPECT_EQ(pool.derivations(), 10u - busy);
 
     const auto before = pool.derivations();
-    EXPECT_EQ(pool.verify(store, "secret", [] { return true; }),
+    EXPECT_EQ(awaitResult(pool.verify(store, "secret", [] { return true; })),
               DerivationPool::Outcome::abandoned);
     EXPECT_EQ(pool.derivations(), before);
-    EXPECT_EQ(pool.verify(store, "secret", [] { return false; }), DerivationPool::Outcome::match);
+    EXPECT_EQ(awaitResult(pool.verify(store, "secret", [] { return false; })),
+              DerivationPool::Outcome::match);
 }
 
 // Clients that hang up while their check waits cost no derivation.
@@ -530,13 +530,13 @@ TEST(ControlAuthDeathTest, MissingStoreEndsTheProcess) {
     app.middleware().use<ControlAuthMiddleware>();
     http::RawRequest message(http::Method::post, "/control/lock", 11);
     Request request(app, std::move(message));
-    EXPECT_DEATH(app.respond(request),
+    EXPECT_DEATH(awaitResult(app.respond(request)),
                  "ApiAuthConfigStore not configured\\. Call "
                  "app\\.storage\\[ApiAuthConfigStoreKey\\.self\\] = store first\\.");
     // Public paths never look for the store.
     http::RawRequest publicMessage(http::Method::get, "/info/status", 11);
     Request publicRequest(app, std::move(publicMessage));
-    EXPECT_EQ(app.respond(publicRequest).status(), Status::not_found);
+    EXPECT_EQ(awaitResult(app.respond(publicRequest)).status(), Status::not_found);
 }
 
 } // namespace

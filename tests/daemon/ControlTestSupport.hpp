@@ -6,10 +6,18 @@
 #include "control/SessionBridge.hpp"
 #include "platform/ConsoleUserQuery.hpp"
 #include "platform/ProcessLauncher.hpp"
+#include "platform/Timekeeper.hpp"
 #include "platform/UserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <OrvaneShared/FileLogger.hpp>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +36,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace orv::test {
 
@@ -97,9 +107,32 @@ public:
 };
 
 // Records every launch and answers with the next scripted outcome (exit status 0 when none is
-// left), at once on the caller's thread, or when the test releases it.
+// left), at once on the caller's thread, or when the test releases it. A launch that hands the
+// child a descriptor (the keep-awake helper's readiness pipe) plays the helper's part on it:
+// by default it says at once that it holds its inhibitors.
 class FakeLauncher final : public platform::ProcessLauncher {
 public:
+    enum class Readiness {
+        holds,  // writes the ready byte at once
+        fails,  // closes the pipe without it (the helper could not hold anything)
+        silent, // keeps the pipe open and says nothing
+        held,   // keeps the pipe for the test (see heldDescriptor)
+    };
+    // How the next launches that pass a descriptor answer on it, in order; then `holds`.
+    void nextReadiness(Readiness readiness) {
+        std::lock_guard lock(mutex_);
+        readiness_.push_back(readiness);
+    }
+    // The pipe of the latest launch answered `held` or `silent`; the test writes or closes it.
+    int heldDescriptor() const {
+        std::lock_guard lock(mutex_);
+        return kept_.empty() ? -1 : kept_.back();
+    }
+    ~FakeLauncher() override {
+        for (const int fd : kept_)
+            ::close(fd);
+    }
+
     void script(platform::ProcessOutcome outcome) {
         std::lock_guard lock(mutex_);
         outcomes_.push_back(std::move(outcome));
@@ -141,6 +174,18 @@ public:
         platform::ProcessOutcome outcome = platform::ProcessExit{};
         {
             std::lock_guard lock(mutex_);
+            if (!request.passedDescriptors.empty()) {
+                auto readiness = Readiness::holds;
+                if (!readiness_.empty()) {
+                    readiness = readiness_.front();
+                    readiness_.pop_front();
+                }
+                const int fd = request.passedDescriptors.front();
+                if (readiness == Readiness::holds)
+                    EXPECT_EQ(::write(fd, "1", 1), 1);
+                else if (readiness != Readiness::fails)
+                    kept_.push_back(::dup(fd));
+            }
             requests_.push_back(std::move(request));
             if (!outcomes_.empty()) {
                 outcome = std::move(outcomes_.front());
@@ -164,7 +209,7 @@ public:
             return std::unexpected(std::make_error_code(std::errc::no_such_process));
         const auto id = ++lastWatch_;
         watches_[id] = {pid, std::move(onExit)};
-        return std::make_unique<Watch>(*this, id);
+        return std::make_unique<Watch>(*this, id, pid);
     }
 
     // The process ends: its watches are told, on the caller's thread.
@@ -191,23 +236,37 @@ public:
         return watches_.size();
     }
 
-protected:
-    bool isCompletionThread() const override { return false; }
+    // Every signal sent through a watch, as (process ID, signal), in order.
+    std::vector<std::pair<pid_t, int>> signals() const {
+        std::lock_guard lock(mutex_);
+        return signals_;
+    }
 
 private:
     class Watch final : public platform::ProcessWatch {
     public:
-        Watch(FakeLauncher& launcher, std::uint64_t id) : launcher_(launcher), id_(id) {}
+        Watch(FakeLauncher& launcher, std::uint64_t id, pid_t pid)
+            : launcher_(launcher), id_(id), pid_(pid) {}
         ~Watch() override { cancel(); }
         void cancel() override {
             std::lock_guard lock(launcher_.mutex_);
             launcher_.watches_.erase(id_);
         }
+        bool sendSignal(int signal) override {
+            std::lock_guard lock(launcher_.mutex_);
+            launcher_.signals_.emplace_back(pid_, signal);
+            return !launcher_.ended_.contains(pid_);
+        }
 
     private:
         FakeLauncher& launcher_;
         std::uint64_t id_;
+        pid_t pid_;
     };
+
+    std::vector<std::pair<pid_t, int>> signals_;
+    std::deque<Readiness> readiness_;
+    std::vector<int> kept_;
 
     std::map<std::uint64_t, std::pair<pid_t, std::function<void()>>> watches_;
     std::set<pid_t> ended_;
@@ -217,6 +276,90 @@ private:
     std::vector<platform::ProcessRequest> requests_;
     bool holding_ = false;
     std::deque<std::function<void()>> held_;
+};
+
+// Clocks the test moves by hand: time passes (awake or asleep) only when `advance` says so, and
+// the wall clock can be stepped on its own. Alarms fire when the boot clock reaches them.
+class ManualTimekeeper final : public platform::Timekeeper {
+public:
+    ManualTimekeeper() {
+        now_.boot = std::chrono::hours(100);
+        now_.monotonic = std::chrono::hours(90);
+        now_.wall = std::chrono::sys_seconds(std::chrono::seconds(1740853800));
+    }
+
+    platform::Instant now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    // `span` passes; `asleep`: the machine was suspended meanwhile (the monotonic clock stood).
+    void advance(std::chrono::nanoseconds span, bool asleep = false) {
+        {
+            std::lock_guard lock(mutex_);
+            now_.boot += span;
+            now_.wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(span);
+            if (!asleep)
+                now_.monotonic += span;
+        }
+        wakeAlarms();
+    }
+    // The wall clock jumps (an NTP correction); the other clocks do not.
+    void stepWall(std::chrono::seconds step) {
+        std::lock_guard lock(mutex_);
+        now_.wall += step;
+    }
+
+    std::unique_ptr<platform::Alarm> makeAlarm(boost::asio::any_io_executor executor) override {
+        auto alarm = std::make_unique<ManualAlarm>(*this, executor);
+        std::lock_guard lock(mutex_);
+        std::erase_if(alarms_, [](const auto& weak) { return weak.expired(); });
+        alarms_.push_back(alarm->wake);
+        return alarm;
+    }
+
+private:
+    class ManualAlarm final : public platform::Alarm {
+    public:
+        ManualAlarm(ManualTimekeeper& keeper, boost::asio::any_io_executor executor)
+            : keeper_(keeper),
+              wake(std::make_shared<boost::asio::steady_timer>(
+                  executor, boost::asio::steady_timer::time_point::max())) {}
+        boost::asio::awaitable<bool> waitUntil(std::chrono::nanoseconds deadline) override {
+            cancelled_ = false;
+            for (;;) {
+                if (cancelled_)
+                    co_return false;
+                if (keeper_.now().boot >= deadline)
+                    co_return true;
+                wake->expires_at(boost::asio::steady_timer::time_point::max());
+                (void)co_await wake->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+            }
+        }
+        void cancel() override {
+            cancelled_ = true;
+            wake->cancel();
+        }
+
+        ManualTimekeeper& keeper_;
+        std::shared_ptr<boost::asio::steady_timer> wake;
+        bool cancelled_ = false;
+    };
+
+    void wakeAlarms() {
+        std::vector<std::shared_ptr<boost::asio::steady_timer>> alarms;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& weak : alarms_)
+                if (auto alarm = weak.lock())
+                    alarms.push_back(std::move(alarm));
+        }
+        for (auto& alarm : alarms)
+            boost::asio::post(alarm->get_executor(), [alarm] { alarm->cancel(); });
+    }
+
+    mutable std::mutex mutex_;
+    platform::Instant now_;
+    std::vector<std::weak_ptr<boost::asio::steady_timer>> alarms_;
 };
 
 class FakeConsole final : public platform::ConsoleUserQuery {

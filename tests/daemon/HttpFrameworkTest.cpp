@@ -1,12 +1,15 @@
 // The HTTP framework over real sockets: error answers, the body limit and its order against
 // middleware, HEAD, keep-alive and closing, malformed input, limits and timeouts, and that a
-// blocking handler does not hold up other connections.
+// handler or middleware that waits does not hold up other connections.
 #include "TestServer.hpp"
 
 #include "http/Application.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -41,12 +44,18 @@ Response ok(boost::json::object body = {{"ok", true}}) {
 // Answers 401 unless the request carries "X-Test-Key: open"; stands in for an auth guard.
 class KeyGuard : public Middleware {
 public:
-    Response respond(Request& request, Next next) override {
+    http::Task<Response> respond(Request& request, Next next) override {
         if (request.header("X-Test-Key") != "open")
-            return Response::json(Status::unauthorized, boost::json::object{{"denied", true}});
-        return next(request);
+            co_return Response::json(Status::unauthorized, boost::json::object{{"denied", true}});
+        co_return co_await next(request);
     }
 };
+
+// Waits `delay` on the calling coroutine's executor without blocking its thread.
+http::Task<void> pause(std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
 
 void expectGenericError(const HttpAnswer& answer, unsigned status, std::string_view reason) {
     EXPECT_EQ(answer.status, status);
@@ -90,14 +99,14 @@ TEST(HttpFramework, MiddlewareRunsAfterLoggerAndErrorHandlerInOrder) {
     struct Recorder : Middleware {
         Recorder(std::string name, std::mutex& m, std::vector<std::string>& s)
             : name(std::move(name)), mutex(m), seen(s) {}
-        Response respond(Request& request, Next next) override {
+        http::Task<Response> respond(Request& request, Next next) override {
             {
                 std::lock_guard lock(mutex);
                 seen.push_back(name);
             }
             if (name == "second" && request.path() == "/fails")
                 throw std::runtime_error("from middleware");
-            return next(request);
+            co_return co_await next(request);
         }
         std::string name;
         std::mutex& mutex;
@@ -474,14 +483,12 @@ TEST(HttpFramework, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
     TestServer server;
     server.app.serverConfiguration().maxConnections = 2;
     server.app.serverConfiguration().ioThreads = 1; // eviction looks at one thread's connections
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
     std::atomic<int> blocked{0};
     server.app.get("/x", [](Request&) { return ok(); });
-    server.app.get("/block", [&](Request&) {
+    server.app.get("/block", [&](Request&) -> http::Task<Response> {
         ++blocked;
-        released.wait();
-        return ok();
+        co_await pause(std::chrono::seconds(2));
+        co_return ok();
     });
     server.start();
 
@@ -503,7 +510,6 @@ TEST(HttpFramework, AtTheConnectionLimitTheLongestIdleConnectionMakesRoom) {
     ASSERT_EQ(blocked.load(), 2);
     auto fourth = server.client();
     EXPECT_TRUE(fourth.closedByServer());
-    release.set_value();
     EXPECT_EQ(second.read().status, 200u);
     EXPECT_EQ(third.read().status, 200u);
 }
@@ -536,20 +542,17 @@ TEST(HttpFramework, OneClientCannotHoldEverySlot) {
     EXPECT_TRUE(served);
 }
 
-TEST(HttpFramework, BlockingHandlersDoNotHoldUpOtherConnections) {
+TEST(HttpFramework, WaitingHandlersDoNotHoldUpOtherConnections) {
     TestServer server;
-    // One I/O thread: if handlers ran there, one blocked handler would stall every connection.
+    // One I/O thread: if a waiting handler held its thread, it would stall every connection.
     server.app.serverConfiguration().ioThreads = 1;
-    server.app.serverConfiguration().workerThreads = 4;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    std::atomic<int> blocked{0};
-    server.app.get("/slow", [&](Request&) {
-        ++blocked;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
-        return ok({{"slow", true}});
+    std::atomic<int> waiting{0};
+    std::atomic<int> done{0};
+    server.app.get("/slow", [&](Request&) -> http::Task<Response> {
+        ++waiting;
+        co_await pause(std::chrono::seconds(3));
+        ++done;
+        co_return ok({{"slow", true}});
     });
     server.app.get("/fast", [](Request&) { return ok(); });
     server.start();
@@ -559,58 +562,38 @@ TEST(HttpFramework, BlockingHandlersDoNotHoldUpOtherConnections) {
         slowClients.emplace_back(server.port);
         slowClients.back().send("GET", "/slow");
     }
-    for (int i = 0; i < 500 && blocked.load() < 3; ++i)
+    for (int i = 0; i < 500 && waiting.load() < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(blocked.load(), 3);
+    ASSERT_EQ(waiting.load(), 3);
 
     auto fast = server.client();
     EXPECT_EQ(fast.request("GET", "/fast").status, 200u);
-    {
-        std::lock_guard lock(mutex);
-        EXPECT_FALSE(release); // the slow handlers were all still blocked meanwhile
-        release = true;
-    }
-    released.notify_all();
+    EXPECT_EQ(done.load(), 0); // the slow handlers were all still waiting meanwhile
     for (auto& client : slowClients)
         EXPECT_EQ(client.read().json(), (boost::json::value{{"slow", true}}));
 }
 
-TEST(HttpFramework, RequestsAMiddlewareMayBlockForNeverRunOnTheIoThread) {
-    // One I/O thread, and non-blocking routes behind a middleware that blocks for some paths
-    // (as the password guard does while it derives a key): those requests must still go to
-    // the worker pool, or the public request below would wait behind them.
+TEST(HttpFramework, AMiddlewareThatWaitsHoldsUpOnlyItsOwnRequests) {
+    // One I/O thread, and a middleware that waits for some paths (as the password guard does
+    // while a key is derived): the public request below must not wait behind them.
     TestServer server;
     server.app.serverConfiguration().ioThreads = 1;
-    server.app.serverConfiguration().workerThreads = 4;
     struct Gate : Middleware {
-        Response respond(Request& request, Next next) override {
+        http::Task<Response> respond(Request& request, Next next) override {
             if (request.path().starts_with("/guarded")) {
-                std::unique_lock lock(mutex);
-                ++blocked;
-                changed.notify_all();
-                changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+                ++waiting;
+                co_await pause(std::chrono::seconds(3));
+                ++passed;
             }
-            return next(request);
+            co_return co_await next(request);
         }
-        bool mayBlock(const Request& request) const override {
-            return request.path().starts_with("/guarded");
-        }
-        std::mutex mutex;
-        std::condition_variable changed;
-        int blocked = 0;
-        bool open = false;
+        std::atomic<int> waiting{0};
+        std::atomic<int> passed{0};
     };
     auto gate = std::make_shared<Gate>();
     server.app.middleware().use(gate);
-    const http::RouteOptions nonBlocking{.nonBlocking = true};
-    server.app.get(
-        "/guarded/x",
-        [](Request&) {
-            return ok({{"guarded", true}});
-        },
-        nonBlocking);
-    server.app.get(
-        "/public", [](Request&) { return ok(); }, nonBlocking);
+    server.app.get("/guarded/x", [](Request&) { return ok({{"guarded", true}}); });
+    server.app.get("/public", [](Request&) { return ok(); });
     server.start();
 
     std::deque<HttpTestClient> guarded;
@@ -618,43 +601,16 @@ TEST(HttpFramework, RequestsAMiddlewareMayBlockForNeverRunOnTheIoThread) {
         guarded.emplace_back(server.port);
         guarded.back().send("GET", target);
     }
-    {
-        std::unique_lock lock(gate->mutex);
-        ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10),
-                                           [&] { return gate->blocked == 3; }));
-    }
+    for (int i = 0; i < 500 && gate->waiting.load() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(gate->waiting.load(), 3);
     auto client = server.client();
     EXPECT_EQ(client.request("GET", "/public").status, 200u);
-    EXPECT_EQ(client.request("GET", "/nowhere").status, 404u); // no route: answered inline too
-    {
-        std::lock_guard lock(gate->mutex);
-        EXPECT_FALSE(gate->open); // the guarded requests were all still blocked meanwhile
-        gate->open = true;
-    }
-    gate->changed.notify_all();
+    EXPECT_EQ(client.request("GET", "/nowhere").status, 404u);
+    EXPECT_EQ(gate->passed.load(), 0); // the guarded requests were all still waiting meanwhile
     EXPECT_EQ(guarded[0].read().json(), (boost::json::value{{"guarded", true}}));
     EXPECT_EQ(guarded[1].read().json(), (boost::json::value{{"guarded", true}}));
     EXPECT_EQ(guarded[2].read().status, 404u);
-}
-
-TEST(HttpFramework, SleepingHandlerDoesNotDelayAnotherConnection) {
-    TestServer server;
-    std::atomic<bool> slowDone{false};
-    server.app.get("/sleep", [&](Request&) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        slowDone = true;
-        return ok();
-    });
-    server.app.get("/info/status", [](Request&) { return ok({{"status", true}}); });
-    server.start();
-
-    auto slow = server.client();
-    slow.send("GET", "/sleep");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto other = server.client();
-    EXPECT_EQ(other.request("GET", "/info/status").status, 200u);
-    EXPECT_FALSE(slowDone.load());
-    EXPECT_EQ(slow.read().status, 200u);
 }
 
 TEST(HttpFramework, StartFailsReadablyWhenThePortIsTaken) {
@@ -671,7 +627,6 @@ TEST(HttpFramework, StartFailsReadablyWhenThePortIsTaken) {
     EXPECT_EQ(started.error(), std::errc::address_in_use);
     EXPECT_EQ(started.error().message(), "Address already in use");
     EXPECT_FALSE(second.isRunning());
-    EXPECT_FALSE(second.waitForStop().has_value());
     second.shutdown();
     EXPECT_TRUE(second.didShutdown());
 }
@@ -692,21 +647,23 @@ TEST(HttpFramework, CommandLinePortOverridesTheConfiguration) {
     EXPECT_EQ(client.request("GET", "/x").status, 200u);
 }
 
-TEST(HttpFramework, StopSignalEndsTheWaitAndShutdownClosesConnections) {
+TEST(HttpFramework, ShutdownClosesConnectionsAndDropsWaitingRequests) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
+    server.app.get("/forever", [](Request&) -> http::Task<Response> {
+        co_await pause(std::chrono::hours(1));
+        co_return ok();
+    });
     server.start();
     auto client = server.client();
     EXPECT_EQ(client.request("GET", "/x").status, 200u);
-
-    auto waited = std::async(std::launch::async, [&] { return server.app.waitForStop(); });
-    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(waited.get().has_value());
+    auto waiting = server.client();
+    waiting.send("GET", "/forever");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     server.app.shutdown();
     EXPECT_TRUE(client.closedByServer());
+    EXPECT_TRUE(waiting.closedByServer());
     EXPECT_FALSE(server.app.localPort().has_value());
 }
 

@@ -1,6 +1,7 @@
-// Keep-awake: the service's states, log lines, timer and helper watch over a fake launcher and
-// fake process control, its serialised operations, and the control-info and keep-awake routes
-// over real sockets.
+// Keep-awake: the service's states, log lines, alarm, readiness pipe and helper watch over a fake
+// launcher (and hand-moved clocks where a suspend is played), its operations taking turns, and
+// the control-info and keep-awake routes over real sockets.
+#include "AwaitSupport.hpp"
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
 
@@ -9,7 +10,6 @@
 #include "control/KeepAwakeService.hpp"
 #include "control/SessionBridge.hpp"
 #include "platform/ServicesLoop.hpp"
-#include "platform/linux/ProcfsProcessControl.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <ctime>
 #include <iomanip>
 #include <limits>
+#include <future>
 #include <set>
 
 namespace orv::test {
@@ -27,48 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Records signals instead of sending them; a process shows as holding its inhibitors (catching
-// SIGTERM) at once unless told otherwise.
-class FakeProcesses final : public platform::ProcessControl {
-public:
-    // `pid` shows as holding only from its `looks`-th look on; none: the system cannot tell.
-    void holdAfter(pid_t pid, std::optional<int> looks) {
-        std::lock_guard lock(mutex_);
-        holdAfter_[pid] = looks;
-    }
-    std::vector<std::pair<pid_t, int>> signals() const {
-        std::lock_guard lock(mutex_);
-        return signals_;
-    }
-    int looks(pid_t pid) const {
-        std::lock_guard lock(mutex_);
-        const auto found = looks_.find(pid);
-        return found == looks_.end() ? 0 : found->second;
-    }
-
-    void sendSignal(pid_t pid, int signal) const override {
-        std::lock_guard lock(mutex_);
-        signals_.emplace_back(pid, signal);
-    }
-    std::optional<bool> catchesSignal(pid_t pid, int signal) const override {
-        std::lock_guard lock(mutex_);
-        EXPECT_EQ(signal, SIGTERM);
-        const int look = ++looks_[pid];
-        const auto found = holdAfter_.find(pid);
-        if (found == holdAfter_.end())
-            return true;
-        if (!found->second)
-            return std::nullopt;
-        return look >= *found->second;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::vector<std::pair<pid_t, int>> signals_;
-    mutable std::map<pid_t, int> looks_;
-    std::map<pid_t, std::optional<int>> holdAfter_;
-};
 
 std::string enabled(pid_t pid) {
     return "Keep-awake enabled (pid " + std::to_string(pid) + ")";
@@ -107,24 +66,31 @@ std::chrono::sys_seconds parseIso(const std::string& text) {
     return std::chrono::sys_seconds(std::chrono::seconds(::timegm(&parts)));
 }
 
+std::string cancelledWhileStarting(pid_t pid) {
+    return "Keep-awake cancelled while starting (pid " + std::to_string(pid) + ")";
+}
+
+using Signals = std::vector<std::pair<pid_t, int>>;
+
 class KeepAwakeTest : public ::testing::Test, protected ConsoleSession {
 protected:
-    std::shared_ptr<KeepAwakeService> makeService(bool dryRun) {
-        return std::make_shared<KeepAwakeService>(log.logger, bridge, dryRun, loop, launcher,
-                                                  processes);
+    std::shared_ptr<KeepAwakeService>
+    makeService(bool dryRun, std::shared_ptr<platform::Timekeeper> clocks = nullptr) {
+        return std::make_shared<KeepAwakeService>(
+            log.logger, bridge, dryRun, loop, launcher,
+            clocks ? std::move(clocks) : std::make_shared<platform::SystemTimekeeper>());
     }
     // The next detached launch prints `pid`.
     void nextHelper(pid_t pid) {
         launcher.script(FakeLauncher::exited(0, std::to_string(pid) + "\n"));
     }
-    bool waitUntilLooked(pid_t pid) const {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (processes->looks(pid) == 0) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
+    static std::expected<void, std::error_code>
+    enable(const std::shared_ptr<KeepAwakeService>& service, std::int64_t seconds,
+           bool indefinite) {
+        return awaitResult(service->enable(seconds, indefinite));
+    }
+    static void disable(const std::shared_ptr<KeepAwakeService>& service) {
+        awaitResult(service->disable());
     }
     std::size_t countStartingWith(const std::string& prefix) const {
         const auto messages = log.messages();
@@ -138,7 +104,6 @@ protected:
         fs::permissions(helper, fs::perms::owner_all);
     }
 
-    std::shared_ptr<FakeProcesses> processes = std::make_shared<FakeProcesses>();
     platform::ServicesLoop loop{"test.services"};
 };
 
@@ -163,7 +128,7 @@ TEST_F(KeepAwakeTest, EnableStartsTheHelperAndReportsItsExpiry) {
 
     nextHelper(4242);
     const auto before = std::chrono::system_clock::now();
-    ASSERT_TRUE(service->enable(3600, false).has_value());
+    ASSERT_TRUE(enable(service, 3600, false).has_value());
     EXPECT_EQ(launchedCommand(launcher, 0),
               "'" + helper + "' 'keepawake' 'start' '3600' >/dev/null 2>&1 & echo $!");
     EXPECT_EQ(log.messages(), std::vector<std::string>{enabled(4242)});
@@ -178,20 +143,20 @@ TEST_F(KeepAwakeTest, EnableStartsTheHelperAndReportsItsExpiry) {
 
     // Without a limit: no seconds for the helper, no expiry. The first helper goes first.
     nextHelper(4243);
-    ASSERT_TRUE(service->enable(0, true).has_value());
+    ASSERT_TRUE(enable(service, 0, true).has_value());
     EXPECT_EQ(launchedCommand(launcher, 1),
               "'" + helper + "' 'keepawake' 'start' >/dev/null 2>&1 & echo $!");
-    EXPECT_EQ(processes->signals(), (std::vector<std::pair<pid_t, int>>{{4242, SIGTERM}}));
+    EXPECT_EQ(launcher.signals(), (Signals{{4242, SIGTERM}}));
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{enabled(4242), disabled(4242), enabled(4243)}));
     EXPECT_EQ(service->keepAwakeInfo().toJSON(),
               (boost::json::value{{"active", true}, {"expiresAt", nullptr}}));
 
     // 0 seconds only switches it off; so does disable, which says nothing while off.
-    ASSERT_TRUE(service->enable(0, false).has_value());
+    ASSERT_TRUE(enable(service, 0, false).has_value());
     EXPECT_EQ(launcher.requests().size(), 2u);
     EXPECT_FALSE(service->keepAwakeInfo().active);
-    service->disable();
+    disable(service);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{enabled(4242), disabled(4242),
                                                         enabled(4243), disabled(4243)}));
 
@@ -199,7 +164,7 @@ TEST_F(KeepAwakeTest, EnableStartsTheHelperAndReportsItsExpiry) {
     // the last writable second.
     const auto most = std::numeric_limits<std::int64_t>::max();
     nextHelper(4244);
-    ASSERT_TRUE(service->enable(most, false).has_value());
+    ASSERT_TRUE(enable(service, most, false).has_value());
     EXPECT_EQ(launchedCommand(launcher, 2), "'" + helper + "' 'keepawake' 'start' '" +
                                                 std::to_string(most) +
                                                 "' >/dev/null 2>&1 & echo $!");
@@ -209,16 +174,15 @@ TEST_F(KeepAwakeTest, EnableStartsTheHelperAndReportsItsExpiry) {
 TEST_F(KeepAwakeTest, FailuresLeaveKeepAwakeOff) {
     const auto service = makeService(false);
     nextHelper(4242);
-    ASSERT_TRUE(service->enable(0, true).has_value());
+    ASSERT_TRUE(enable(service, 0, true).has_value());
 
     // A negative duration changes nothing: the running helper is not touched.
-    const auto invalid = service->enable(-5, false);
+    const auto invalid = enable(service, -5, false);
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error(), KeepAwakeDurationError::invalidDuration);
-    EXPECT_TRUE(processes->signals().empty());
+    EXPECT_TRUE(launcher.signals().empty());
     EXPECT_TRUE(service->keepAwakeInfo().active);
 
-    std::thread ender;
     struct Case {
         std::string name;
         std::function<void()> arrange;
@@ -238,15 +202,10 @@ TEST_F(KeepAwakeTest, FailuresLeaveKeepAwakeOff) {
              launcher.endProcess(5001);
          },
          {"Keep-awake helper ended right after start (pid 5001)"}},
-        {"the helper ends while taking its inhibitors",
+        {"the helper could hold no inhibitor",
          [&] {
              nextHelper(5002);
-             processes->holdAfter(5002, 1000);
-             ender = std::thread([&] {
-                 if (!waitUntilLooked(5002))
-                     ADD_FAILURE() << "the new helper was never looked at";
-                 launcher.endProcess(5002);
-             });
+             launcher.nextReadiness(FakeLauncher::Readiness::fails);
          },
          {"Keep-awake helper ended right after start (pid 5002)"}},
     };
@@ -255,9 +214,7 @@ TEST_F(KeepAwakeTest, FailuresLeaveKeepAwakeOff) {
         SCOPED_TRACE(c.name);
         c.arrange();
         const auto before = log.messages().size();
-        const auto result = service->enable(30, false);
-        if (ender.joinable())
-            ender.join();
+        const auto result = enable(service, 30, false);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), KeepAwakeServiceError::helperLaunchFailed);
         auto lines = c.lines;
@@ -275,65 +232,99 @@ TEST_F(KeepAwakeTest, FailuresLeaveKeepAwakeOff) {
     EXPECT_EQ(launcher.watchCount(), 0u);
 }
 
-TEST_F(KeepAwakeTest, EnableWaitsUntilTheHelperHoldsItsInhibitors) {
+TEST_F(KeepAwakeTest, EnableWaitsUntilTheHelperSaysItHoldsItsInhibitors) {
+    const auto service = makeService(false);
+    // The helper learns where to say so from its environment.
+    nextHelper(4242);
+    launcher.nextReadiness(FakeLauncher::Readiness::held);
+    auto pending = std::async(std::launch::async, [&] { return enable(service, 60, false); });
+    int ready = -1;
+    for (int i = 0; i < 2000 && (ready = launcher.heldDescriptor()) < 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(ready, 0);
+    EXPECT_NE(launcher.requests().back().arguments[1].find("'ORV_READY_FD=3'"), std::string::npos)
+        << launcher.requests().back().arguments[1];
+    EXPECT_EQ(launcher.requests().back().passedDescriptors.size(), 1u);
+    EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "answered before it held";
+    EXPECT_FALSE(service->keepAwakeInfo().active);
+    const auto said = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(ready, "1", 1), 1);
+    ASSERT_TRUE(pending.get().has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - said, 1s);
+    EXPECT_TRUE(service->keepAwakeInfo().active);
+    EXPECT_EQ(log.messages().back(), enabled(4242));
+
+    // One that says nothing (an older helper, say) counts as holding after the limit.
+    nextHelper(4243);
+    launcher.nextReadiness(FakeLauncher::Readiness::silent);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(enable(service, 60, false).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, KeepAwakeService::readinessLimit - 100ms);
+    EXPECT_EQ(log.messages().back(), enabled(4243));
+}
+
+TEST_F(KeepAwakeTest, ACancelNeverWaitsForAHelperThatIsStillStarting) {
     const auto service = makeService(false);
     nextHelper(4242);
-    processes->holdAfter(4242, 5);
-    ASSERT_TRUE(service->enable(60, false).has_value());
-    EXPECT_EQ(processes->looks(4242), 5);
-    EXPECT_TRUE(service->keepAwakeInfo().active);
-
-    // Where nothing can be seen, the helper counts as holding at once.
-    nextHelper(4243);
-    processes->holdAfter(4243, std::nullopt);
-    ASSERT_TRUE(service->enable(60, false).has_value());
-    EXPECT_EQ(processes->looks(4243), 1);
-    EXPECT_EQ(log.messages().back(), enabled(4243));
+    launcher.nextReadiness(FakeLauncher::Readiness::silent);
+    auto pending = std::async(std::launch::async, [&] { return enable(service, 60, false); });
+    for (int i = 0; i < 2000 && launcher.heldDescriptor() < 0; ++i)
+        std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    const auto asked = std::chrono::steady_clock::now();
+    disable(service);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the cancel waited for the start";
+    // The start was replaced: it reports success, and its helper is gone, not recorded.
+    ASSERT_TRUE(pending.get().has_value());
+    EXPECT_EQ(launcher.signals(), (Signals{{4242, SIGTERM}}));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{cancelledWhileStarting(4242)});
+    EXPECT_FALSE(service->keepAwakeInfo().active);
+    EXPECT_EQ(launcher.watchCount(), 0u);
 }
 
 TEST_F(KeepAwakeTest, TheTimerSwitchesItOffAndSignalsTheHelper) {
     const auto service = makeService(false);
     nextHelper(4242);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(service->enable(1, false).has_value());
+    ASSERT_TRUE(enable(service, 1, false).has_value());
     ASSERT_TRUE(log.waitFor(disabled(4242)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
-    EXPECT_EQ(processes->signals(), (std::vector<std::pair<pid_t, int>>{{4242, SIGTERM}}));
+    EXPECT_EQ(launcher.signals(), (Signals{{4242, SIGTERM}}));
     EXPECT_FALSE(service->keepAwakeInfo().active);
 
     // Its end, reported after the signal, is the end that was asked for: no further line.
     launcher.endProcess(4242);
-    service->disable(); // a turn of the queue after the report
+    disable(service); // a turn of the queue after the report
     EXPECT_EQ(log.messages(), (std::vector<std::string>{enabled(4242), disabled(4242)}));
 }
 
 TEST_F(KeepAwakeTest, AHelperThatEndsByItselfSwitchesItOff) {
     const auto service = makeService(false);
     nextHelper(4242);
-    ASSERT_TRUE(service->enable(3600, false).has_value());
+    ASSERT_TRUE(enable(service, 3600, false).has_value());
     launcher.endProcess(4242);
     ASSERT_TRUE(log.waitFor("Keep-awake helper ended by itself (pid 4242)"));
     EXPECT_EQ(service->keepAwakeInfo().toJSON(),
               (boost::json::value{{"active", false}, {"expiresAt", nullptr}}));
-    EXPECT_TRUE(processes->signals().empty());
-    service->disable();
+    EXPECT_TRUE(launcher.signals().empty());
+    disable(service);
     EXPECT_EQ(log.messages(), (std::vector<std::string>{
                                   enabled(4242), "Keep-awake helper ended by itself (pid 4242)"}));
 
     // A helper whose own timer ran out a moment before the daemon's: the planned end.
     nextHelper(4243);
-    ASSERT_TRUE(service->enable(1, false).has_value());
+    ASSERT_TRUE(enable(service, 1, false).has_value());
     std::this_thread::sleep_for(1100ms); // the daemon's timer may or may not have fired
     launcher.endProcess(4243);
     ASSERT_TRUE(log.waitFor(disabled(4243)));
-    service->disable();
+    disable(service);
     EXPECT_EQ(countStartingWith("Keep-awake helper ended by itself"), 1u);
     EXPECT_EQ(log.count(disabled(4243)), 1u);
 }
 
 TEST_F(KeepAwakeTest, DryRunKeepsTheStateAndTimerWithoutAHelper) {
     const auto service = makeService(true);
-    ASSERT_TRUE(service->enable(1, false).has_value());
+    ASSERT_TRUE(enable(service, 1, false).has_value());
     EXPECT_EQ(log.messages(), (std::vector<std::string>{"[dry-run] keep-awake disabled",
                                                         "[dry-run] keep-awake enabled"}));
     EXPECT_TRUE(service->keepAwakeInfo().active);
@@ -341,11 +332,59 @@ TEST_F(KeepAwakeTest, DryRunKeepsTheStateAndTimerWithoutAHelper) {
     ASSERT_TRUE(log.waitFor("[dry-run] keep-awake disabled", 2));
     EXPECT_FALSE(service->keepAwakeInfo().active);
     EXPECT_TRUE(launcher.requests().empty());
-    EXPECT_TRUE(processes->signals().empty());
+    EXPECT_TRUE(launcher.signals().empty());
 }
 
-// Overlapping requests run one after another: every helper that was started is recorded and
-// ended before the next one starts, and the last one is the one that runs.
+// The machine sleeps through the end of a timed keep-awake: at resume it reads as off at once,
+// and the helper is ended, not an hour after the machine wakes.
+TEST_F(KeepAwakeTest, ASuspendLongerThanTheRestEndsItAtResume) {
+    const auto clocks = std::make_shared<ManualTimekeeper>();
+    const auto service = makeService(false, clocks);
+    nextHelper(4242);
+    ASSERT_TRUE(enable(service, 3600, false).has_value()); // at 18:30
+    EXPECT_EQ(service->keepAwakeInfo().expiresAt, "2025-03-01T19:30:00Z");
+    clocks->advance(30min);
+    EXPECT_TRUE(service->keepAwakeInfo().active);
+    clocks->advance(90min, true); // lid closed at 19:00, opened at 20:30
+    EXPECT_FALSE(service->keepAwakeInfo().active) << "an expired keep-awake reads as on";
+    ASSERT_TRUE(log.waitFor(disabled(4242)));
+    EXPECT_EQ(launcher.signals(), (Signals{{4242, SIGTERM}}));
+
+    // A suspend shorter than the rest only counts as time gone by.
+    nextHelper(4243);
+    ASSERT_TRUE(enable(service, 3600, false).has_value());
+    clocks->advance(20min, true);
+    clocks->advance(30min);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(service->keepAwakeInfo().active);
+    EXPECT_EQ(log.count(disabled(4243)), 0u);
+    clocks->advance(10min);
+    ASSERT_TRUE(log.waitFor(disabled(4243)));
+}
+
+TEST_F(KeepAwakeTest, WallClockStepsChangeNeitherTheEndNorTheState) {
+    const auto clocks = std::make_shared<ManualTimekeeper>();
+    const auto service = makeService(false, clocks);
+    nextHelper(4242);
+    ASSERT_TRUE(enable(service, 3600, false).has_value());
+    const auto expiry = service->keepAwakeInfo().expiresAt;
+    for (const auto step : {2h, -3h, 1h}) {
+        clocks->stepWall(std::chrono::duration_cast<std::chrono::seconds>(step));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(service->keepAwakeInfo().active);
+        EXPECT_EQ(service->keepAwakeInfo().expiresAt, expiry);
+    }
+    clocks->advance(59min);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(log.count(disabled(4242)), 0u);
+    clocks->advance(1min);
+    ASSERT_TRUE(log.waitFor(disabled(4242)));
+    EXPECT_FALSE(service->keepAwakeInfo().active);
+}
+
+// Overlapping requests take turns: every helper that was started is recorded and ended before
+// the next one starts (or, when a disable came while it started, ended at once), and the last
+// one is the one that runs.
 TEST_F(KeepAwakeTest, OverlappingRequestsNeverLoseAHelper) {
     const auto service = makeService(false);
     constexpr int requests = 24;
@@ -356,8 +395,8 @@ TEST_F(KeepAwakeTest, OverlappingRequestsNeverLoseAHelper) {
     for (int i = 0; i < requests; ++i) {
         clients.emplace_back([&, i] {
             if (i % 3 == 2)
-                service->disable();
-            if (service->enable(i % 2 == 0 ? 0 : 600, i % 2 == 0).has_value())
+                disable(service);
+            if (enable(service, i % 2 == 0 ? 0 : 600, i % 2 == 0).has_value())
                 ++succeeded;
         });
     }
@@ -377,11 +416,15 @@ TEST_F(KeepAwakeTest, OverlappingRequestsNeverLoseAHelper) {
         } else if (std::sscanf(message.c_str(), "Keep-awake disabled (pid %d)", &pid) == 1) {
             EXPECT_EQ(running, pid);
             running.reset();
+        } else if (std::sscanf(message.c_str(), "Keep-awake cancelled while starting (pid %d)",
+                               &pid) == 1) {
+            EXPECT_FALSE(started.contains(pid));
+            started.insert(pid);
         }
     }
     EXPECT_EQ(started.size(), static_cast<std::size_t>(requests));
     ASSERT_TRUE(running.has_value());
-    EXPECT_EQ(processes->signals().size(), static_cast<std::size_t>(requests - 1));
+    EXPECT_EQ(launcher.signals().size(), static_cast<std::size_t>(requests - 1));
     EXPECT_EQ(launcher.watchCount(), 1u);
     EXPECT_TRUE(service->keepAwakeInfo().active);
 }
@@ -389,11 +432,11 @@ TEST_F(KeepAwakeTest, OverlappingRequestsNeverLoseAHelper) {
 TEST_F(KeepAwakeTest, StopEndsTheHelperAndRefusesLaterRequests) {
     const auto service = makeService(false);
     nextHelper(4242);
-    ASSERT_TRUE(service->enable(0, true).has_value());
+    ASSERT_TRUE(enable(service, 0, true).has_value());
     service->stop();
     service->stop();
-    EXPECT_EQ(processes->signals(), (std::vector<std::pair<pid_t, int>>{{4242, SIGTERM}}));
-    const auto refused = service->enable(30, false);
+    EXPECT_EQ(launcher.signals(), (Signals{{4242, SIGTERM}}));
+    const auto refused = enable(service, 30, false);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), KeepAwakeServiceError::helperLaunchFailed);
     EXPECT_EQ(launcher.requests().size(), 1u);
@@ -402,40 +445,14 @@ TEST_F(KeepAwakeTest, StopEndsTheHelperAndRefusesLaterRequests) {
                                         "Keep-awake not started: the daemon is stopping"}));
 }
 
-TEST(ProcfsProcessControl, ReadsTheCaughtSignalsOfAProcess) {
-    ScratchDirectory proc;
-    const auto status = [&](pid_t pid, const std::string& text) {
-        fs::create_directories(proc.path() / std::to_string(pid));
-        std::ofstream(proc.path() / std::to_string(pid) / "status") << text;
-    };
-    status(10, "Name:\torv-helper\nSigIgn:\t0000000000000000\nSigCgt:\t0000000000004002\n");
-    status(11, "Name:\tsetpriv\nSigCgt:\t0000000000000000\n");
-    status(12, "Name:\tweird\nSigCgt:\tzz\n");
-    status(13, "Name:\tno mask\n");
-    const platform::ProcfsProcessControl control(proc.path());
-    struct Case {
-        pid_t pid;
-        int signal;
-        std::optional<bool> expected;
-    };
-    const Case cases[] = {
-        {10, SIGTERM, true},         {10, SIGINT, true},          {10, SIGHUP, false},
-        {11, SIGTERM, false},        {12, SIGTERM, std::nullopt}, {13, SIGTERM, std::nullopt},
-        {14, SIGTERM, std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(control.catchesSignal(c.pid, c.signal), c.expected) << c.pid << " " << c.signal;
-    // The real thing: this test program does not catch SIGTERM.
-    EXPECT_EQ(platform::ProcfsProcessControl().catchesSignal(::getpid(), SIGTERM), false);
-}
-
 // The routes over real sockets, with a machine without batteries.
 class KeepAwakeRoutesTest : public KeepAwakeTest {
 protected:
     void SetUp() override {
         KeepAwakeTest::SetUp();
         registerKeepAwakeRoutes(server.app, service, bridge,
-                                std::make_shared<BatteryStatus>(scratch.path() / "no-supplies"));
+                                std::make_shared<BatteryStatus>(scratch.path() / "no-supplies"),
+                                log.logger);
         server.start();
     }
 
@@ -462,13 +479,16 @@ TEST_F(KeepAwakeRoutesTest, BodiesChooseTheDuration) {
     const HeaderList json{{"Content-Type", "application/json"}};
     const Case cases[] = {
         {R"({"duration":3600})", json, "'keepawake' 'start' '3600' >"},
+        {R"({"duration":3600.0})", json, "'keepawake' 'start' '3600' >"},
+        {R"({"duration":36e2})", json, "'keepawake' 'start' '3600' >"},
+        {R"({"duration":1e19})", json,
+         "'keepawake' 'start' '" + std::to_string(std::numeric_limits<std::int64_t>::max()) + "' >"},
         {std::nullopt, {}, indefinite},
+        {"", json, indefinite},
+        {" \r\n", json, indefinite},
         {"{}", json, indefinite},
         {R"({"duration":null})", json, indefinite},
-        {R"({"duration":"10"})", json, indefinite},
-        {R"({"duration":1.5})", json, indefinite},
-        {"not json", json, indefinite},
-        {R"({"duration":10})", {{"Content-Type", "text/plain"}}, indefinite},
+        {R"({"duration":10})", {{"Content-Type", "text/plain"}}, "'keepawake' 'start' '10' >"},
         {R"({"duration":0})", json, std::nullopt},
     };
     pid_t pid = 7000;
@@ -494,6 +514,26 @@ TEST_F(KeepAwakeRoutesTest, BodiesChooseTheDuration) {
     }
 }
 
+TEST_F(KeepAwakeRoutesTest, UnreadableBodiesAreRefusedAndChangeNothing) {
+    nextHelper(4242);
+    ASSERT_EQ(request("POST", "/control/keepawake", R"({"duration":600})").status, 200u);
+    const auto launches = launcher.requests().size();
+    const auto before = info().at("keepAwake");
+    for (const std::string body :
+         {R"({"duration":"60"})", R"({"duration":60.5})", R"({"duration":-1e308})",
+          R"({"duration":{"seconds":60}})", R"({"duration":[60]})", R"({"duration":60} x)",
+          "not json", "[60]", "60", R"("60")"}) {
+        SCOPED_TRACE(body);
+        const auto answer = request("POST", "/control/keepawake", body);
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(answer.json(),
+                  (boost::json::value{{"status", false}, {"error", "Invalid duration"}}));
+    }
+    EXPECT_EQ(launcher.requests().size(), launches);
+    EXPECT_TRUE(launcher.signals().empty()) << "the running helper was touched";
+    EXPECT_EQ(info().at("keepAwake"), before);
+}
+
 TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
     const boost::json::value ok{{"status", true}};
     const auto error = [](const char* text) {
@@ -505,7 +545,7 @@ TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
     auto answer = request("POST", "/control/keepawake", R"({"duration":-5})");
     EXPECT_EQ(answer.status, 400u);
     EXPECT_EQ(answer.json(), error("Invalid duration"));
-    EXPECT_TRUE(processes->signals().empty()) << "the running helper was touched";
+    EXPECT_TRUE(launcher.signals().empty()) << "the running helper was touched";
 
     launcher.script(FakeLauncher::exited(2));
     answer = request("POST", "/control/keepawake");

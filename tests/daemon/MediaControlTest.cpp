@@ -1,6 +1,7 @@
 // Media keys: the client text of the log lines, and the eight routes over real sockets with the
 // controller and the session bridge on a fake launcher.
 #include "ControlTestSupport.hpp"
+#include "platform/ServicesLoop.hpp"
 #include "TestServer.hpp"
 
 #include "control/MacMediaController.hpp"
@@ -10,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <thread>
+
 #include <boost/json.hpp>
 
 namespace orv::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
@@ -48,7 +54,7 @@ protected:
     void start(bool dryRun) {
         std::ofstream(helper) << "#!/bin/sh\n";
         fs::permissions(helper, fs::perms::owner_all);
-        controller = std::make_shared<MacMediaController>(log.logger, bridge, dryRun);
+        controller = std::make_shared<MacMediaController>(log.logger, bridge, dryRun, loop);
         registerMediaRoutes(server.app, controller, bridge, log.logger);
         server.start();
     }
@@ -68,6 +74,7 @@ protected:
         return lines;
     }
 
+    platform::ServicesLoop loop{"test.services"};
     std::shared_ptr<MacMediaController> controller;
     TestServer server;
 };
@@ -153,6 +160,50 @@ TEST_F(MediaRoutesTest, TheAnswerSaysWhetherTheKeyWasSent) {
                       (std::vector<std::string>{helper, "mediakey", c.key}));
         }
     }
+}
+
+// A key held down on a phone: the presses of one user run one at a time, a few wait their
+// turn, and the rest are turned away instead of each starting a process at once.
+TEST_F(MediaRoutesTest, KeysOfOneUserRunOneAtATimeWithAShortQueue) {
+    start(false);
+    launcher.holdCompletions();
+    constexpr std::size_t presses = MacMediaController::maximumWaiting + 4;
+    std::deque<HttpTestClient> clients;
+    for (std::size_t i = 0; i < presses; ++i) {
+        clients.emplace_back(server.port);
+        clients.back().send("POST", "/control/media/volume-up");
+        std::this_thread::sleep_for(5ms); // in this order
+    }
+    // One running, the queue full: the last few are refused at once.
+    for (std::size_t i = MacMediaController::maximumWaiting + 1; i < presses; ++i) {
+        const auto refused = clients[i].read();
+        EXPECT_EQ(refused.status, 429u) << i;
+        EXPECT_EQ(refused.header("Retry-After"), "1");
+    }
+    EXPECT_EQ(launcher.requests().size(), 1u) << "more than one key ran at once";
+    for (std::size_t i = 0; i <= MacMediaController::maximumWaiting; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!launcher.releaseNext() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(clients[i].read().status, 200u) << i;
+        EXPECT_LE(launcher.requests().size(), i + 2);
+    }
+    EXPECT_EQ(launcher.requests().size(), MacMediaController::maximumWaiting + 1);
+    const auto lines = linesSince(0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Media key volume-up refused for client [IPv4]127.0.0.1:PORT: too many "
+                         "keys waiting"),
+              static_cast<long>(presses - MacMediaController::maximumWaiting - 1));
+    // A key pressed afterwards is served again.
+    launcher.script(FakeLauncher::exited(0));
+    auto late = server.client();
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!launcher.releaseNext() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+    });
+    EXPECT_EQ(late.request("POST", "/control/media/volume-up").status, 200u);
+    releaser.join();
 }
 
 } // namespace

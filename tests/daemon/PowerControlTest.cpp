@@ -1,11 +1,14 @@
 // Power control: the tools of both systems, the executor's runs and log lines, the dispatcher's
-// deadlines and one-at-a-time order, and the five routes over real sockets.
+// due times (across a suspend too), its one-at-a-time order, its list of waiting actions and
+// their bound, and the five routes over real sockets.
+#include "AwaitSupport.hpp"
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
 
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/MacPowerExecutor.hpp"
 #include "control/PowerRoutes.hpp"
+#include "control/WallClock.hpp"
 #include "control/SessionBridge.hpp"
 #include "platform/PowerCommands.hpp"
 #include "platform/ServicesLoop.hpp"
@@ -17,6 +20,7 @@
 
 #include <future>
 #include <limits>
+#include <set>
 
 namespace orv::test {
 namespace {
@@ -58,12 +62,24 @@ protected:
         return std::make_shared<MacPowerExecutor>(log.logger, bridge, launcher, dryRun);
     }
 
-    // Runs the action and returns whether `done` ran exactly once by then.
+    // Runs the action to its end.
     bool execute(const MacPowerExecutor& executor, PowerAction action) {
-        int calls = 0;
-        executor.execute(action, [&] { ++calls; });
-        return calls == 1;
+        awaitResult(executor.execute(action));
+        return true;
     }
+
+    // Schedules as a route does: the action may run once its answer is out (at once here).
+    static std::expected<DelayedPowerDispatcher::PendingAction, DelayedPowerDispatcher::Full>
+    schedule(DelayedPowerDispatcher& dispatcher, PowerAction action, std::int64_t delay,
+             bool answered = true) {
+        auto scheduled = awaitResult(dispatcher.schedule(action, delay, "[IPv4]192.0.2.7:4000"));
+        if (scheduled && answered)
+            dispatcher.release(scheduled->id);
+        return scheduled;
+    }
+
+    std::shared_ptr<platform::Timekeeper> systemClocks =
+        std::make_shared<platform::SystemTimekeeper>();
 
     platform::ServicesLoop loop{"test.services"};
 
@@ -145,32 +161,33 @@ TEST_F(PowerControlTest, LockRunsTheHelperInTheUsersSession) {
 
 TEST(DelayedPowerDispatcher, DelaysAreBoundedToWhatTheClockHolds) {
     using Dispatcher = DelayedPowerDispatcher;
-    const auto max = std::chrono::seconds(Dispatcher::maximumDelaySeconds);
-    const std::pair<std::int64_t, std::chrono::seconds> cases[] = {
-        {-5, 0s},
-        {0, 0s},
-        {30, 30s},
-        {Dispatcher::maximumDelaySeconds, max},
-        {Dispatcher::maximumDelaySeconds + 1, max},
+    const auto max = Dispatcher::maximumDelaySeconds;
+    const std::pair<std::int64_t, std::int64_t> cases[] = {
+        {-5, 0},
+        {0, 0},
+        {30, 30},
+        {max, max},
+        {max + 1, max},
         {std::numeric_limits<std::int64_t>::max(), max},
     };
     for (const auto& [seconds, expected] : cases)
         EXPECT_EQ(Dispatcher::boundedDelay(seconds), expected) << seconds;
-    // Even from a clock reading of several hundred years the deadline stays representable.
-    const auto farFuture =
-        platform::SerialQueue::Clock::time_point(std::chrono::hours(24 * 365 * 150));
-    EXPECT_GT(farFuture + Dispatcher::boundedDelay(std::numeric_limits<std::int64_t>::max()),
+    // Even from a boot clock reading of a hundred and fifty years the due time stays
+    // representable in nanoseconds.
+    const std::chrono::nanoseconds farFuture = std::chrono::hours(24 * 365 * 150);
+    EXPECT_GT(farFuture + std::chrono::seconds(
+                              Dispatcher::boundedDelay(std::numeric_limits<std::int64_t>::max())),
               farFuture);
 }
 
 TEST_F(PowerControlTest, ActionsRunInDeadlineOrderAfterTheirDelay) {
-    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop);
+    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop, systemClocks);
     EXPECT_EQ(dispatcher.queueLabel(), "io.orvane.orvane-server.power-dispatch");
     // Too large for the clock: if it overflowed, it would be due at once and run first.
-    dispatcher.schedule(PowerAction::lock, std::numeric_limits<std::int64_t>::max());
-    dispatcher.schedule(PowerAction::reboot, 2);
-    dispatcher.schedule(PowerAction::shutdown, 1);
-    dispatcher.schedule(PowerAction::sleep, -3);
+    schedule(dispatcher, PowerAction::lock, std::numeric_limits<std::int64_t>::max());
+    schedule(dispatcher, PowerAction::reboot, 2);
+    schedule(dispatcher, PowerAction::shutdown, 1);
+    schedule(dispatcher, PowerAction::sleep, -3);
     ASSERT_TRUE(log.waitFor("Executing reboot"));
 
     std::vector<std::string> executing;
@@ -190,9 +207,9 @@ TEST_F(PowerControlTest, ActionsRunInDeadlineOrderAfterTheirDelay) {
 
 TEST_F(PowerControlTest, ADueActionWaitsUntilTheRunningCommandHasEnded) {
     launcher.holdCompletions();
-    DelayedPowerDispatcher dispatcher(log.logger, executor(false), loop);
-    dispatcher.schedule(PowerAction::reboot, 0);
-    dispatcher.schedule(PowerAction::shutdown, 0);
+    DelayedPowerDispatcher dispatcher(log.logger, executor(false), loop, systemClocks);
+    schedule(dispatcher, PowerAction::reboot, 0);
+    schedule(dispatcher, PowerAction::shutdown, 0);
     ASSERT_TRUE(log.waitFor("Executing reboot"));
     // Both are due; the second must not start while the first command runs.
     std::this_thread::sleep_for(300ms);
@@ -211,23 +228,106 @@ TEST_F(PowerControlTest, ADueActionWaitsUntilTheRunningCommandHasEnded) {
     EXPECT_TRUE(log.waitFor("shutdown command succeeded"));
 }
 
-TEST_F(PowerControlTest, AnImmediateActionRunsLaterOnTheQueueAndStopDropsWaitingOnes) {
-    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop);
-    // While the loop is busy, a delay of 0 must not run on the caller's thread.
-    std::promise<void> release;
-    boost::asio::post(loop.executor(), [future = release.get_future().share()] { future.wait(); });
-    dispatcher.schedule(PowerAction::shutdown, 0);
+TEST_F(PowerControlTest, AnActionWaitsForItsAnswerAndStopDropsWaitingOnes) {
+    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop, systemClocks);
+    // Due at once, but not before the answer to its request has been sent.
+    const auto scheduled = schedule(dispatcher, PowerAction::shutdown, 0, false);
+    ASSERT_TRUE(scheduled.has_value());
     EXPECT_TRUE(log.contains("Scheduling shutdown immediately"));
+    std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(log.contains("Executing shutdown"));
-    release.set_value();
+    dispatcher.release(scheduled->id);
     EXPECT_TRUE(log.waitFor("[dry-run] would execute: /sbin/shutdown -h now"));
 
-    dispatcher.schedule(PowerAction::reboot, 1);
-    dispatcher.stop();
-    dispatcher.schedule(PowerAction::sleep, 0); // ignored
+    schedule(dispatcher, PowerAction::reboot, 1);
+    loop.runAndWait([&] { dispatcher.stop(); });
+    EXPECT_FALSE(schedule(dispatcher, PowerAction::sleep, 0).has_value()); // refused
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(log.contains("Executing reboot"));
     EXPECT_FALSE(log.contains("Scheduling sleep immediately"));
+    EXPECT_TRUE(awaitResult(dispatcher.pending()).empty());
+}
+
+TEST_F(PowerControlTest, WaitingActionsAreListedCancelledAndBounded) {
+    const auto clocks = std::make_shared<ManualTimekeeper>();
+    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop, clocks);
+    const auto later = schedule(dispatcher, PowerAction::reboot, 600);
+    const auto sooner = schedule(dispatcher, PowerAction::shutdown, 60);
+    const auto same = schedule(dispatcher, PowerAction::lock, 60);
+    ASSERT_TRUE(later && sooner && same);
+    EXPECT_LT(later->id, sooner->id);
+    EXPECT_LT(sooner->id, same->id);
+    const auto listed = awaitResult(dispatcher.pending());
+    ASSERT_EQ(listed.size(), 3u);
+    // In the order they will run; equal due times in the order they were asked for.
+    EXPECT_EQ(listed[0].id, sooner->id);
+    EXPECT_EQ(listed[1].id, same->id);
+    EXPECT_EQ(listed[2].id, later->id);
+    EXPECT_EQ(listed[0].action, PowerAction::shutdown);
+    EXPECT_EQ(WallClock::isoDateTime(listed[0].dueAt), "2025-03-01T18:31:00Z");
+    EXPECT_EQ(WallClock::isoDateTime(listed[0].requestedAt), "2025-03-01T18:30:00Z");
+    EXPECT_EQ(listed[0].client, "[IPv4]192.0.2.7:4000");
+
+    const auto cancelled = awaitResult(dispatcher.cancel(sooner->id, "at the request of me"));
+    ASSERT_EQ(cancelled.size(), 1u);
+    EXPECT_TRUE(log.contains("Cancelled shutdown (id " + std::to_string(sooner->id) +
+                             ") at the request of me"));
+    EXPECT_TRUE(awaitResult(dispatcher.cancel(sooner->id, "again")).empty()); // unknown now
+    clocks->advance(2min);
+    ASSERT_TRUE(log.waitFor("Executing lock"));
+    EXPECT_FALSE(log.contains("Executing shutdown"));
+
+    // At most so many wait; IDs are never given twice.
+    std::set<std::uint64_t> ids{later->id, sooner->id, same->id};
+    for (std::size_t i = 1; i < DelayedPowerDispatcher::maximumWaiting; ++i) {
+        const auto more = schedule(dispatcher, PowerAction::sleep, 3600);
+        ASSERT_TRUE(more.has_value()) << i;
+        EXPECT_TRUE(ids.insert(more->id).second);
+    }
+    const auto refused = schedule(dispatcher, PowerAction::sleep, 3600);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().retryAfter, 480s); // until the reboot, the earliest waiting one
+    EXPECT_EQ(awaitResult(dispatcher.cancel(std::nullopt, "at the request of me")).size(),
+              DelayedPowerDispatcher::maximumWaiting);
+    EXPECT_TRUE(awaitResult(dispatcher.pending()).empty());
+    EXPECT_TRUE(schedule(dispatcher, PowerAction::sleep, 3600).has_value());
+}
+
+// "Shut down in 60 minutes", then a night asleep: at resume it runs at once, once, and says so.
+TEST_F(PowerControlTest, AnActionDueWhileAsleepRunsOnceAtResume) {
+    const auto clocks = std::make_shared<ManualTimekeeper>();
+    DelayedPowerDispatcher dispatcher(log.logger, executor(true), loop, clocks);
+    schedule(dispatcher, PowerAction::shutdown, 3600);
+    schedule(dispatcher, PowerAction::reboot, 3 * 3600 + 3 * 60 + 10);
+    clocks->advance(10min);
+    clocks->advance(8h, true);
+    ASSERT_TRUE(log.waitFor("[dry-run] would execute: /sbin/shutdown -r now"));
+    EXPECT_TRUE(log.contains("Executing shutdown (due 7 h 10 min ago, while asleep)"));
+    EXPECT_TRUE(log.contains("Executing reboot (due 5 h 6 min ago, while asleep)"));
+    std::this_thread::sleep_for(200ms);
+    clocks->advance(1min);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.count("[dry-run] would execute: /sbin/shutdown -h now"), 1u);
+    EXPECT_TRUE(awaitResult(dispatcher.pending()).empty());
+
+    // Steps of the wall clock neither hurry nor hold back an action.
+    schedule(dispatcher, PowerAction::sleep, 600);
+    clocks->stepWall(2h);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(log.contains("Executing sleep"));
+    clocks->stepWall(-5h);
+    clocks->advance(10min);
+    ASSERT_TRUE(log.waitFor("Executing sleep"));
+}
+
+TEST(SpokenDuration, LogLinesSayHowLongAgo) {
+    const std::pair<std::chrono::seconds, std::string> cases[] = {
+        {0s, "0 s"},          {12s, "12 s"},         {59s, "59 s"},      {60s, "1 min"},
+        {125s, "2 min"},      {3600s, "1 h"},        {3659s, "1 h"},     {7380s, "2 h 3 min"},
+        {-5s, "0 s"},
+    };
+    for (const auto& [span, text] : cases)
+        EXPECT_EQ(platform::spokenDuration(span), text);
 }
 
 // The five routes over real sockets, with a dry-run executor behind them.
@@ -235,7 +335,7 @@ class PowerRoutesTest : public PowerControlTest {
 protected:
     void SetUp() override {
         PowerControlTest::SetUp();
-        registerPowerRoutes(server.app, dispatcher, bridge);
+        registerPowerRoutes(server.app, dispatcher, bridge, log.logger);
         server.start();
     }
 
@@ -247,11 +347,11 @@ protected:
     }
 
     std::shared_ptr<DelayedPowerDispatcher> dispatcher =
-        std::make_shared<DelayedPowerDispatcher>(log.logger, executor(true), loop);
+        std::make_shared<DelayedPowerDispatcher>(log.logger, executor(true), loop, systemClocks);
     TestServer server;
 };
 
-TEST_F(PowerRoutesTest, BodiesAreReadLenientlyForTheDelay) {
+TEST_F(PowerRoutesTest, BodiesChooseTheDelay) {
     const HeaderList json{{"Content-Type", "application/json"}};
     struct Case {
         HeaderList headers;
@@ -263,12 +363,13 @@ TEST_F(PowerRoutesTest, BodiesAreReadLenientlyForTheDelay) {
         {json, "{}", "Scheduling reboot immediately"},
         {json, R"({"timeout":0})", "Scheduling reboot immediately"},
         {json, R"({"timeout":-5})", "Scheduling reboot immediately"},
-        {json, R"({"timeout":"30"})", "Scheduling reboot immediately"},
-        {json, R"({"timeout":1.5})", "Scheduling reboot immediately"},
-        {json, "not json", "Scheduling reboot immediately"},
-        {{{"Content-Type", "text/plain"}}, R"({"timeout":40})", "Scheduling reboot immediately"},
+        {json, "  ", "Scheduling reboot immediately"},
+        {{{"Content-Type", "text/plain"}}, R"({"timeout":40})", "Scheduling reboot in 40s"},
         {json, R"({"timeout":null,"other":1})", "Scheduling reboot immediately"},
         {json, R"({"timeout":3600})", "Scheduling reboot in 3600s"},
+        {json, R"({"timeout":30.0})", "Scheduling reboot in 30s"},
+        {json, R"({"timeout":3e1})", "Scheduling reboot in 30s"},
+        {json, R"({"timeout":1e19})", "Scheduling reboot in 3155760000s"},
         {{{"Content-Type", "application/json; charset=utf-8"}},
          R"({"timeout":30})",
          "Scheduling reboot in 30s"},
@@ -294,6 +395,39 @@ TEST_F(PowerRoutesTest, BodiesAreReadLenientlyForTheDelay) {
         }
         EXPECT_EQ(scheduled, c.line);
     }
+}
+
+// A body that cannot be read must never mean "at once".
+TEST_F(PowerRoutesTest, UnreadableBodiesAreRefusedAndScheduleNothing) {
+    const HeaderList json{{"Content-Type", "application/json"}};
+    for (const std::string body :
+         {R"({"timeout":"30"})", R"({"timeout":30.5})", R"({"timeout":{"seconds":30}})",
+          R"({"timeout":[30]})", R"({"timeout":true})", R"({"timeout":30} trailing)", "not json",
+          "[30]", "30", R"("30")"}) {
+        SCOPED_TRACE(body);
+        const auto answer = post("/control/reboot", json, body);
+        EXPECT_EQ(answer.status, 400u);
+        EXPECT_EQ(answer.json(),
+                  (boost::json::value{{"status", false}, {"error", "Invalid timeout"}}));
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(log.contains("Scheduling reboot immediately"));
+    EXPECT_TRUE(awaitResult(dispatcher->pending()).empty());
+}
+
+TEST_F(PowerRoutesTest, BeyondTheBoundRequestsAreTurnedAwayUntilOneIsDone) {
+    const HeaderList json{{"Content-Type", "application/json"}};
+    for (std::size_t i = 0; i < DelayedPowerDispatcher::maximumWaiting; ++i)
+        ASSERT_EQ(post("/control/shutdown", json, R"({"timeout":600})").status, 200u) << i;
+    const auto refused = post("/control/shutdown", json, R"({"timeout":600})");
+    EXPECT_EQ(refused.status, 429u);
+    const auto wait = refused.header("Retry-After");
+    ASSERT_FALSE(wait.empty());
+    EXPECT_GE(std::stoi(wait), 598);
+    EXPECT_EQ(refused.json(), (boost::json::value{{"error", true}, {"reason", "Too Many Requests"}}));
+    EXPECT_EQ(log.count("Scheduling shutdown in 600s"), DelayedPowerDispatcher::maximumWaiting);
+    awaitResult(dispatcher->cancel(std::nullopt, "by the test"));
+    EXPECT_EQ(post("/control/shutdown", json, R"({"timeout":600})").status, 200u);
 }
 
 TEST_F(PowerRoutesTest, EachRouteHandsItsActionOnAndOnlyLockNeedsAConsoleUser) {

@@ -1,3 +1,4 @@
+#include "AwaitSupport.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
 
@@ -7,6 +8,10 @@
 #include <csignal>
 #include <future>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,31 +31,35 @@ ProcessRequest shell(std::string script) {
 
 class ProcessLauncherTest : public ::testing::Test {
 protected:
+    ProcessOutcome run(ProcessRequest request) {
+        return orv::test::awaitResult(launcher.run(std::move(request)));
+    }
+
     ServicesLoop loop{"test.services"};
     SpawnProcessLauncher launcher{loop};
 };
 
 TEST_F(ProcessLauncherTest, ReportsExitStatusSignalAndBothCapturedStreams) {
-    auto exited = launcher.run(shell("printf out; printf err >&2; exit 3"));
+    auto exited = run(shell("printf out; printf err >&2; exit 3"));
     ASSERT_TRUE(exited) << exited.error().message();
     EXPECT_EQ(exited->status, 3);
     EXPECT_FALSE(exited->signalled);
     EXPECT_EQ(exited->standardOutput, "out");
     EXPECT_EQ(exited->standardError, "err");
 
-    auto killed = launcher.run(shell("kill -TERM $$"));
+    auto killed = run(shell("kill -TERM $$"));
     ASSERT_TRUE(killed);
     EXPECT_TRUE(killed->signalled);
     EXPECT_EQ(killed->status, SIGTERM);
     EXPECT_FALSE(killed->succeeded());
 
-    auto ok = launcher.run({.executable = "/bin/true"});
+    auto ok = run({.executable = "/bin/true"});
     ASSERT_TRUE(ok);
     EXPECT_TRUE(ok->succeeded());
 }
 
 TEST_F(ProcessLauncherTest, AProgramThatCannotStartGivesTheSystemError) {
-    auto missing = launcher.run({.executable = "/nonexistent/orv-helper"});
+    auto missing = run({.executable = "/nonexistent/orv-helper"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
@@ -59,7 +68,7 @@ TEST_F(ProcessLauncherTest, TheChildGetsExactlyItsArgumentsAndEnvironmentAndNoDe
     // A descriptor of ours without close-on-exec, as sockets of some libraries are.
     const int leaked = ::dup(STDIN_FILENO);
     ASSERT_GE(leaked, 3);
-    auto result = launcher.run(
+    auto result = run(
         {.executable = "/bin/sh",
          .arguments = {"-c", R"(printf '%s|' "$0" "$1" "$ORV_PROBE" "$HOME"; ls /proc/self/fd)",
                        "it's", "two words"},
@@ -74,23 +83,69 @@ TEST_F(ProcessLauncherTest, TheChildGetsExactlyItsArgumentsAndEnvironmentAndNoDe
     EXPECT_EQ(listing, "0\n1\n2\n3\n") << listing;
 }
 
-TEST_F(ProcessLauncherTest, LaunchCompletesOnTheLoopAndRunRefusesToBlockIt) {
-    std::promise<std::pair<bool, bool>> seen;
-    launcher.launch({.executable = "/bin/true"}, [&](ProcessOutcome outcome) {
-        // On the loop, run() would wait for itself.
-        const bool refused = !launcher.run({.executable = "/bin/true"}).has_value();
-        seen.set_value({loop.isCurrent() && outcome.has_value(), refused});
-    });
+TEST_F(ProcessLauncherTest, LaunchCompletesOnTheLoopAndRunResumesTheCallerOnItsOwnThread) {
+    std::promise<bool> seen;
+    launcher.launch({.executable = "/bin/true"},
+                    [&](ProcessOutcome outcome) { seen.set_value(loop.isCurrent() && outcome); });
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-    const auto [onLoop, refused] = future.get();
-    EXPECT_TRUE(onLoop);
-    EXPECT_TRUE(refused);
+    EXPECT_TRUE(future.get());
+
+    const auto caller = std::this_thread::get_id();
+    const auto resumedOn = orv::test::awaitResult([&]() -> boost::asio::awaitable<std::thread::id> {
+        auto running = launcher.run({.executable = "/bin/true"});
+        (void)co_await std::move(running);
+        co_return std::this_thread::get_id();
+    }());
+    EXPECT_EQ(resumedOn, caller);
+}
+
+TEST_F(ProcessLauncherTest, PassedDescriptorsBecomeThreeFourAndSoOn) {
+    int first[2];
+    int second[2];
+    ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+    auto result = run({.executable = "/bin/sh",
+                       .arguments = {"-c", "printf one >&3; printf two >&4; ls /proc/self/fd"},
+                       .standardOutput = Stream::capture,
+                       .passedDescriptors = {first[1], second[1]}});
+    ::close(first[1]);
+    ::close(second[1]);
+    ASSERT_TRUE(result);
+    char text[8] = {};
+    EXPECT_EQ(::read(first[0], text, sizeof text), 3);
+    EXPECT_STREQ(text, "one");
+    std::fill(std::begin(text), std::end(text), '\0');
+    EXPECT_EQ(::read(second[0], text, sizeof text), 3);
+    EXPECT_STREQ(text, "two");
+    // The passed ones and ls's own listing; nothing else of ours.
+    EXPECT_EQ(result->standardOutput, "0\n1\n2\n3\n4\n5\n");
+    ::close(first[0]);
+    ::close(second[0]);
+}
+
+// Signals go through the watch's pidfd: they reach the watched process, and once it has ended
+// nothing at all (a later process with the same ID is never hit).
+TEST_F(ProcessLauncherTest, SignalsThroughAWatchReachOnlyTheWatchedProcess) {
+    auto started = run(shell("sleep 30 >/dev/null 2>&1 & echo $!"));
+    ASSERT_TRUE(started);
+    const pid_t pid = std::stoi(started->standardOutput);
+    std::promise<void> ended;
+    auto watch = launcher.watchExit(pid, [&] { ended.set_value(); });
+    ASSERT_TRUE(watch) << watch.error().message();
+    EXPECT_TRUE((*watch)->sendSignal(0)); // there
+    EXPECT_TRUE((*watch)->sendSignal(SIGTERM));
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    // Reaped by its new parent by now or soon; either way no longer a process to signal.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((*watch)->sendSignal(0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE((*watch)->sendSignal(SIGTERM));
 }
 
 TEST_F(ProcessLauncherTest, WatchesTheEndOfAProcessThatIsNotOurChild) {
     // The shell's background job is handed to init when the shell exits, as a detached helper is.
-    auto started = launcher.run(shell("sleep 0.3 >/dev/null 2>&1 & echo $!"));
+    auto started = run(shell("sleep 0.3 >/dev/null 2>&1 & echo $!"));
     ASSERT_TRUE(started);
     const pid_t pid = std::stoi(started->standardOutput);
 
@@ -102,7 +157,7 @@ TEST_F(ProcessLauncherTest, WatchesTheEndOfAProcessThatIsNotOurChild) {
     EXPECT_GE(std::chrono::steady_clock::now() - watchedAt, 100ms);
 
     // A cancelled watch stays silent.
-    auto again = launcher.run(shell("sleep 0.2 >/dev/null 2>&1 & echo $!"));
+    auto again = run(shell("sleep 0.2 >/dev/null 2>&1 & echo $!"));
     ASSERT_TRUE(again);
     bool called = false;
     auto cancelled = launcher.watchExit(std::stoi(again->standardOutput), [&] { called = true; });

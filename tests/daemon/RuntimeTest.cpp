@@ -2,7 +2,10 @@
 // budget that sizes the server.
 #include "http/Processors.hpp"
 #include "http/ThreadPool.hpp"
-#include "platform/SerialQueue.hpp"
+#include "platform/ServicesLoop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include "platform/ServicesLoop.hpp"
 
 #include <gtest/gtest.h>
@@ -40,17 +43,33 @@ TEST(ServicesLoopTest, ATaskThatThrowsIsReportedAndLaterTasksStillRun) {
     std::promise<std::string> reported;
     orv::platform::ServicesLoop loop(
         "test.services", [&](std::string_view what) { reported.set_value(std::string(what)); });
-    orv::platform::SerialQueue queue("test.queue", loop);
-    queue.async([] { throw std::runtime_error("boom"); });
+    auto strand = loop.makeStrand();
+    boost::asio::post(strand, [] { throw std::runtime_error("boom"); });
     std::promise<void> later;
-    queue.asyncAfter(10ms, std::make_shared<orv::platform::WorkItem>([&] { later.set_value(); }));
+    boost::asio::post(strand, [&] { later.set_value(); });
     auto what = reported.get_future();
     ASSERT_EQ(what.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(what.get(), "boom");
     EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
 
-    // sync hands a task's exception to its caller instead.
-    EXPECT_THROW(queue.sync([] { throw std::logic_error("to the caller"); }), std::logic_error);
+    // A coroutine spawned for nobody to await that throws is reported the same way.
+    std::promise<std::string> again;
+    orv::platform::ServicesLoop second(
+        "test.services", [&](std::string_view text) { again.set_value(std::string(text)); });
+    boost::asio::co_spawn(
+        second.executor(),
+        []() -> boost::asio::awaitable<void> {
+            throw std::runtime_error("from a coroutine");
+            co_return;
+        },
+        orv::platform::reportingFailures);
+    auto fromCoroutine = again.get_future();
+    ASSERT_EQ(fromCoroutine.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fromCoroutine.get(), "from a coroutine");
+
+    // runAndWait hands a task's exception to its caller instead.
+    EXPECT_THROW(loop.runAndWait([] { throw std::logic_error("to the caller"); }),
+                 std::logic_error);
 }
 
 TEST(ThreadPoolTest, StartsThreadsOnDemandUpToItsLimitAndEndsThemWhenIdle) {

@@ -1,5 +1,6 @@
 // The session bridge: who the console user is, the per-user command lines of both systems, the
 // environment a user's process gets, the helper and media adapter launches and their failures.
+#include "AwaitSupport.hpp"
 #include "ControlTestSupport.hpp"
 
 #include "control/SessionBridge.hpp"
@@ -276,10 +277,8 @@ TEST_F(SessionBridgeTest, UserEnvironmentAddsTheSessionOnlyForTheConsoleUser) {
 
 TEST_F(SessionBridgeTest, RunHelperStartsItAsTheConsoleUserWithOnlyTheUserEnvironment) {
     ScopedEnvironment secret("ORV_SECRET_OF_THE_DAEMON", "1");
-    EXPECT_TRUE(bridge.runHelper({"lock"}));
-    bool asyncResult = false;
-    bridge.runHelper({"lock"}, [&](bool ok) { asyncResult = ok; });
-    EXPECT_TRUE(asyncResult);
+    EXPECT_TRUE(awaitResult(bridge.runHelper({"lock"})));
+    EXPECT_TRUE(awaitResult(bridge.runHelper({"lock"})));
 
     const auto requests = launcher.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -324,22 +323,16 @@ TEST_F(SessionBridgeTest, RunHelperFailuresAreOneLogLineEach) {
         resetHelper();
         console->set(annAtTheConsole);
         c.arrange();
-        if (c.outcome) {
+        if (c.outcome)
             launcher.script(*c.outcome);
-            launcher.script(*c.outcome);
-        }
         const auto logged = log.messages().size();
         const auto launched = launcher.requests().size();
-        // Both forms judge alike.
-        EXPECT_FALSE(bridge.runHelper({"lock"}));
-        std::optional<bool> asyncResult;
-        bridge.runHelper({"lock"}, [&](bool ok) { asyncResult = ok; });
-        EXPECT_EQ(asyncResult, false);
+        EXPECT_FALSE(awaitResult(bridge.runHelper({"lock"})));
         const auto messages = log.messages();
         EXPECT_EQ(
             std::vector<std::string>(messages.begin() + static_cast<long>(logged), messages.end()),
-            (std::vector<std::string>{c.line, c.line}));
-        EXPECT_EQ(launcher.requests().size() - launched, c.outcome ? 2u : 0u);
+            (std::vector<std::string>{c.line}));
+        EXPECT_EQ(launcher.requests().size() - launched, c.outcome ? 1u : 0u);
     }
 }
 
@@ -364,7 +357,7 @@ TEST_F(SessionBridgeTest, DetachedLaunchReturnsThePIDTheShellPrints) {
     for (const auto& c : cases) {
         launcher.script(c.outcome);
         const auto before = log.messages().size();
-        EXPECT_EQ(bridge.launchDetachedHelper({"keepawake", "start", "3600"}), c.pid);
+        EXPECT_EQ(awaitResult(bridge.launchDetachedHelper({"keepawake", "start", "3600"})), c.pid);
         const auto messages = log.messages();
         EXPECT_EQ(messages.size(), before + (c.line.empty() ? 0 : 1));
         if (!c.line.empty() && !messages.empty()) {
@@ -384,7 +377,7 @@ TEST_F(SessionBridgeTest, DetachedLaunchReturnsThePIDTheShellPrints) {
 
     console->set(std::nullopt);
     const auto launches = launcher.requests().size();
-    EXPECT_EQ(bridge.launchDetachedHelper({"keepawake", "start"}), std::nullopt);
+    EXPECT_EQ(awaitResult(bridge.launchDetachedHelper({"keepawake", "start"})), std::nullopt);
     EXPECT_EQ(log.messages().back(), "No active user session for detached helper launch");
     EXPECT_EQ(launcher.requests().size(), launches);
 }
@@ -409,7 +402,7 @@ TEST_F(SessionBridgeTest, MediaKeysGoToTheAdapterOrTheHelper) {
     for (const auto& [key, arguments] : cases) {
         SCOPED_TRACE(std::string(key.rawValue()));
         const auto before = launcher.requests().size();
-        EXPECT_TRUE(bridge.sendMediaKey(key));
+        EXPECT_TRUE(awaitResult(bridge.sendMediaKey(key)));
         const auto requests = launcher.requests();
         ASSERT_EQ(requests.size(), before + 1);
         EXPECT_EQ(requests.back().arguments, arguments);
@@ -419,7 +412,7 @@ TEST_F(SessionBridgeTest, MediaKeysGoToTheAdapterOrTheHelper) {
     launcher.script(FakeLauncher::exited(1));
     launcher.script(FakeLauncher::exited(0));
     const auto before = launcher.requests().size();
-    EXPECT_FALSE(bridge.sendMediaKey(MediaKey::next));
+    EXPECT_FALSE(awaitResult(bridge.sendMediaKey(MediaKey::next)));
     const auto requests = launcher.requests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests.back().arguments,
@@ -467,7 +460,7 @@ TEST_F(SessionBridgeTest, MediaKeysThatCannotBeSentStartNothing) {
         resetHelper();
         console->set(annAtTheConsole);
         c.arrange();
-        EXPECT_FALSE(bridge.sendMediaKey(c.key));
+        EXPECT_FALSE(awaitResult(bridge.sendMediaKey(c.key)));
         EXPECT_EQ(log.messages().back(), c.line);
     }
     EXPECT_TRUE(launcher.requests().empty());
@@ -505,7 +498,7 @@ TEST(SessionBridgeDetached, ThePrintedPIDIsTheHelperRunningAsTheUser) {
                          {console, std::make_shared<platform::PasswdUserAccounts>(),
                           std::make_shared<platform::SetprivUserLaunch>()});
 
-    const auto pid = bridge.launchDetachedHelper({"keepawake", "start", "it's"});
+    const auto pid = awaitResult(bridge.launchDetachedHelper({"keepawake", "start", "it's"}));
     ASSERT_TRUE(pid.has_value()) << ::testing::PrintToString(log.messages());
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline)

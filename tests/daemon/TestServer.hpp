@@ -16,7 +16,6 @@ public:
         configuration.hostname = "127.0.0.1";
         configuration.port = 0;
         configuration.ioThreads = 2;
-        configuration.workerThreads = 4;
         configuration.notifySystemd = false;
         app.logger().setLevel(http::LogLevel::warning);
     }

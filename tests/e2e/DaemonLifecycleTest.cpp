@@ -87,6 +87,7 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
 
         auto expected = startLines;
         expected.push_back("HTTP server listening on 0.0.0.0:8181");
+        expected.push_back("HTTP server listening on [::]:8181");
         expected.push_back(advertisingDisabledLine); // the harness turns advertising off
         expected.push_back("Orvane Server daemon stopped");
         EXPECT_EQ(daemon.logMessages(), expected);
@@ -153,12 +154,18 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
     }
 }
 
-TEST_F(DaemonLifecycleTest, TheListeningLineKeepsTheResolvedPortWhenTheCommandLineMovesTheServer) {
+// The log names the address and port really in use, also where the command line moved the
+// server away from ORV_PORT and every address (and the port advertised follows it too).
+TEST_F(DaemonLifecycleTest, TheListeningLineNamesTheAddressAndPortInUse) {
     auto opts = options({{"ORV_PORT", "8183"}});
-    opts.arguments = {"serve", "--port", "8184"};
+    opts.arguments = {"serve", "--port", "8184", "--hostname", "127.0.0.1"};
     DaemonProcess daemon(temp.path(), opts);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
-    EXPECT_TRUE(contains(daemon.logMessages(), "HTTP server listening on 0.0.0.0:8183"));
+    const auto messages = daemon.logMessages();
+    EXPECT_TRUE(contains(messages, "HTTP server listening on 127.0.0.1:8184"))
+        << ::testing::PrintToString(messages);
+    EXPECT_FALSE(contains(messages, "HTTP server listening on 0.0.0.0:8183"));
+    EXPECT_FALSE(contains(messages, "HTTP server listening on [::]:8184")) << "one address only";
     EXPECT_EQ(daemon.request("GET", 8184, "/info/status").status, 200);
     EXPECT_EQ(daemon.request("GET", 8183, "/info/status").status, 0);
     daemon.sendSignal(SIGTERM);
@@ -191,7 +198,7 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     // The store's own line (third) depends on how it reports an unreachable file; the rest
     // is this sequence's.
     auto messages = daemon.logMessages();
-    ASSERT_EQ(messages.size(), 7u) << ::testing::PrintToString(messages);
+    ASSERT_EQ(messages.size(), 8u) << ::testing::PrintToString(messages);
     EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos) << messages[2];
     messages.erase(messages.begin() + 2);
     const std::vector<std::string> expected{
@@ -199,6 +206,7 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
         "Warning: could not create all daemon directories; logging may fall back to stderr",
         "Failed to create FSEventStream for api-auth.json",
         "HTTP server listening on 0.0.0.0:8185",
+        "HTTP server listening on [::]:8185",
         advertisingDisabledLine,
         "Orvane Server daemon stopped",
     };

@@ -109,7 +109,9 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
         "api-auth.json loaded; API password protection disabled",
         "Orvane Server daemon stopped",
     };
-    const auto messages = daemon.logMessages();
+    auto messages = daemon.logMessages();
+    // Every refused request is a line of its own (its client port varies).
+    std::erase_if(messages, [](const std::string& line) { return line.starts_with("Refused "); });
     ASSERT_GE(messages.size(), expectedTail.size());
     EXPECT_EQ(std::vector<std::string>(messages.end() - static_cast<std::ptrdiff_t>(expectedTail.size()), messages.end()),
               expectedTail);

@@ -153,7 +153,7 @@ TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
          {"Scheduling reboot immediately", "Executing reboot",
           "[dry-run] would execute: /sbin/shutdown -r now"}},
         {"/control/sleep",
-         "not json",
+         " ",
          {"Scheduling sleep immediately", "Executing sleep",
           "[dry-run] would execute: /usr/bin/systemctl suspend"}},
         {"/control/hibernate",
@@ -171,12 +171,19 @@ TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
         const auto answer = daemon.request("POST", port, c.path, {jsonType}, c.body);
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(answer.body, R"({"status":true})");
-        // Each action's lines, in order, right after the previous action's.
-        const auto messages = waitForMessages(daemon, before + c.lines.size());
-        ASSERT_EQ(messages.size(), before + c.lines.size()) << ::testing::PrintToString(messages);
-        EXPECT_EQ(
-            std::vector<std::string>(messages.begin() + static_cast<long>(before), messages.end()),
-            c.lines);
+        // Each action's lines, in order, right after the previous action's: who asked, then
+        // what was done.
+        const auto messages = waitForMessages(daemon, before + 1 + c.lines.size());
+        ASSERT_EQ(messages.size(), before + 1 + c.lines.size())
+            << ::testing::PrintToString(messages);
+        const auto action = c.lines.front().substr(std::string("Scheduling ").size(),
+                                                   c.lines.front().find(' ', 11) - 11);
+        EXPECT_TRUE(messages[before].starts_with("Power action " + action +
+                                                 " requested from [IPv4]127.0.0.1:"))
+            << messages[before];
+        EXPECT_EQ(std::vector<std::string>(messages.begin() + static_cast<long>(before) + 1,
+                                           messages.end()),
+                  c.lines);
     }
     EXPECT_TRUE(probeRuns(daemon.standardError()).empty()) << "the helper ran in dry-run mode";
 }
@@ -298,6 +305,12 @@ TEST_F(PowerRoutesTest, LockRunsTheHelperAsTheConsoleUserInTheSessionEnvironment
         "Scheduling lock immediately", "Executing lock", "launchctl asuser failed with status 3",
         "Lock screen failed"};
     auto messages = daemon.logMessages();
+    // Who asked is a line of its own before each (its client port varies).
+    EXPECT_EQ(std::erase_if(messages,
+                            [](const std::string& line) {
+                                return line.starts_with("Power action lock requested from [IPv4]");
+                            }),
+              2u);
     const auto first = std::find(messages.begin(), messages.end(), "Scheduling lock immediately");
     EXPECT_EQ(std::vector<std::string>(first, messages.end()), expectedLines);
 
