@@ -99,8 +99,8 @@ TEST(BootClockTimer, ComesAtItsMomentWhateverTheMachineDidMeanwhile) {
 
 TEST(BootClockTimer, NoDurationOrOneBeyondTheClockNeverComes) {
     for (const std::optional<std::int64_t> seconds :
-         {std::optional<std::int64_t>(), std::optional<std::int64_t>(
-                                              std::numeric_limits<std::int64_t>::max()),
+         {std::optional<std::int64_t>(),
+          std::optional<std::int64_t>(std::numeric_limits<std::int64_t>::max()),
           std::optional<std::int64_t>(std::int64_t{400} * 365 * 24 * 3600)}) {
         FakeClocks clocks;
         auto timer = BootClockTimer::start(clocks, seconds);

@@ -29,11 +29,11 @@ class HelperKeepAwake : public FakeSessionPeersTest {
 protected:
     // Starts the helper with the private buses (or, for a bus given as false, a
     // bus that does not exist) and nothing else of the machine.
-    std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words,
-                                              const std::string& name, bool withSessionBus = true,
-                                              bool withSystemBus = true,
-                                              const std::vector<std::string>& extraEnvironment = {},
-                                              const std::vector<InheritedDescriptor>& inherited = {}) {
+    std::unique_ptr<ChildProcess>
+    startHelper(const std::vector<std::string>& words, const std::string& name,
+                bool withSessionBus = true, bool withSystemBus = true,
+                const std::vector<std::string>& extraEnvironment = {},
+                const std::vector<InheritedDescriptor>& inherited = {}) {
         std::vector<std::string> environment = {
             "DBUS_SYSTEM_BUS_ADDRESS=" +
                 (withSystemBus ? systemBus_->address() : "unix:path=" + dir_.file("no-bus")),
