@@ -57,10 +57,10 @@ Runs in the user's graphical session on behalf of orv-daemon; the exit status is
       Playback keys go to the media adapter (MPRIS players), volume keys to the mixer.
   notify --title <text> [--body <text>] [--replaces <id>] [--timeout <seconds>]
       Shows a critical desktop notification with a "Cancel" action, prints its ID on
-      standard output at once and waits. Exit status 0 when it was closed (also after
-      --timeout, SIGTERM or SIGINT, which close it), 3 when "Cancel" was chosen, 69 when
-      no notification server can be reached. --replaces updates an earlier notification
-      in place.
+      standard output at once and waits. Exit status 3 when "Cancel" was chosen, 0 when
+      the notification was closed or --timeout passed (it is closed then), 69 when no
+      notification server can be reached. SIGTERM ends the helper and leaves the
+      notification up; --replaces <id> then updates it in place.
 
 Environment: ORV_MEDIA_REMOTE_ADAPTER_DIR (media adapter directory tried first),
 ORV_READY_FD (keepawake readiness descriptor).

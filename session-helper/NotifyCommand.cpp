@@ -2,7 +2,6 @@
 
 #include "platform/BootClockTimer.hpp"
 #include "platform/Messages.hpp"
-#include "platform/StopSignals.hpp"
 #include "platform/linux/SdBus.hpp"
 
 #include <OrvaneShared/HelperVocabulary.hpp>
@@ -144,7 +143,7 @@ int busTimeoutMilliseconds(sd_bus* bus) {
     return static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1'000, INT32_MAX));
 }
 
-enum class WaitEnd { outcome, timeLimit, stopSignal, busLost };
+enum class WaitEnd { outcome, timeLimit, busLost };
 
 WaitEnd waitForNotice(sd_bus* bus, Notice& notice, const BootClockTimer& timeLimit) {
     while (true) {
@@ -159,20 +158,16 @@ WaitEnd waitForNotice(sd_bus* bus, Notice& notice, const BootClockTimer& timeLim
             writeMessage("Lost the session bus: " + errnoText(-r));
             return WaitEnd::busLost;
         }
-        if (StopSignals::requested()) {
-            return WaitEnd::stopSignal;
-        }
-        pollfd waits[3] = {
+        pollfd waits[2] = {
             {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
-            {StopSignals::fd(), POLLIN, 0},
-            {timeLimit.fd(), POLLIN, 0},
+            {timeLimit.fd(), POLLIN, 0}, // -1 (no limit) is left out by poll
         };
-        const int ready = ::poll(waits, 3, busTimeoutMilliseconds(bus));
+        const int ready = ::poll(waits, 2, busTimeoutMilliseconds(bus));
         if (ready < 0 && errno != EINTR) {
             writeMessage("Notification wait failed: " + errnoText(errno));
             return WaitEnd::busLost;
         }
-        if (ready > 0 && waits[2].revents != 0) {
+        if (ready > 0 && waits[1].revents != 0) {
             return WaitEnd::timeLimit;
         }
     }
@@ -205,10 +200,6 @@ int runNotify(const NotifyRequest& request, Clocks& clocks, const std::string& s
     // The ID goes to whoever reads standard output; one who stopped reading must not end the
     // helper while its notice is up.
     ::signal(SIGPIPE, SIG_IGN);
-    if (!StopSignals::prepare()) {
-        writeMessage("Failed to prepare the notification wait: " + errnoText(errno));
-        return HelperExitStatus::failure;
-    }
 
     auto connected = connectBus(BusKind::session, sessionBusAddress);
     if (!connected) {
@@ -283,8 +274,6 @@ int runNotify(const NotifyRequest& request, Clocks& clocks, const std::string& s
         notice.server = server;
     }
 
-    // Shown: from now on a stop request closes it.
-    StopSignals::install();
     writeOutput(std::to_string(notice.id));
 
     auto timeLimit = BootClockTimer::start(clocks, request.timeoutSeconds);
@@ -303,7 +292,6 @@ int runNotify(const NotifyRequest& request, Clocks& clocks, const std::string& s
         }
         return HelperExitStatus::success;
     case WaitEnd::timeLimit:
-    case WaitEnd::stopSignal:
         closeNotice(bus, notice.id);
         return HelperExitStatus::success;
     case WaitEnd::busLost:
