@@ -1,5 +1,6 @@
 #include "CommandLine.hpp"
 
+#include "platform/DecimalDigits.hpp"
 #include "platform/Messages.hpp"
 
 #include <OrvaneShared/Constants.hpp>
@@ -16,24 +17,6 @@ namespace {
 int usage(std::string_view text) {
     writeMessage(text);
     return HelperExitStatus::failure;
-}
-
-// Decimal digits only, fitting 32 bits.
-std::optional<std::uint32_t> parseNotificationId(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<std::uint32_t>::max()) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 } // namespace
@@ -128,12 +111,12 @@ std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> 
         } else if (option == NotifyOptions::body && once(haveBody)) {
             request.body = value;
         } else if (option == NotifyOptions::replaces && once(haveReplaces)) {
-            const auto id = parseNotificationId(value);
+            const auto id = parseDecimalDigits(value, std::numeric_limits<std::uint32_t>::max());
             if (!id) {
                 return std::nullopt;
             }
             if (*id != 0) {
-                request.replaces = *id;
+                request.replaces = static_cast<std::uint32_t>(*id);
             }
         } else if (option == NotifyOptions::timeout && once(haveTimeout)) {
             const auto seconds = parseDurationSeconds(value);

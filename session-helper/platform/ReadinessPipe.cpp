@@ -1,5 +1,7 @@
 #include "platform/ReadinessPipe.hpp"
 
+#include "platform/DecimalDigits.hpp"
+
 #include <OrvaneShared/HelperVocabulary.hpp>
 
 #include <cerrno>
@@ -32,23 +34,11 @@ bool isUsableReadinessDescriptor(int fd) {
 } // namespace
 
 std::optional<int> ReadinessPipe::parse(std::string_view text) {
-    if (text.empty()) {
+    const auto value = parseDecimalDigits(text, INT_MAX);
+    if (!value || *value <= 2) {
         return std::nullopt;
     }
-    long long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (c - '0');
-        if (value > INT_MAX) {
-            return std::nullopt;
-        }
-    }
-    if (value <= 2) {
-        return std::nullopt;
-    }
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 ReadinessPipe ReadinessPipe::fromEnvironment() {
