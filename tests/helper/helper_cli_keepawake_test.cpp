@@ -598,5 +598,38 @@ TEST_F(HelperKeepAwake, AReaderThatWentAwayDoesNotEndTheHelper) {
     EXPECT_EQ(helper->exitCode(10s), 0);
 }
 
+// The readiness descriptor is the helper's alone: a program it starts (here the media
+// adapter, through perl) sees neither the variable nor the descriptor, so it cannot hold the
+// pipe open behind the helper's back.
+TEST(HelperReadiness, ProgramsTheHelperStartsDoNotInheritIt) {
+    if (::access("/usr/bin/perl", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/perl is not installed";
+    }
+    TempDir dir;
+    const std::string bundle = dir.file("MediaRemoteAdapter");
+    ::mkdir(bundle.c_str(), 0755);
+    ::mkdir((bundle + "/MediaRemoteAdapter.framework").c_str(), 0755);
+    writeFile(bundle + "/MediaRemoteAdapterTestClient", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(bundle + "/mediaremote-adapter.pl",
+              "#!/usr/bin/perl\n"
+              "open(my $out, '>>', '" +
+                  dir.file("seen") +
+                  "') or die;\n"
+                  "print $out (defined $ENV{ORV_READY_FD} ? 'variable' : 'no variable'), \"\\n\";\n"
+                  "print $out (open(my $fd, '>&=', 9) ? 'descriptor' : 'no descriptor'), \"\\n\";\n"
+                  "exit 0;\n",
+              0755);
+    Pipe pipe = makePipe();
+    ChildProcess helper(ORV_HELPER_BINARY, {"mediakey", "play"},
+                        {"ORV_READY_FD=9", "ORV_MEDIA_REMOTE_ADAPTER_DIR=" + bundle},
+                        dir.file("out"), dir.file("err"), {{pipe.write.get(), 9}});
+    pipe.write.reset();
+    EXPECT_EQ(helper.exitCode(30s), 0) << readFile(dir.file("err"));
+    EXPECT_EQ(readFile(dir.file("seen")), "no variable\nno descriptor\n");
+    const Arrived arrived = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(arrived.ended);
+    EXPECT_EQ(arrived.bytes, "");
+}
+
 } // namespace
 } // namespace orv::helper
