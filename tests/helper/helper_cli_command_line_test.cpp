@@ -55,7 +55,6 @@ struct Dispatched {
     std::string command;
     std::optional<std::int64_t> duration;
     std::string key;
-    std::optional<NotifyRequest> notice;
 };
 
 TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
