@@ -13,6 +13,8 @@
 //
 // Exit status: 0 success, 1 no player / bus or call failure, 2 bad arguments.
 
+#include <OrvaneShared/HelperVocabulary.hpp>
+
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -168,21 +170,22 @@ const Player* choosePlayer(const std::vector<Player>& players) {
     return best == players.end() ? nullptr : &*best;
 }
 
-const char* methodFor(int command) {
+// The MPRIS method of each adapter command.
+const char* methodFor(orv::MediaRemoteCommand command) {
+    using orv::MediaRemoteCommand;
     switch (command) {
-    case 1:
+    case MediaRemoteCommand::pause:
         return "Pause";
-    case 2:
+    case MediaRemoteCommand::playPause:
         return "PlayPause";
-    case 3:
+    case MediaRemoteCommand::stop:
         return "Stop";
-    case 4:
+    case MediaRemoteCommand::next:
         return "Next";
-    case 5:
+    case MediaRemoteCommand::previous:
         return "Previous";
-    default:
-        return nullptr;
     }
+    return nullptr;
 }
 
 int usage() {
@@ -193,13 +196,18 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
+    using orv::MediaRemoteAdapterFiles::send;
+    using orv::MediaRemoteAdapterFiles::test;
     std::vector<std::string_view> args(argv + 1, argv + argc);
     const char* method = nullptr;
-    if (args.size() == 2 && args[0] == "send" && args[1].size() == 1) {
-        method = methodFor(args[1][0] - '0');
-        if (!method)
+    if (args.size() == 2 && args[0] == send && args[1].size() == 1 && args[1][0] >= '0' &&
+        args[1][0] <= '9') {
+        const auto command =
+            orv::mediaRemoteCommandFromNumber(static_cast<std::uint32_t>(args[1][0] - '0'));
+        if (!command)
             return usage();
-    } else if (!(args.size() == 1 && args[0] == "test")) {
+        method = methodFor(*command);
+    } else if (!(args.size() == 1 && args[0] == test)) {
         return usage();
     }
 

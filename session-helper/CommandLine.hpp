@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace orv::helper {
@@ -20,7 +21,15 @@ inline constexpr std::string_view invalidDuration =
     "durationSeconds must be a non-negative integer";
 inline constexpr std::string_view mediaKeyUsage =
     "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>";
+inline constexpr std::string_view notifyUsage =
+    "Usage: orv-helper notify --title <text> [--body <text>] [--replaces <id>] "
+    "[--timeout <seconds>]";
 } // namespace HelperMessages
+
+// `orv-helper --help`: the whole command line, on standard output.
+std::string helpText();
+// `orv-helper --version`.
+std::string versionText();
 
 // The eight keys `mediakey` accepts, compared exactly.
 bool isKnownMediaKey(std::string_view key);
@@ -31,6 +40,23 @@ bool isKnownMediaKey(std::string_view key);
 // negative values).
 std::optional<std::int64_t> parseDurationSeconds(std::string_view text);
 
+// A notice to show with `notify`.
+struct NotifyRequest {
+    std::string title;
+    std::string body;
+    // The ID of an earlier notice this one replaces (0: none, like absent).
+    std::optional<std::uint32_t> replaces;
+    // Close the notice after this many seconds (absent: no limit; a given value is at least 1).
+    std::optional<std::int64_t> timeoutSeconds;
+
+    bool operator==(const NotifyRequest&) const = default;
+};
+
+// The words after "notify": each option once, in any order, its value the next word whatever
+// it is; --title is required. --replaces takes decimal digits only, fitting 32 bits;
+// --timeout a duration word (0 and -0 mean no limit). Nothing for anything else.
+std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> words);
+
 // What each command does once its words were checked. Each returns the exit
 // code of the process.
 struct HelperCommands {
@@ -38,10 +64,12 @@ struct HelperCommands {
     // Absent duration = no time limit (a duration of 0 arrives as absent).
     std::function<int(std::optional<std::int64_t> durationSeconds)> keepAwake;
     std::function<int(std::string_view key)> mediaKey;
+    std::function<int(const NotifyRequest& request)> notify;
 };
 
 // Checks the words after the program name, writes the usage texts for
 // malformed command lines (exit code 1) and otherwise runs the command.
+// "--help" and "--version" alone print to standard output and return 0.
 int runCommandLine(std::span<const std::string_view> words, const HelperCommands& commands);
 
 } // namespace orv::helper

@@ -1,94 +1,68 @@
 #include "KeepAwakeCommand.hpp"
 
+#include "platform/BootClockTimer.hpp"
 #include "platform/Messages.hpp"
+#include "platform/StopSignals.hpp"
 
-#include <algorithm>
-#include <atomic>
+#include <OrvaneShared/HelperVocabulary.hpp>
+
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <ctime>
+#include <poll.h>
 
 namespace orv::helper {
 
 namespace {
 
-// The only state shared with the signal handlers.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
-
-extern "C" void requestStop(int) {
-    stopRequested.store(true, std::memory_order_relaxed);
-}
-
-void installStopHandler(int signalNumber) {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a signal cuts the current quarter-second sleep short.
-    action.sa_flags = 0;
-    ::sigaction(signalNumber, &action, nullptr);
-}
-
-constexpr std::chrono::milliseconds pollInterval{250};
-
-using Clock = std::chrono::steady_clock;
-
-// The deadline for a duration, or nothing when it lies beyond what the clock
-// can represent (several centuries): such a duration never runs out while the
-// machine is up, and adding it would overflow.
-std::optional<Clock::time_point> deadlineFor(std::optional<std::int64_t> durationSeconds) {
-    if (!durationSeconds) {
-        return std::nullopt;
+// Waits until a stop signal arrives or the timer fires.
+void waitForStopOrDeadline(const BootClockTimer& timer) {
+    while (!StopSignals::requested()) {
+        pollfd waits[2] = {
+            {StopSignals::fd(), POLLIN, 0},
+            {timer.fd(), POLLIN, 0}, // -1 (no limit) is left out by poll
+        };
+        const int ready = ::poll(waits, 2, -1);
+        if (ready < 0 && errno != EINTR) {
+            writeMessage("Keep-awake wait failed: " + errnoText(errno));
+            return;
+        }
+        if (ready > 0 && waits[1].revents != 0) {
+            return;
+        }
     }
-    const Clock::time_point now = Clock::now();
-    const auto headroom =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    if (*durationSeconds >= headroom.count()) {
-        return std::nullopt;
-    }
-    return now + std::chrono::seconds(*durationSeconds);
-}
-
-void sleepFor(Clock::duration interval) {
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count();
-    timespec request{};
-    request.tv_sec = static_cast<std::time_t>(nanoseconds / 1'000'000'000);
-    request.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
-    // An interrupting signal ends the sleep early; the caller tests the flag.
-    ::nanosleep(&request, nullptr);
 }
 
 } // namespace
 
-int runKeepAwake(PowerAssertions& assertions, std::optional<std::int64_t> durationSeconds) {
-    stopRequested.store(false);
+int runKeepAwake(PowerAssertions& assertions, std::optional<std::int64_t> durationSeconds,
+                 Clocks& clocks, ReadinessPipe& readiness) {
+    // The duration starts now, before the (possibly slow) creation of the assertions, so that
+    // it ends no later than the deadline whoever started the helper computed.
+    auto timer = BootClockTimer::start(clocks, durationSeconds);
+    if (!timer) {
+        writeMessage("Failed to start the keep-awake timer: " + timer.error().message());
+        readiness.abandon();
+        return HelperExitStatus::failure;
+    }
+    if (!StopSignals::prepare()) {
+        writeMessage("Failed to prepare the keep-awake wait: " + errnoText(errno));
+        readiness.abandon();
+        return HelperExitStatus::failure;
+    }
 
     if (!assertions.create()) {
         // Whatever was created ends with the process.
-        writeMessage(assertionsFailedMessage);
-        return 1;
+        writeMessage(SessionMessages::assertionsFailed);
+        readiness.abandon();
+        return HelperExitStatus::failure;
     }
 
-    installStopHandler(SIGTERM);
-    installStopHandler(SIGINT);
+    StopSignals::install();
+    readiness.ready();
 
-    const std::optional<Clock::time_point> deadline = deadlineFor(durationSeconds);
-    while (!stopRequested.load()) {
-        Clock::duration wait = pollInterval;
-        if (deadline) {
-            const Clock::time_point now = Clock::now();
-            if (now >= *deadline) {
-                stopRequested.store(true);
-                break;
-            }
-            wait = std::min<Clock::duration>(wait, *deadline - now);
-        }
-        sleepFor(wait);
-    }
+    waitForStopOrDeadline(*timer);
 
     assertions.release();
-    return 0;
+    return HelperExitStatus::success;
 }
 
 } // namespace orv::helper

@@ -3,8 +3,9 @@
 #include "platform/ChildProcess.hpp"
 #include "platform/Messages.hpp"
 
-namespace orv::helper {
+#include <OrvaneShared/HelperVocabulary.hpp>
 
+namespace orv::helper {
 
 MacMediaKeys::MacMediaKeys(MediaRemoteAdapter adapter, std::string osascriptPath)
     : adapter_(std::move(adapter)), osascriptPath_(std::move(osascriptPath)) {}
@@ -23,7 +24,7 @@ std::string MacMediaKeys::volumeScript(VolumeAction action) {
 }
 
 int MacMediaKeys::run(std::string_view key) const {
-    if (auto command = playbackCommandNumber(key))
+    if (auto command = mediaRemoteCommandForKey(key))
         return adapter_.send(*command);
     if (auto action = volumeAction(key))
         return runVolumeScript(*action);

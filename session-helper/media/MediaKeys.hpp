@@ -10,10 +10,8 @@ enum class VolumeAction { up, down, toggleMute };
 // The volume step of the three volume keys, on a scale of 0 to 100.
 inline constexpr int kVolumeStepPercent = 6;
 
-// MediaRemote command number of a playback key ("play" toggles), absent for other keys.
-std::optional<unsigned> playbackCommandNumber(std::string_view key);
-
-// The volume action of "volume-up", "volume-down" and "mute", absent for other keys.
+// The volume action of "volume-up", "volume-down" and "mute", absent for other keys. (The
+// playback keys map to the adapter's commands: orv::mediaRemoteCommandForKey.)
 std::optional<VolumeAction> volumeAction(std::string_view key);
 
 } // namespace orv::helper

@@ -13,7 +13,6 @@ namespace orv::helper {
 
 namespace {
 
-constexpr const char* kAdapterDirectoryName = "MediaRemoteAdapter";
 constexpr std::size_t kExecutablePathBufferSize = 4096;
 
 // The directory part of a path as the user wrote it: "bin/orv-helper" -> "bin",
@@ -27,12 +26,12 @@ std::string directoryOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string joinPath(const std::string& directory, const std::string& name) {
+std::string joinPath(const std::string& directory, std::string_view name) {
     if (directory.empty())
-        return name;
+        return std::string(name);
     if (directory.back() == '/')
-        return directory + name;
-    return directory + "/" + name;
+        return directory + std::string(name);
+    return directory + "/" + std::string(name);
 }
 
 // Absolute and lexically clean, without a trailing slash (except for "/" itself), so that
@@ -51,7 +50,9 @@ std::string absoluteDirectory(const std::string& path, const std::string& curren
 
 AdapterSearchContext AdapterSearchContext::fromProcess(const char* argv0) {
     AdapterSearchContext context;
-    if (const char* value = std::getenv("ORV_MEDIA_REMOTE_ADAPTER_DIR"); value && *value) {
+    if (const char* value =
+            std::getenv(std::string(HelperEnvironment::mediaRemoteAdapterDirectory).c_str());
+        value && *value) {
         context.environmentDirectory = value;
     }
     context.argv0 = argv0 ? argv0 : "";
@@ -79,9 +80,10 @@ std::vector<std::string> MediaRemoteAdapter::candidateDirectories() const {
         raw.push_back(*context_.environmentDirectory);
     }
     raw.push_back(paths_.installedDirectory);
-    raw.push_back(joinPath(directoryOf(context_.executablePath), kAdapterDirectoryName));
+    raw.push_back(
+        joinPath(directoryOf(context_.executablePath), MediaRemoteAdapterFiles::directory));
     if (!context_.argv0.empty()) {
-        raw.push_back(joinPath(directoryOf(context_.argv0), kAdapterDirectoryName));
+        raw.push_back(joinPath(directoryOf(context_.argv0), MediaRemoteAdapterFiles::directory));
     }
 
     std::vector<std::string> candidates;
@@ -120,16 +122,17 @@ bool MediaRemoteAdapter::runPerl(const AdapterLocation& location,
     return *status == 0;
 }
 
-int MediaRemoteAdapter::send(unsigned commandNumber) const {
+int MediaRemoteAdapter::send(MediaRemoteCommand command) const {
     auto location = findUsable();
     if (!location) {
         writeMessage("MediaRemote adapter bundle not found");
         return 1;
     }
-    if (runPerl(*location, {"send", std::to_string(commandNumber)}))
+    if (runPerl(*location, {std::string(MediaRemoteAdapterFiles::send),
+                            std::to_string(commandNumber(command))}))
         return 0;
     // The self-test explains the failure in the log; its own result changes nothing.
-    runPerl(*location, {"test"});
+    runPerl(*location, {std::string(MediaRemoteAdapterFiles::test)});
     writeMessage("MediaRemote adapter send failed");
     return 1;
 }

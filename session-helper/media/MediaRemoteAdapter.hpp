@@ -1,5 +1,7 @@
 #pragma once
 
+#include <OrvaneShared/HelperVocabulary.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,9 +34,12 @@ struct AdapterPaths {
 struct AdapterLocation {
     std::string directory;
 
-    std::string script() const { return directory + "/mediaremote-adapter.pl"; }
-    std::string framework() const { return directory + "/MediaRemoteAdapter.framework"; }
-    std::string testClient() const { return directory + "/MediaRemoteAdapterTestClient"; }
+    std::string script() const { return item(MediaRemoteAdapterFiles::script); }
+    std::string framework() const { return item(MediaRemoteAdapterFiles::framework); }
+    std::string testClient() const { return item(MediaRemoteAdapterFiles::testClient); }
+
+private:
+    std::string item(std::string_view name) const { return directory + "/" + std::string(name); }
 };
 
 // Finds the MediaRemote adapter bundle and hands playback commands to it through perl.
@@ -50,10 +55,10 @@ public:
     // all in place.
     std::optional<AdapterLocation> findUsable() const;
 
-    // Sends MediaRemote command `commandNumber` (2 play/pause, 1 pause, 3 stop, 4 next,
-    // 5 previous). On a failed send the adapter's self-test runs (its result is only for
-    // the user reading the log). Writes the failure messages and returns the exit code.
-    int send(unsigned commandNumber) const;
+    // Sends a command to the adapter (`send` and its code in decimal). On a failed send the
+    // adapter's self-test runs (its result is only for the user reading the log). Writes the
+    // failure messages and returns the exit code.
+    int send(MediaRemoteCommand command) const;
 
 private:
     bool runPerl(const AdapterLocation& location, const std::vector<std::string>& command) const;

@@ -6,7 +6,9 @@
 
 namespace orv::helper {
 
-void writeMessage(std::string_view text) {
+namespace {
+
+void writeLine(int fd, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
@@ -14,7 +16,7 @@ void writeMessage(std::string_view text) {
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        const ssize_t written = ::write(fd, data, left);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
@@ -24,6 +26,19 @@ void writeMessage(std::string_view text) {
         data += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+} // namespace
+
+void writeMessage(std::string_view text) {
+    writeLine(STDERR_FILENO, text);
+}
+
+void writeOutput(std::string_view text) {
+    if (text.ends_with('\n')) {
+        text.remove_suffix(1);
+    }
+    writeLine(STDOUT_FILENO, text);
 }
 
 std::string errnoText(int error) {

@@ -4,6 +4,8 @@
 #include "CommandLine.hpp"
 #include "helper_cli_support.hpp"
 
+#include <OrvaneShared/Constants.hpp>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -79,6 +81,10 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
         {{"keepawake", "start", "-5"}, "", std::nullopt, ""},
         {{"mediakey", "Play"}, "", std::nullopt, ""},
         {{"mediakey", "play", "pause"}, "", std::nullopt, ""},
+        {{"notify", "--title", "T"}, "notify", std::nullopt, ""},
+        {{"notify"}, "", std::nullopt, ""},
+        {{"--help"}, "", std::nullopt, ""},
+        {{"--version"}, "", std::nullopt, ""},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -96,6 +102,10 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
             ran = Dispatched{"mediakey", std::nullopt, std::string(key)};
             return 3; // passed through unchanged
         };
+        commands.notify = [&](const NotifyRequest&) {
+            ran = Dispatched{"notify", std::nullopt, ""};
+            return 0;
+        };
         ::testing::internal::CaptureStderr();
         const int code = runCommandLine(c.words, commands);
         ::testing::internal::GetCapturedStderr();
@@ -107,7 +117,7 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
         SCOPED_TRACE("words: " + words);
         if (c.command.empty()) {
             EXPECT_FALSE(ran.has_value());
-            EXPECT_EQ(code, 1);
+            EXPECT_EQ(code, c.words.size() == 1 && c.words[0].starts_with("--") ? 0 : 1);
             continue;
         }
         ASSERT_TRUE(ran.has_value());
@@ -115,6 +125,56 @@ TEST(HelperDispatch, RunsTheCommandWithItsArguments) {
         EXPECT_EQ(ran->duration, c.duration);
         EXPECT_EQ(ran->key, c.key);
         EXPECT_EQ(code, c.command == "mediakey" ? 3 : 0);
+    }
+}
+
+TEST(HelperNotifyWords, OptionsOnceEachInAnyOrderWithTheTitleRequired) {
+    struct Case {
+        std::vector<std::string_view> words;
+        std::optional<NotifyRequest> expected;
+    };
+    const auto notice = [](std::string title, std::string body = {},
+                           std::optional<std::uint32_t> replaces = {},
+                           std::optional<std::int64_t> timeout = {}) {
+        return std::optional<NotifyRequest>(NotifyRequest{title, body, replaces, timeout});
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"--title", "Shutdown in 5 minutes"}, notice("Shutdown in 5 minutes")},
+        {{"--body", "b", "--timeout", "240", "--replaces", "42", "--title", "t"},
+         notice("t", "b", 42, 240)},
+        {{"--title", ""}, notice("")},
+        {{"--title", "--body"}, notice("--body")},
+        {{"--title", "t", "--body", "-5 minutes"}, notice("t", "-5 minutes")},
+        {{"--title", "t", "--replaces", "0"}, notice("t")},
+        {{"--title", "t", "--replaces", "4294967295"}, notice("t", "", 4294967295u)},
+        {{"--title", "t", "--timeout", "0"}, notice("t")},
+        {{"--title", "t", "--timeout", "-0"}, notice("t")},
+        {{"--title", "t", "--timeout", "+30"}, notice("t", "", std::nullopt, 30)},
+        {{}, std::nullopt},
+        {{"--title"}, std::nullopt},
+        {{"--body", "b"}, std::nullopt},
+        {{"--title", "a", "--title", "b"}, std::nullopt},
+        {{"--title", "t", "--body"}, std::nullopt},
+        {{"--title", "t", "--replaces", "4294967296"}, std::nullopt},
+        {{"--title", "t", "--replaces", "-1"}, std::nullopt},
+        {{"--title", "t", "--replaces", "+1"}, std::nullopt},
+        {{"--title", "t", "--replaces", ""}, std::nullopt},
+        {{"--title", "t", "--timeout", "-5"}, std::nullopt},
+        {{"--title", "t", "--timeout", "1.5"}, std::nullopt},
+        {{"--title", "t", "--urgency", "low"}, std::nullopt},
+        {{"--title=t"}, std::nullopt},
+        {{"--TITLE", "t"}, std::nullopt},
+        {{"t"}, std::nullopt},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::string words;
+        for (auto w : c.words) {
+            words += "\"" + std::string(w) + "\" ";
+        }
+        SCOPED_TRACE("words: " + words);
+        EXPECT_EQ(parseNotifyWords(c.words), c.expected);
     }
 }
 
@@ -129,6 +189,8 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
     const std::string duration = "durationSeconds must be a non-negative integer\n";
     const std::string mediaKey =
         "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>\n";
+    const std::string notify = "Usage: orv-helper notify --title <text> [--body <text>] "
+                               "[--replaces <id>] [--timeout <seconds>]\n";
     struct Case {
         std::vector<std::string> words;
         std::string stderrText;
@@ -154,6 +216,14 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
         {{"mediakey", "Play"}, mediaKey},
         {{"mediakey", "play", "pause"}, mediaKey},
         {{"mediakey", ""}, mediaKey},
+        {{"notify"}, notify},
+        {{"notify", "--body", "b"}, notify},
+        {{"notify", "--title", "t", "--timeout", "soon"}, notify},
+        {{"Notify", "--title", "t"}, general},
+        {{"--help", "lock"}, general},
+        {{"--version", "--help"}, general},
+        {{"-h"}, general},
+        {{"help"}, general},
     };
     // clang-format on
     TempDir dir;
@@ -174,6 +244,37 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
         EXPECT_EQ(helper.exitCode(30s), 1);
         EXPECT_EQ(readFile(dir.file("err")), c.stderrText);
         EXPECT_EQ(readFile(dir.file("out")), "");
+    }
+}
+
+// --help and --version answer on standard output with exit status 0; the help names every
+// command with its syntax.
+TEST(HelperProgram, HelpAndVersion) {
+    TempDir dir;
+    {
+        ChildProcess helper(ORV_HELPER_BINARY, {"--help"}, {}, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(helper.exitCode(30s), 0);
+        const std::string help = readFile(dir.file("out"));
+        EXPECT_TRUE(help.starts_with("Usage: orv-helper lock | keepawake start [durationSeconds] "
+                                     "| mediakey <key> | notify ...\n"))
+            << help;
+        for (const char* syntax :
+             {"\n  lock\n", "\n  keepawake start [durationSeconds]\n",
+              "\n  mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>\n",
+              "\n  notify --title <text> [--body <text>] [--replaces <id>] [--timeout "
+              "<seconds>]\n",
+              "ORV_READY_FD", "ORV_MEDIA_REMOTE_ADAPTER_DIR"}) {
+            EXPECT_NE(help.find(syntax), std::string::npos) << syntax;
+        }
+        EXPECT_TRUE(help.ends_with(".\n") && !help.ends_with("\n\n")) << "one line feed at the end";
+        EXPECT_EQ(readFile(dir.file("err")), "");
+    }
+    {
+        ChildProcess helper(ORV_HELPER_BINARY, {"--version"}, {}, dir.file("out"), dir.file("err"));
+        EXPECT_EQ(helper.exitCode(30s), 0);
+        EXPECT_EQ(readFile(dir.file("out")),
+                  "orv-helper " + std::string(AppConstants::version) + "\n");
+        EXPECT_EQ(readFile(dir.file("err")), "");
     }
 }
 

@@ -5,13 +5,17 @@
 // request or the end of the duration, and released.
 
 #include "KeepAwakeCommand.hpp"
+#include "fake_clocks.hpp"
 #include "helper_cli_support.hpp"
 #include "platform/linux/SdBus.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <csignal>
+#include <future>
 
 namespace orv::helper {
 namespace {
@@ -25,18 +29,22 @@ class HelperKeepAwake : public FakeSessionPeersTest {
 protected:
     // Starts the helper with the private buses (or, for a bus given as false, a
     // bus that does not exist) and nothing else of the machine.
-    std::unique_ptr<ChildProcess> startHelper(const std::vector<std::string>& words,
-                                              const std::string& name, bool withSessionBus = true,
-                                              bool withSystemBus = true) {
-        const std::vector<std::string> environment = {
+    std::unique_ptr<ChildProcess>
+    startHelper(const std::vector<std::string>& words, const std::string& name,
+                bool withSessionBus = true, bool withSystemBus = true,
+                const std::vector<std::string>& extraEnvironment = {},
+                const std::vector<InheritedDescriptor>& inherited = {}) {
+        std::vector<std::string> environment = {
             "DBUS_SYSTEM_BUS_ADDRESS=" +
                 (withSystemBus ? systemBus_->address() : "unix:path=" + dir_.file("no-bus")),
             "DBUS_SESSION_BUS_ADDRESS=" +
                 (withSessionBus ? sessionBus_->address() : "unix:path=" + dir_.file("no-bus")),
             "PATH=" + dir_.file("no-path"),
         };
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         return std::make_unique<ChildProcess>(ORV_HELPER_BINARY, words, environment,
-                                              dir_.file(name + ".out"), dir_.file(name + ".err"));
+                                              dir_.file(name + ".out"), dir_.file(name + ".err"),
+                                              inherited);
     }
 
     // Holding: both stop handlers are installed, which happens only once
@@ -265,7 +273,9 @@ TEST(HelperKeepAwakeCommand, RefusedAssertionsEndAtOnceWithoutReleaseOrHandlers)
     SignalDispositionsRestored restore;
     FakeAssertions assertions(false);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(runKeepAwake(assertions, std::nullopt), 1);
+    SystemClocks clocks;
+    ReadinessPipe noPipe;
+    EXPECT_EQ(runKeepAwake(assertions, std::nullopt, clocks, noPipe), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to create IOPM assertions\n");
     EXPECT_EQ(assertions.creations, 1);
     EXPECT_EQ(assertions.releases, 0);
@@ -276,8 +286,10 @@ TEST(HelperKeepAwakeCommand, RefusedAssertionsEndAtOnceWithoutReleaseOrHandlers)
 TEST(HelperKeepAwakeCommand, DurationReleasesOnceAfterItRanOut) {
     SignalDispositionsRestored restore;
     FakeAssertions assertions(true);
+    SystemClocks clocks;
+    ReadinessPipe noPipe;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(runKeepAwake(assertions, 1), 0);
+    EXPECT_EQ(runKeepAwake(assertions, 1, clocks, noPipe), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(assertions.creations, 1);
     EXPECT_EQ(assertions.releases, 1);
@@ -296,9 +308,327 @@ TEST(HelperKeepAwakeCommand, StopSignalEndsTheWaitAndReleases) {
             ::kill(::getpid(), SIGTERM);
         }
     });
-    EXPECT_EQ(runKeepAwake(assertions, std::nullopt), 0);
+    SystemClocks clocks;
+    ReadinessPipe noPipe;
+    EXPECT_EQ(runKeepAwake(assertions, std::nullopt, clocks, noPipe), 0);
     stopper.join();
     EXPECT_EQ(assertions.releases, 1);
+}
+
+bool holdingInThisProcess() {
+    return stopHandlerInstalled(SIGTERM) && stopHandlerInstalled(SIGINT);
+}
+
+// The command on a thread of its own, with the machine's clocks in the test's hands.
+class KeepAwakeOnItsThread {
+public:
+    KeepAwakeOnItsThread(FakeAssertions& assertions, std::optional<std::int64_t> seconds,
+                         ReadinessPipe readiness = {})
+        : readiness_(std::move(readiness)) {
+        result_ = std::async(std::launch::async, [this, &assertions, seconds] {
+            return runKeepAwake(assertions, seconds, clocks, readiness_);
+        });
+    }
+    ~KeepAwakeOnItsThread() {
+        if (result_.valid() && !ended(0ms)) {
+            clocks.advance(std::chrono::hours(24 * 365 * 100)); // let it end
+            result_.wait();
+        }
+    }
+
+    bool ended(std::chrono::milliseconds within) {
+        return result_.wait_for(within) == std::future_status::ready;
+    }
+    int exitCode() { return result_.get(); }
+
+    FakeClocks clocks;
+
+private:
+    ReadinessPipe readiness_;
+    std::future<int> result_;
+};
+
+// The duration is a moment of the day: a suspend that outlasts it ends the keep-awake as
+// soon as the machine resumes, however little time the monotonic clock saw.
+TEST(HelperKeepAwakeCommand, ASuspendPastTheEndEndsItAtResume) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(true);
+    KeepAwakeOnItsThread command(assertions, 3600);
+    ASSERT_TRUE(waitUntil(holdingInThisProcess, 10s));
+
+    command.clocks.advance(30min);
+    EXPECT_FALSE(command.ended(300ms)) << "ended after half of the hour";
+    command.clocks.suspend(2h);
+    ASSERT_TRUE(command.ended(10s)) << "still holding after the resume";
+    EXPECT_EQ(command.exitCode(), 0);
+    EXPECT_EQ(assertions.releases, 1);
+}
+
+TEST(HelperKeepAwakeCommand, WallClockStepsNeitherEndNorProlongIt) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(true);
+    KeepAwakeOnItsThread command(assertions, 3600);
+    ASSERT_TRUE(waitUntil(holdingInThisProcess, 10s));
+
+    command.clocks.stepWallClock(2h);
+    EXPECT_FALSE(command.ended(300ms)) << "the wall clock set forward ended it";
+    command.clocks.stepWallClock(-4h);
+    command.clocks.advance(3599s);
+    EXPECT_FALSE(command.ended(300ms)) << "ended before its hour";
+    command.clocks.advance(1s);
+    ASSERT_TRUE(command.ended(10s)) << "the wall clock set back prolonged it";
+    EXPECT_EQ(command.exitCode(), 0);
+    EXPECT_EQ(assertions.releases, 1);
+}
+
+// What arrives on a descriptor within a time: the bytes, and whether it reached its end.
+struct Arrived {
+    std::string bytes;
+    bool ended = false;
+};
+
+Arrived readFor(int fd, std::chrono::milliseconds timeout, std::size_t enough = SIZE_MAX) {
+    Arrived arrived;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (arrived.bytes.size() < enough) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd wait{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            arrived.ended = true;
+            break;
+        }
+        arrived.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return arrived;
+}
+
+struct Pipe {
+    FileDescriptor read;
+    FileDescriptor write;
+};
+
+// A pipe with both ends above the numbers the helper is handed (so that a dup2 to 9 always
+// makes a copy).
+Pipe makePipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    Pipe pipe{FileDescriptor(::fcntl(ends[0], F_DUPFD_CLOEXEC, 20)),
+              FileDescriptor(::fcntl(ends[1], F_DUPFD_CLOEXEC, 20))};
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return pipe;
+}
+
+// The byte comes after the stop handlers are in place: with the pipe full, the command stalls
+// in writing it, and by then it must already have taken over SIGTERM.
+TEST(HelperKeepAwakeCommand, ReportsReadinessAfterTakingOverTheStopSignals) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(true);
+    Pipe pipe = makePipe();
+    const int flags = ::fcntl(pipe.write.get(), F_GETFL);
+    ::fcntl(pipe.write.get(), F_SETFL, flags | O_NONBLOCK);
+    std::size_t filler = 0;
+    for (char block[512] = {}; ::write(pipe.write.get(), block, sizeof block) > 0;) {
+        filler += sizeof block;
+    }
+    for (char byte = 0; ::write(pipe.write.get(), &byte, 1) > 0;) {
+        ++filler;
+    }
+    ::fcntl(pipe.write.get(), F_SETFL, flags);
+
+    KeepAwakeOnItsThread command(assertions, 60, ReadinessPipe(std::move(pipe.write)));
+    EXPECT_TRUE(waitUntil(holdingInThisProcess, 10s)) << "ready before it took over SIGTERM";
+
+    const Arrived arrived = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(arrived.ended) << "not closed after the byte";
+    ASSERT_EQ(arrived.bytes.size(), filler + 1);
+    EXPECT_EQ(arrived.bytes.back(), '1');
+    EXPECT_EQ(assertions.creations, 1);
+    EXPECT_FALSE(command.ended(0ms));
+    command.clocks.advance(60s);
+    ASSERT_TRUE(command.ended(10s));
+    EXPECT_EQ(command.exitCode(), 0);
+}
+
+TEST(HelperKeepAwakeCommand, ClosesTheReadinessPipeWithoutTheByteWhenItCannotHold) {
+    SignalDispositionsRestored restore;
+    FakeAssertions assertions(false);
+    Pipe pipe = makePipe();
+    ::testing::internal::CaptureStderr();
+    KeepAwakeOnItsThread command(assertions, 60, ReadinessPipe(std::move(pipe.write)));
+    const Arrived arrived = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(arrived.ended) << "not closed when it failed";
+    EXPECT_EQ(arrived.bytes, "");
+    ASSERT_TRUE(command.ended(10s));
+    EXPECT_EQ(command.exitCode(), 1);
+    ::testing::internal::GetCapturedStderr();
+}
+
+// The built helper with ORV_READY_FD naming descriptor 9: the byte comes once it holds both
+// inhibitors and has taken over SIGTERM, then the descriptor is closed while it goes on
+// holding.
+TEST_F(HelperKeepAwake, AHelperThatHoldsWritesOneByteAndClosesTheDescriptor) {
+    Pipe pipe = makePipe();
+    auto helper = startHelper({"keepawake", "start", "3600"}, "helper", true, true,
+                              {"ORV_READY_FD=9"}, {{pipe.write.get(), 9}});
+    pipe.write.reset();
+
+    const Arrived first = readFor(pipe.read.get(), 15s, 1);
+    ASSERT_EQ(first.bytes, "1") << readFile(dir_.file("helper.err"));
+    EXPECT_TRUE(catchesSignal(helper->pid(), SIGTERM)) << "ready before it took over SIGTERM";
+    EXPECT_TRUE(contains(logind_->lines(), held(*helper)));
+    EXPECT_TRUE(contains(screenSaver_->lines(), screenSaverInhibit));
+
+    const Arrived rest = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(rest.ended);
+    EXPECT_EQ(rest.bytes, "");
+    EXPECT_TRUE(helper->running());
+
+    helper->signal(SIGTERM);
+    EXPECT_EQ(helper->exitCode(10s), 0);
+    EXPECT_EQ(readFile(dir_.file("helper.err")), "");
+    EXPECT_EQ(readFile(dir_.file("helper.out")), "");
+}
+
+// Neither inhibitor: the descriptor reaches its end without the byte.
+TEST_F(HelperKeepAwake, AHelperThatCannotHoldClosesTheDescriptorWithoutTheByte) {
+    Pipe pipe = makePipe();
+    auto helper = startHelper({"keepawake", "start"}, "helper", false, false, {"ORV_READY_FD=9"},
+                              {{pipe.write.get(), 9}});
+    pipe.write.reset();
+    const Arrived arrived = readFor(pipe.read.get(), 15s);
+    EXPECT_TRUE(arrived.ended);
+    EXPECT_EQ(arrived.bytes, "");
+    EXPECT_EQ(helper->exitCode(10s), 1);
+}
+
+// Stuck while taking its inhibitors: no byte; ended there, the descriptor closes without it.
+TEST_F(HelperKeepAwake, AHelperStuckBeforeHoldingNeverConfirms) {
+    writeFile(dir_.file("delay-inhibit"), "");
+    Pipe pipe = makePipe();
+    auto helper = startHelper({"keepawake", "start"}, "helper", true, true, {"ORV_READY_FD=9"},
+                              {{pipe.write.get(), 9}});
+    pipe.write.reset();
+    ASSERT_TRUE(logind_->waitForLine("DELAYING idle", 15s));
+    const Arrived meanwhile = readFor(pipe.read.get(), 500ms);
+    EXPECT_EQ(meanwhile.bytes, "");
+    EXPECT_FALSE(meanwhile.ended);
+
+    helper->signal(SIGTERM);
+    const Arrived after = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(after.ended);
+    EXPECT_EQ(after.bytes, "");
+}
+
+// Values that name no usable descriptor are ignored: the helper holds as without the
+// variable, and writes nowhere.
+TEST_F(HelperKeepAwake, UnusableReadinessValuesAreIgnored) {
+    enum class AtNine { pipe, file, pipeReadEnd, nothing };
+    struct Case {
+        const char* name;
+        std::string value;
+        AtNine atNine;
+    };
+    const Case cases[] = {
+        {"empty", "", AtNine::pipe},
+        {"not a number", "nine", AtNine::pipe},
+        {"a sign", "+9", AtNine::pipe},
+        {"trailing blank", "9 ", AtNine::pipe},
+        {"standard error", "2", AtNine::pipe},
+        {"standard output", "1", AtNine::pipe},
+        {"beyond an int", "4294967305", AtNine::pipe},
+        {"a regular file", "9", AtNine::file},
+        {"the read end of a pipe", "9", AtNine::pipeReadEnd},
+        {"not open", "9", AtNine::nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pipe pipe = makePipe();
+        const std::string file = dir_.file("not-a-pipe");
+        writeFile(file, "");
+        FileDescriptor fileDescriptor(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        std::vector<InheritedDescriptor> inherited;
+        switch (c.atNine) {
+        case AtNine::pipe:
+            inherited.push_back({pipe.write.get(), 9});
+            break;
+        case AtNine::file:
+            inherited.push_back({fileDescriptor.get(), 9});
+            break;
+        case AtNine::pipeReadEnd:
+            inherited.push_back({pipe.read.get(), 9});
+            break;
+        case AtNine::nothing:
+            break;
+        }
+        auto helper = startHelper({"keepawake", "start"}, "helper", true, true,
+                                  {"ORV_READY_FD=" + c.value}, inherited);
+        pipe.write.reset();
+        ASSERT_TRUE(waitUntilHolding(*helper)) << readFile(dir_.file("helper.err"));
+        helper->signal(SIGTERM);
+        EXPECT_EQ(helper->exitCode(10s), 0);
+        if (c.atNine == AtNine::pipe) {
+            EXPECT_EQ(readFor(pipe.read.get(), 10s).bytes, "");
+        }
+        EXPECT_EQ(readFile(file), "");
+        EXPECT_EQ(readFile(dir_.file("helper.err")), "");
+        EXPECT_EQ(readFile(dir_.file("helper.out")), "");
+    }
+}
+
+// Whoever started it stopped listening: writing the byte must not end the helper.
+TEST_F(HelperKeepAwake, AReaderThatWentAwayDoesNotEndTheHelper) {
+    Pipe pipe = makePipe();
+    pipe.read.reset();
+    auto helper = startHelper({"keepawake", "start"}, "helper", true, true, {"ORV_READY_FD=9"},
+                              {{pipe.write.get(), 9}});
+    pipe.write.reset();
+    ASSERT_TRUE(waitUntilHolding(*helper)) << readFile(dir_.file("helper.err"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(helper->running());
+    helper->signal(SIGTERM);
+    EXPECT_EQ(helper->exitCode(10s), 0);
+}
+
+// The readiness descriptor is the helper's alone: a program it starts (here the media
+// adapter, through perl) sees neither the variable nor the descriptor, so it cannot hold the
+// pipe open behind the helper's back.
+TEST(HelperReadiness, ProgramsTheHelperStartsDoNotInheritIt) {
+    if (::access("/usr/bin/perl", X_OK) != 0) {
+        GTEST_SKIP() << "/usr/bin/perl is not installed";
+    }
+    TempDir dir;
+    const std::string bundle = dir.file("MediaRemoteAdapter");
+    ::mkdir(bundle.c_str(), 0755);
+    ::mkdir((bundle + "/MediaRemoteAdapter.framework").c_str(), 0755);
+    writeFile(bundle + "/MediaRemoteAdapterTestClient", "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(bundle + "/mediaremote-adapter.pl",
+              "#!/usr/bin/perl\n"
+              "open(my $out, '>>', '" +
+                  dir.file("seen") +
+                  "') or die;\n"
+                  "print $out (defined $ENV{ORV_READY_FD} ? 'variable' : 'no variable'), \"\\n\";\n"
+                  "print $out (open(my $fd, '>&=', 9) ? 'descriptor' : 'no descriptor'), \"\\n\";\n"
+                  "exit 0;\n",
+              0755);
+    Pipe pipe = makePipe();
+    ChildProcess helper(ORV_HELPER_BINARY, {"mediakey", "play"},
+                        {"ORV_READY_FD=9", "ORV_MEDIA_REMOTE_ADAPTER_DIR=" + bundle},
+                        dir.file("out"), dir.file("err"), {{pipe.write.get(), 9}});
+    pipe.write.reset();
+    EXPECT_EQ(helper.exitCode(30s), 0) << readFile(dir.file("err"));
+    EXPECT_EQ(readFile(dir.file("seen")), "no variable\nno descriptor\n");
+    const Arrived arrived = readFor(pipe.read.get(), 10s);
+    EXPECT_TRUE(arrived.ended);
+    EXPECT_EQ(arrived.bytes, "");
 }
 
 } // namespace

@@ -100,13 +100,26 @@ private:
     std::string path_;
 };
 
+// A descriptor handed to a child under a number of its own.
+struct InheritedDescriptor {
+    int fd;     // in this process (any flags)
+    int target; // in the child; must differ from fd
+};
+
 // A child process with its own environment; standard output and error go to
-// files. Whatever is still running at destruction is killed by its PID.
+// files, and `inherited` descriptors are passed on. Whatever is still running at
+// destruction is killed by its PID.
 class ChildProcess {
 public:
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const std::string& stdoutPath,
-                 const std::string& stderrPath) {
+                 const std::string& stderrPath,
+                 const std::vector<InheritedDescriptor>& inherited = {}) {
+        for (const InheritedDescriptor& descriptor : inherited) {
+            if (descriptor.fd == descriptor.target) {
+                throw std::invalid_argument("an inherited descriptor needs a number of its own");
+            }
+        }
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& argument : arguments) {
@@ -126,6 +139,10 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        for (const InheritedDescriptor& descriptor : inherited) {
+            // dup2 leaves the copy open across exec.
+            posix_spawn_file_actions_adddup2(&actions, descriptor.fd, descriptor.target);
+        }
         // A fresh signal state: the test runner's dispositions are not the
         // program's business.
         posix_spawnattr_t attributes;

@@ -182,7 +182,7 @@ TEST_F(AdapterFixture, EnvironmentDirectoryWinsOverInstalledCopy) {
     std::string env = makeBundle("env");
     makeBundle("installed");
 
-    auto run = capture([&] { return adapter(env).send(2); });
+    auto run = capture([&] { return adapter(env).send(MediaRemoteCommand::playPause); });
 
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(perlCalls(), std::vector<std::string>{callFor(env, "send 2")});
@@ -207,7 +207,7 @@ TEST_F(AdapterFixture, UnusableDirectoriesAreSkippedInOrder) {
         std::string env = makeBundle("env", c.script, c.framework, c.client);
         makeBundle("installed");
 
-        auto run = capture([&] { return adapter(env).send(4); });
+        auto run = capture([&] { return adapter(env).send(MediaRemoteCommand::next); });
 
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(perlCalls(), std::vector<std::string>{callFor(installed, "send 4")});
@@ -219,9 +219,9 @@ TEST_F(AdapterFixture, FallsBackToExecutableThenArgv0Directory) {
     std::string besideExecutable = makeBundle("bin/MediaRemoteAdapter");
     std::string besideArgv0 = makeBundle("argv/MediaRemoteAdapter");
 
-    capture([&] { return adapter(std::nullopt).send(5); });
+    capture([&] { return adapter(std::nullopt).send(MediaRemoteCommand::previous); });
     std::filesystem::remove_all(besideExecutable);
-    capture([&] { return adapter(std::nullopt).send(3); });
+    capture([&] { return adapter(std::nullopt).send(MediaRemoteCommand::stop); });
 
     EXPECT_EQ(perlCalls(), (std::vector<std::string>{callFor(besideExecutable, "send 5"),
                                                      callFor(besideArgv0, "send 3")}));
@@ -231,7 +231,7 @@ TEST_F(AdapterFixture, NothingUsableMeansBundleNotFound) {
     writeFakePerl(0, 0);
     makeBundle("env", true, true, false);
 
-    auto run = capture([&] { return adapter(tmp_ / "env").send(2); });
+    auto run = capture([&] { return adapter(tmp_ / "env").send(MediaRemoteCommand::playPause); });
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "MediaRemote adapter bundle not found\n");
@@ -243,7 +243,7 @@ TEST_F(AdapterFixture, PerlThatIsNotExecutableMeansBundleNotFound) {
     ::chmod(perl_.c_str(), 0644);
     std::string env = makeBundle("env");
 
-    auto run = capture([&] { return adapter(env).send(2); });
+    auto run = capture([&] { return adapter(env).send(MediaRemoteCommand::playPause); });
 
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "MediaRemote adapter bundle not found\n");
@@ -256,7 +256,7 @@ TEST_F(AdapterFixture, FailedSendRunsTheSelfTestAndFails) {
         writeFakePerl(1, testStatus);
         std::string env = makeBundle("env");
 
-        auto run = capture([&] { return adapter(env).send(1); });
+        auto run = capture([&] { return adapter(env).send(MediaRemoteCommand::pause); });
 
         EXPECT_EQ(run.status, 1); // also when the self-test succeeds
         EXPECT_EQ(perlCalls(),
@@ -271,7 +271,7 @@ TEST_F(AdapterFixture, PerlThatCannotStartCountsAsFailedRun) {
     writeFile(perl_, std::string("\x01\x02garbage", 9), 0755);
     std::string env = makeBundle("env");
 
-    auto run = capture([&] { return adapter(env).send(2); });
+    auto run = capture([&] { return adapter(env).send(MediaRemoteCommand::playPause); });
 
     EXPECT_EQ(run.status, 1);
     const std::string cannotRun =

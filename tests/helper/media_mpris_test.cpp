@@ -4,7 +4,11 @@
 
 #include "media_test_support.hpp"
 
+#include <OrvaneShared/HelperVocabulary.hpp>
+
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace orv::test::media {
 namespace {
@@ -148,6 +152,32 @@ TEST_F(MprisKeys, AdapterRejectsMalformedCommands) {
         EXPECT_NE(run.err.find("Usage: mediaremote-adapter.pl"), std::string::npos) << run.err;
     }
     EXPECT_TRUE(callsOf(log).empty());
+}
+
+// The script (which keeps its own check of the numbers) and the client take exactly the codes
+// the shared vocabulary declares, each for its command.
+TEST_F(MprisKeys, AdapterTakesExactlyTheSharedCommandCodes) {
+    std::string log = startPlayer("one", "Playing");
+    using orv::MediaRemoteCommand;
+    const std::map<MediaRemoteCommand, std::string> methods = {
+        {MediaRemoteCommand::pause, "Pause"},       {MediaRemoteCommand::playPause, "PlayPause"},
+        {MediaRemoteCommand::stop, "Stop"},         {MediaRemoteCommand::next, "Next"},
+        {MediaRemoteCommand::previous, "Previous"},
+    };
+    std::vector<std::string> expected;
+    for (std::uint32_t code = 0; code <= 9; ++code) {
+        SCOPED_TRACE(code);
+        auto run = adapter({std::string(orv::MediaRemoteAdapterFiles::send), std::to_string(code)});
+        if (const auto command = orv::mediaRemoteCommandFromNumber(code)) {
+            EXPECT_EQ(orv::commandNumber(*command), code);
+            EXPECT_EQ(run.status, 0) << run.err;
+            expected.push_back(methods.at(*command));
+        } else {
+            EXPECT_EQ(run.status, 2) << run.err;
+        }
+    }
+    EXPECT_EQ(expected.size(), methods.size());
+    EXPECT_EQ(callsOf(log), expected);
 }
 
 TEST_F(MprisKeys, AdapterChecksItsFrameworkAndClient) {
