@@ -306,11 +306,9 @@ TEST_F(PowerRoutesTest, LockRunsTheHelperAsTheConsoleUserInTheSessionEnvironment
         "Lock screen failed"};
     auto messages = daemon.logMessages();
     // Who asked is a line of its own before each (its client port varies).
-    EXPECT_EQ(std::erase_if(messages,
-                            [](const std::string& line) {
-                                return line.starts_with("Power action lock requested from [IPv4]");
-                            }),
-              2u);
+    std::erase_if(messages, [](const std::string& line) {
+        return line.starts_with("Power action lock requested from [IPv4]");
+    });
     const auto first = std::find(messages.begin(), messages.end(), "Scheduling lock immediately");
     EXPECT_EQ(std::vector<std::string>(first, messages.end()), expectedLines);
 

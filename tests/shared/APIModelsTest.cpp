@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <boost/json/parse.hpp>
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,20 +189,18 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
         {"duration as text", duration, R"({"duration":"10"})", JSONError::typeMismatch},
         {"timeout as text", timeout, R"({"timeout":"5"})", JSONError::typeMismatch},
         {"duration as bool", duration, R"({"duration":true})", JSONError::typeMismatch},
+        // Seconds: any whole number in any form, clamped to signed 64 bits; never a fraction.
         {"duration fraction", duration, R"({"duration":1.5})", JSONError::notAnInteger},
-        {"duration zero fraction", duration, R"({"duration":10.0})", JSONError::notAnInteger},
-        {"duration exponent", duration, R"({"duration":1e1})", JSONError::notAnInteger},
-        {"fraction lost in parsing", duration, R"({"duration":1.00000000000000000001})",
-         JSONError::notAnInteger},
+        {"timeout fraction", timeout, R"({"timeout":30.5})", JSONError::notAnInteger},
+        {"duration zero fraction", duration, R"({"duration":10.0})", ok},
+        {"duration exponent", duration, R"({"duration":1e1})", ok},
         {"int64 max", duration, R"({"duration":9223372036854775807})", ok},
         {"int64 min", timeout, R"({"timeout":-9223372036854775808})", ok},
-        {"above int64", duration, R"({"duration":9223372036854775808})",
-         JSONError::integerOutOfRange},
-        {"above uint64", timeout, R"({"timeout":18446744073709551616})",
-         JSONError::integerOutOfRange},
-        {"below int64", timeout, R"({"timeout":-9223372036854775809})",
-         JSONError::integerOutOfRange},
-        {"huge exponent", timeout, R"({"timeout":1e300})", JSONError::integerOutOfRange},
+        {"above int64", duration, R"({"duration":9223372036854775808})", ok},
+        {"above uint64", timeout, R"({"timeout":18446744073709551616})", ok},
+        {"below int64", timeout, R"({"timeout":-9223372036854775809})", ok},
+        {"huge exponent", timeout, R"({"timeout":1e300})", ok},
+        {"timeout as object", timeout, R"({"timeout":{"seconds":5}})", JSONError::typeMismatch},
         // Optional fields.
         {"duration null", duration, R"({"duration":null})", ok},
         {"expiresAt missing", keepAwake, R"({"active":true})", ok},
@@ -226,6 +226,30 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
     for (const Case& c : cases) {
         const std::error_code actual = c.decode(c.body);
         EXPECT_EQ(actual, c.expected) << c.name << ": got " << actual.message();
+    }
+}
+
+TEST(APIJSONDecoder, WholeSecondsInAnyFormAreThatNumber) {
+    constexpr auto most = std::numeric_limits<std::int64_t>::max();
+    constexpr auto least = std::numeric_limits<std::int64_t>::min();
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {R"({"timeout":30})", 30},          {R"({"timeout":30.0})", 30},
+        {R"({"timeout":3e1})", 30},         {R"({"timeout":-0.0})", 0},
+        {R"({"timeout":-5e0})", -5},        {R"({"timeout":1e19})", most},
+        {R"({"timeout":-1e308})", least},   {R"({"timeout":18446744073709551615})", most},
+        {R"({"timeout":null})", std::nullopt}, {"{}", std::nullopt},
+    };
+    for (const auto& [body, expected] : cases) {
+        const auto decoded = PowerTimeoutRequest::fromJSON(boost::json::parse(body));
+        ASSERT_TRUE(decoded.has_value()) << body;
+        EXPECT_EQ(decoded->timeout, expected) << body;
+        // The same rule for a keep-awake duration.
+        std::string asDuration = body;
+        if (const auto at = asDuration.find("timeout"); at != std::string::npos)
+            asDuration.replace(at, 7, "duration");
+        const auto duration = KeepAwakeDurationRequest::fromJSON(boost::json::parse(asDuration));
+        ASSERT_TRUE(duration.has_value()) << body;
+        EXPECT_EQ(duration->duration, expected) << body;
     }
 }
 
