@@ -47,8 +47,11 @@ std::vector<std::string> broadcastAddresses(const std::vector<LocalIPv4>& addres
         // A netmask of /31 or /32 leaves no room for a broadcast address.
         if ((~local.netmask) < 3)
             continue;
-        const std::uint32_t broadcast =
-            local.broadcast != 0 ? local.broadcast : (local.address | ~local.netmask);
+        // An address configured without a broadcast address is reported with itself as its
+        // broadcast address; only one inside the network and not the host's own is taken.
+        const bool given = local.broadcast != 0 && local.broadcast != local.address &&
+                           (local.broadcast & local.netmask) == (local.address & local.netmask);
+        const std::uint32_t broadcast = given ? local.broadcast : (local.address | ~local.netmask);
         std::string text = addressText(broadcast);
         if (std::find(result.begin(), result.end(), text) == result.end())
             result.push_back(std::move(text));

@@ -26,7 +26,8 @@ struct LocalIPv4 {
 };
 
 // The broadcast address of each network, in order and without repeats: the one the system
-// gives, else the address with every host bit set. Networks of fewer than three addresses (a
+// gives, if it lies in the network and is not the address itself, else the address with every
+// host bit set. Networks of fewer than three addresses (a
 // /31, a /32) have no broadcast address and are left out.
 std::vector<std::string> broadcastAddresses(const std::vector<LocalIPv4>& addresses);
 
