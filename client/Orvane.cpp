@@ -78,6 +78,8 @@ struct Options {
     std::vector<std::string> servers; // the positional arguments of the command
     bool all = false;
     bool json = false;
+    bool remembered = false;
+    bool namesOnly = false;
     std::optional<std::string> delayText;
     bool wait = false;
     std::string waitLimitText = "120";
@@ -116,17 +118,27 @@ std::string secondsText(std::chrono::milliseconds time) {
 // orvane list
 
 int listServers(const Options& options) {
-    const auto seen = browseServers(options.timeout);
-    if (!seen)
-        return fail(ExitCode::failure, seen.error());
     Memory memory;
-    memory.remember(*seen);
-    if (options.json) {
-        std::cout << formatServerJson(*seen);
-    } else if (seen->empty()) {
-        warn("no servers found within " + secondsText(options.timeout));
+    std::vector<ServerRecord> servers;
+    if (options.remembered) {
+        servers = memory.servers();
     } else {
-        std::cout << formatServerTable(*seen);
+        auto seen = browseServers(options.timeout);
+        if (!seen)
+            return fail(ExitCode::failure, seen.error());
+        memory.remember(*seen);
+        servers = std::move(*seen);
+    }
+    if (options.json) {
+        std::cout << formatServerJson(servers);
+    } else if (options.namesOnly) {
+        for (const auto& server : servers)
+            std::cout << server.name << '\n';
+    } else if (servers.empty()) {
+        warn(options.remembered ? std::string("no servers remembered")
+                                : "no servers found within " + secondsText(options.timeout));
+    } else {
+        std::cout << formatServerTable(servers);
     }
     return 0;
 }
@@ -370,6 +382,9 @@ int runOrvane(int argc, char** argv) {
     CLI::App* list = app.add_subcommand("list", "Find the servers on the network and remember them");
     list->fallthrough();
     list->add_flag("--json", options.json, "JSON instead of a table");
+    list->add_flag("--names", options.namesOnly, "Only the instance names, one per line");
+    list->add_flag("--remembered", options.remembered,
+                   "The servers remembered from earlier lists instead of browsing");
 
     struct Driven {
         CLI::App* command;

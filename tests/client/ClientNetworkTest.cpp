@@ -209,6 +209,9 @@ TEST_F(ClientNetworkTest, ListFindsTheServerWithItsPortVersionAndMac) {
     ASSERT_TRUE(cache && cache->is_object()) << readFile(cacheFile());
     EXPECT_EQ(cache->get_object().at("servers"), *parsed);
 
+    const OrvaneRun names = orvane({"list", "--remembered", "--names"});
+    EXPECT_EQ(names.output, deskName + "\n") << names;
+
     const OrvaneRun table = orvane({"list"});
     ASSERT_EQ(table.exitCode, 0) << table;
     std::istringstream lines(table.output);
