@@ -88,8 +88,13 @@ struct Options {
     std::chrono::milliseconds timeout{3s};
 };
 
+// The SERVER arguments, or --all (`allMeans` says what it means for the command) instead.
 std::expected<std::vector<ServerArgument>, std::string>
-parseArguments(const std::vector<std::string>& texts) {
+parseArguments(const std::vector<std::string>& texts, bool all, const std::string& allMeans) {
+    if (all && !texts.empty())
+        return std::unexpected("--all " + allMeans + ": name no SERVER");
+    if (!all && texts.empty())
+        return std::unexpected(std::string("name at least one SERVER, or --all"));
     std::vector<ServerArgument> arguments;
     for (const auto& text : texts) {
         auto argument = parseServerArgument(text);
@@ -148,12 +153,9 @@ int listServers(const Options& options) {
 
 int drive(const Command& command, const std::vector<std::string>& serverTexts,
           const Options& options) {
-    const auto arguments = parseArguments(serverTexts);
+    const auto arguments = parseArguments(serverTexts, options.all, "drives every server found");
     if (!arguments)
         return fail(ExitCode::usage, arguments.error());
-    if (options.all == !arguments->empty())
-        return fail(ExitCode::usage, options.all ? "--all drives every server found: name no SERVER"
-                                                 : "name at least one SERVER, or --all");
 
     const auto requests = command.requests();
     std::optional<std::string> password;
@@ -276,12 +278,9 @@ std::vector<std::optional<std::chrono::seconds>> waitUntilUp(const std::vector<W
 }
 
 int wake(const std::vector<std::string>& serverTexts, const Options& options) {
-    const auto arguments = parseArguments(serverTexts);
+    const auto arguments = parseArguments(serverTexts, options.all, "wakes every server remembered");
     if (!arguments)
         return fail(ExitCode::usage, arguments.error());
-    if (options.all == !arguments->empty())
-        return fail(ExitCode::usage, options.all ? "--all wakes every server remembered: name no SERVER"
-                                                 : "name at least one SERVER, or --all");
     std::chrono::milliseconds waitLimit{};
     if (options.wait) {
         const auto limit = positiveSeconds(options.waitLimitText, "--wait-limit");

@@ -1,6 +1,7 @@
-// The bash completion of orvane, run by bash as a user's shell would: commands, options,
-// keep-awake words, media keys, and the remembered servers' names quoted for the shell; and the
-// commands and exit statuses of the program, its completion and its manual page agreeing.
+// orvane's command line as a shell meets it: wrong usage, the bash completion run by bash
+// (commands, options, keep-awake words, media keys, and the remembered servers' names quoted for
+// the shell), and the commands and exit statuses of the help, the completion and the manual page
+// agreeing.
 #include "ServerCache.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orv::client;
 
-class CompletionTest : public ::testing::Test {
+class CommandLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::access("/bin/bash", X_OK) != 0)
@@ -108,7 +109,7 @@ protected:
     fs::path directory;
 };
 
-TEST_F(CompletionTest, OffersWhatFitsTheWordBeingTyped) {
+TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
         {{"orvane", "s"}, {"status", "sleep", "shutdown"}},
@@ -132,7 +133,7 @@ TEST_F(CompletionTest, OffersWhatFitsTheWordBeingTyped) {
 
 // Every command of `orvane --help` is completed and has its entry in the manual page, whose
 // exit statuses are the ones the help names; the page formats without a warning.
-TEST_F(CompletionTest, TheHelpTheCompletionAndTheManualPageAgree) {
+TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
     const auto lines = [&](std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
         return run(arguments);
@@ -184,6 +185,42 @@ TEST_F(CompletionTest, TheHelpTheCompletionAndTheManualPageAgree) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
                   std::vector<std::string>{});
     }
+}
+
+// Each of these is refused before orvane looks at the network.
+TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "A subcommand is required"},
+        {{"sleep"}, "orvane: name at least one SERVER, or --all"},
+        {{"sleep", "--all", "desk"}, "orvane: --all drives every server found: name no SERVER"},
+        {{"wake", "desk", "--all"}, "orvane: --all wakes every server remembered: name no SERVER"},
+        {{"status", "desk:0"}, "orvane: port 0 is not within 1-65535"},
+        {{"media", "desk", "loud"}, "orvane: 'loud' is no media key: play, pause, stop, next, "
+                                    "previous, volume-up, volume-down, mute"},
+        {{"media", "desk"}, "orvane: 'desk' is no media key"},
+        {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
+        {{"--timeout", "0", "list"}, "orvane: --timeout: at least 1 second"},
+        {{"wake", "desk", "--wait", "--wait-limit", "0"}, "orvane: --wait-limit: at least 1 second"},
+        {{"sleep", "127.0.0.1:9", "--password-file", "/nonexistent/password"},
+         "orvane: cannot read the password file /nonexistent/password: No such file or directory"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        std::vector<std::string> command{"/bin/sh", "-c", "\"$@\" 2>&1; echo \"exit $?\"", "sh",
+                                         ORVANE_PATH};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        const auto lines = run(command);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "exit 2");
+        std::string output;
+        for (const auto& line : lines)
+            output += line + "\n";
+        EXPECT_NE(output.find(message), std::string::npos) << output;
+    }
+    const auto version = run({ORVANE_PATH, "--version"});
+    EXPECT_EQ(version, std::vector<std::string>{"orvane 2.0.0"});
 }
 
 } // namespace
