@@ -138,7 +138,7 @@ int listServers(const Options& options) {
         std::cout << formatServerJson(servers);
     } else if (options.namesOnly) {
         for (const auto& server : servers)
-            std::cout << server.name << '\n';
+            std::cout << printable(server.name) << '\n';
     } else if (servers.empty()) {
         warn(options.remembered ? std::string("no servers remembered")
                                 : "no servers found within " + secondsText(options.timeout));

@@ -1,5 +1,7 @@
 #include "Requests.hpp"
 
+#include "ServerRecord.hpp"
+
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
 
@@ -73,8 +75,7 @@ Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
 }
 
 Outcome unexpected(const HttpAnswer& answer) {
-    std::string body = answer.body.substr(0, 80);
-    std::replace_if(body.begin(), body.end(), [](unsigned char c) { return std::iscntrl(c); }, ' ');
+    const std::string body = answer.body.substr(0, 80);
     return {ExitCode::failure, "failed: unexpected answer (HTTP " + std::to_string(answer.status) +
                                    (body.empty() ? "" : ": " + body) + ")"};
 }
@@ -243,7 +244,7 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
 }
 
 std::string resultLine(std::string_view label, const Outcome& outcome) {
-    return std::string(label) + ": " + outcome.text;
+    return printable(std::string(label) + ": " + outcome.text);
 }
 
 ExitCode overallExitCode(const std::vector<Outcome>& outcomes) {

@@ -34,9 +34,10 @@ std::string formatServerTable(const std::vector<ServerRecord>& servers) {
     using Row = std::array<std::string, count>;
     std::vector<Row> rows{{"NAME", "HOST", "ADDRESS", "PORT", "VERSION", "INTERFACES"}};
     for (const auto& server : servers) {
-        rows.push_back({server.name, server.host.empty() ? "-" : server.host, server.address,
-                        std::to_string(server.port), server.version.empty() ? "-" : server.version,
-                        interfacesText(server)});
+        rows.push_back({printable(server.name), printable(server.host.empty() ? "-" : server.host),
+                        printable(server.address), std::to_string(server.port),
+                        printable(server.version.empty() ? "-" : server.version),
+                        printable(interfacesText(server))});
     }
     std::array<std::size_t, count> widths{};
     for (const auto& row : rows) {

@@ -9,7 +9,7 @@
 namespace orv::client {
 
 // A header line and one line per server, columns aligned: NAME, HOST, ADDRESS, PORT, VERSION,
-// INTERFACES ("enp3s0 aa:bb:cc:dd:ee:ff wired, wlp2s0 ... wireless").
+// INTERFACES ("enp3s0 aa:bb:cc:dd:ee:ff wired, wlp2s0 ... wireless"), each made printable.
 std::string formatServerTable(const std::vector<ServerRecord>& servers);
 
 // A JSON array of the records, one per line, ending with a newline.

@@ -135,7 +135,7 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
         {"500 from something else", power(PowerAction::lock), {{500, "<html>oops</html>", {}}},
          false, ExitCode::failure, "failed: Internal Server Error (HTTP 500)"},
         {"200 that is not the API's", power(PowerAction::lock), {{200, "<html>\n</html>", {}}},
-         false, ExitCode::failure, "failed: unexpected answer (HTTP 200: <html> </html>)"},
+         false, ExitCode::failure, "failed: unexpected answer (HTTP 200: <html>\n</html>)"},
         {"200 with status false", power(PowerAction::lock), {{200, R"({"status":false})", {}}},
          false, ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":false}))"},
         {"info of another shape", Command(Command::Kind::info), {{200, ok, {}}}, false,
@@ -149,6 +149,28 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
     }
     EXPECT_EQ(resultLine("Orvane Server (desk)", {ExitCode::success, "sleep scheduled"}),
               "Orvane Server (desk): sleep scheduled");
+}
+
+TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
+    // A server's error text that would set the window title, clear the screen, or use the
+    // one-byte C1 form of the escape; ordinary non-ASCII text stays.
+    const Outcome outcome = interpretAnswers(
+        Command(Command::Kind::info),
+        {{500, "{\"status\":false,\"error\":\"\\u001b]0;owned\\u0007\\u001b[2JCaf\u00e9\\u009b1m\u00a0x\"}", {}}},
+        true);
+    EXPECT_EQ(resultLine("d\x1b[1me\rsk", outcome),
+              "d?[1me?sk: failed: ?]0;owned??[2JCaf\u00e9?1m\u00a0x (HTTP 500)");
+
+    ServerRecord hostile;
+    hostile.name = "Orvane\x1b[8m Server";
+    hostile.host = "h\x7f.local";
+    hostile.address = "192.0.2.1";
+    hostile.port = 5154;
+    hostile.version = "2\n0";
+    hostile.interfaces = {{"e\tth0", "02:00:00:00:00:01", true}};
+    const std::string table = formatServerTable({hostile});
+    EXPECT_EQ(table.substr(table.find('\n') + 1),
+              "Orvane?[8m Server  h?.local  192.0.2.1  5154  2?0      e?th0 02:00:00:00:00:01 wired\n");
 }
 
 TEST(RequestsTest, TheRunExitsWithTheFirstFailure) {
