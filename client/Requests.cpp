@@ -1,0 +1,258 @@
+#include "Requests.hpp"
+
+#include "ServerRecord.hpp"
+
+#include <boost/beast/http/status.hpp>
+#include <boost/json/object.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+namespace orv::client {
+
+namespace {
+
+// About a hundred years: the server cuts longer delays to that anyway.
+constexpr std::int64_t maxSeconds = 100LL * 365 * 24 * 3600;
+
+std::string jsonBody(const char* key, std::int64_t value) {
+    boost::json::object object;
+    object[key] = value;
+    return APIJSON::encoder().encodeValue(object);
+}
+
+std::optional<boost::json::value> parsed(const std::string& body) {
+    auto json = APIJSON::decoder().parse(body);
+    if (!json)
+        return std::nullopt;
+    return std::move(*json);
+}
+
+// The text an error answer gives: the API's "error", the generic body's "reason", or the
+// status's reason phrase.
+std::string errorText(const HttpAnswer& answer) {
+    if (const auto json = parsed(answer.body)) {
+        if (auto error = ErrorResponse::fromJSON(*json); error && !error->error.empty())
+            return error->error;
+        if (json->is_object()) {
+            const auto& object = json->get_object();
+            const auto* flag = object.if_contains("error");
+            const auto* reason = object.if_contains("reason");
+            if (flag && flag->is_bool() && reason && reason->is_string() &&
+                !reason->get_string().empty())
+                return std::string(reason->get_string());
+        }
+    }
+    const auto phrase =
+        boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
+    if (!phrase.empty() && phrase != "<unknown-status>")
+        return std::string(phrase);
+    return "error";
+}
+
+ExitCode codeOfStatus(int status) {
+    switch (status) {
+    case 401:
+        return ExitCode::unauthorized;
+    case 429:
+        return ExitCode::tooManyRequests;
+    case 503:
+        return ExitCode::unavailable;
+    default:
+        return ExitCode::failure;
+    }
+}
+
+Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
+    std::string text = "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
+    if (answer.status == 401 && !passwordGiven)
+        text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
+    if (answer.retryAfterSeconds)
+        text += "; try again in " + std::to_string(*answer.retryAfterSeconds) + " s";
+    return {codeOfStatus(answer.status), std::move(text)};
+}
+
+Outcome unexpected(const HttpAnswer& answer) {
+    const std::string body = answer.body.substr(0, 80);
+    return {ExitCode::failure, "failed: unexpected answer (HTTP " + std::to_string(answer.status) +
+                                   (body.empty() ? "" : ": " + body) + ")"};
+}
+
+std::string seconds(std::int64_t value) {
+    return std::to_string(value) + " s";
+}
+
+std::string describeInfo(const ControlInfoResponse& info) {
+    std::string text;
+    const BatteryInfo& battery = info.battery;
+    if (!battery.available) {
+        text = "no battery";
+    } else {
+        text = "battery";
+        if (battery.percent)
+            text += " " + std::to_string(*battery.percent) + " %";
+        if (battery.charging)
+            text += *battery.charging ? ", charging" : ", not charging";
+        if (battery.onAcPower)
+            text += *battery.onAcPower ? ", on AC power" : ", on battery power";
+    }
+    text += "; keep-awake ";
+    if (!info.keepAwake.active)
+        text += "off";
+    else if (info.keepAwake.expiresAt)
+        text += "on until " + *info.keepAwake.expiresAt;
+    else
+        text += "on without a time limit";
+    return text;
+}
+
+std::string describeSuccess(const Command& command) {
+    switch (command.kind) {
+    case Command::Kind::power: {
+        std::string text = std::string(command.action->rawValue()) + " scheduled";
+        if (command.delaySeconds && *command.delaySeconds > 0)
+            text += " in " + seconds(*command.delaySeconds);
+        return text;
+    }
+    case Command::Kind::keepAwake:
+        switch (command.keepAwake->kind()) {
+        case KeepAwakeDurationMode::Kind::timed:
+            return "keep-awake on for " + seconds(command.keepAwake->seconds());
+        case KeepAwakeDurationMode::Kind::indefinite:
+            return "keep-awake on without a time limit";
+        case KeepAwakeDurationMode::Kind::off:
+            return "keep-awake off";
+        }
+        break;
+    case Command::Kind::media:
+        return "media key " + std::string(command.mediaKey->rawValue()) + " sent";
+    case Command::Kind::status:
+    case Command::Kind::info:
+        break;
+    }
+    return "done";
+}
+
+} // namespace
+
+std::expected<std::int64_t, std::string> parseSeconds(std::string_view text) {
+    constexpr std::pair<char, std::int64_t> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    std::int64_t unit = 1;
+    std::string_view digits = text;
+    for (const auto& [suffix, length] : units) {
+        if (!text.empty() && text.back() == suffix) {
+            unit = length;
+            digits.remove_suffix(1);
+        }
+    }
+    if (digits.empty() || digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::unexpected("'" + std::string(text) +
+                               "' is not a number of seconds (like 90, 90s, 15m, 2h or 1d)");
+    const std::int64_t value = std::stoll(std::string(digits)) * unit;
+    if (value > maxSeconds)
+        return std::unexpected("'" + std::string(text) + "' is more than a hundred years");
+    return value;
+}
+
+std::expected<KeepAwakeDurationMode, std::string> parseKeepAwake(std::string_view text) {
+    if (text == "forever")
+        return KeepAwakeDurationMode::indefinite();
+    if (text == "off")
+        return KeepAwakeDurationMode::off();
+    const auto value = parseSeconds(text);
+    if (!value)
+        return std::unexpected(value.error() + ", 'forever' or 'off'");
+    return *value == 0 ? KeepAwakeDurationMode::off() : KeepAwakeDurationMode::timed(*value);
+}
+
+std::vector<ApiRequest> Command::requests() const {
+    switch (kind) {
+    case Kind::status:
+        return {{"GET", "/info/status", std::nullopt, false},
+                {"GET", "/info/version", std::nullopt, false}};
+    case Kind::info:
+        return {{"GET", "/control/info", std::nullopt, true}};
+    case Kind::power: {
+        std::optional<std::string> body;
+        if (delaySeconds)
+            body = jsonBody("timeout", *delaySeconds);
+        return {{"POST", "/control/" + std::string(action->rawValue()), body, true}};
+    }
+    case Kind::keepAwake:
+        switch (keepAwake->kind()) {
+        case KeepAwakeDurationMode::Kind::timed:
+            return {{"POST", "/control/keepawake", jsonBody("duration", keepAwake->seconds()), true}};
+        case KeepAwakeDurationMode::Kind::indefinite:
+            // No duration means no time limit.
+            return {{"POST", "/control/keepawake", std::string("{}"), true}};
+        case KeepAwakeDurationMode::Kind::off:
+            // Unlike a duration of 0, cancelling needs nobody at the screen: keep-awake can be
+            // switched off whoever is logged in.
+            return {{"POST", "/control/keepawake/cancel", std::nullopt, true}};
+        }
+        break;
+    case Kind::media:
+        return {{"POST", "/control/media/" + std::string(mediaKey->apiPath()), std::nullopt, true}};
+    }
+    return {};
+}
+
+Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& answers,
+                         bool passwordGiven) {
+    if (answers.empty())
+        return {ExitCode::noAnswer, "no answer"};
+    const HttpAnswer& first = answers.front();
+    if (first.status != 200)
+        return failed(first, passwordGiven);
+    const auto json = parsed(first.body);
+    if (!json)
+        return unexpected(first);
+
+    switch (command.kind) {
+    case Command::Kind::status: {
+        const auto status = StatusResponse::fromJSON(*json);
+        if (!status || !status->status)
+            return unexpected(first);
+        std::string text = "up";
+        if (answers.size() > 1 && answers[1].status == 200) {
+            if (const auto versionJson = parsed(answers[1].body)) {
+                if (const auto version = VersionResponse::fromJSON(*versionJson))
+                    text += ", version " + version->version;
+            }
+        }
+        return {ExitCode::success, text};
+    }
+    case Command::Kind::info: {
+        const auto info = ControlInfoResponse::fromJSON(*json);
+        if (!info)
+            return unexpected(first);
+        return {ExitCode::success, describeInfo(*info)};
+    }
+    case Command::Kind::power:
+    case Command::Kind::keepAwake:
+    case Command::Kind::media: {
+        const auto status = StatusResponse::fromJSON(*json);
+        if (!status || !status->status)
+            return unexpected(first);
+        return {ExitCode::success, describeSuccess(command)};
+    }
+    }
+    return unexpected(first);
+}
+
+std::string resultLine(std::string_view label, const Outcome& outcome) {
+    return printable(std::string(label) + ": " + outcome.text);
+}
+
+ExitCode overallExitCode(const std::vector<Outcome>& outcomes) {
+    for (const auto& outcome : outcomes) {
+        if (outcome.code != ExitCode::success)
+            return outcome.code;
+    }
+    return ExitCode::success;
+}
+
+} // namespace orv::client

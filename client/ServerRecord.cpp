@@ -1,0 +1,210 @@
+#include "ServerRecord.hpp"
+
+#include <OrvaneShared/APIModels.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace orv::client {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+boost::json::string jsonText(std::string_view text) {
+    return boost::json::string(text.data(), text.size());
+}
+
+std::error_code fieldError(JSONError error) {
+    return make_error_code(error);
+}
+
+} // namespace
+
+std::optional<MacAddress> parseMacAddress(std::string_view text) {
+    // Six pairs of hex digits with one separator between pairs: 17 characters.
+    if (text.size() != 17)
+        return std::nullopt;
+    const char separator = text[2];
+    if (separator != ':' && separator != '-')
+        return std::nullopt;
+    MacAddress mac{};
+    for (std::size_t octet = 0; octet < mac.size(); ++octet) {
+        const std::size_t at = octet * 3;
+        const int high = hexDigit(text[at]);
+        const int low = hexDigit(text[at + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        if (octet + 1 < mac.size() && text[at + 2] != separator)
+            return std::nullopt;
+        mac[octet] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; }))
+        return std::nullopt;
+    return mac;
+}
+
+std::string formatMacAddress(const MacAddress& mac) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
+boost::json::value ServerRecord::toJSON() const {
+    boost::json::array list;
+    for (const auto& interface : interfaces) {
+        boost::json::object entry;
+        entry["name"] = jsonText(interface.name);
+        entry["mac"] = jsonText(interface.mac);
+        entry["wired"] = interface.wired;
+        list.push_back(std::move(entry));
+    }
+    boost::json::object object;
+    object["name"] = jsonText(name);
+    object["host"] = jsonText(host);
+    object["address"] = jsonText(address);
+    object["port"] = port;
+    object["version"] = jsonText(version);
+    object["computerName"] = jsonText(computerName);
+    object["interfaces"] = std::move(list);
+    object["lastSeen"] = jsonText(lastSeen);
+    return object;
+}
+
+std::expected<ServerRecord, std::error_code> ServerRecord::fromJSON(const boost::json::value& json) {
+    const auto object = JSONField::asObject(json);
+    if (!object)
+        return std::unexpected(object.error());
+    ServerRecord record;
+    for (auto [key, field] : {std::pair{"name", &record.name}, std::pair{"host", &record.host},
+                              std::pair{"address", &record.address}}) {
+        auto text = JSONField::requiredString(**object, key);
+        if (!text)
+            return std::unexpected(text.error());
+        *field = std::move(*text);
+    }
+    for (auto [key, field] : {std::pair{"version", &record.version},
+                              std::pair{"computerName", &record.computerName},
+                              std::pair{"lastSeen", &record.lastSeen}}) {
+        auto text = JSONField::optionalString(**object, key);
+        if (!text)
+            return std::unexpected(text.error());
+        *field = text->value_or("");
+    }
+    const auto port = JSONField::requiredInt64(**object, "port");
+    if (!port)
+        return std::unexpected(port.error());
+    if (*port < 1 || *port > std::numeric_limits<std::uint16_t>::max())
+        return std::unexpected(fieldError(JSONError::integerOutOfRange));
+    record.port = static_cast<std::uint16_t>(*port);
+
+    if (const auto* list = (*object)->if_contains("interfaces"); list && !list->is_null()) {
+        if (!list->is_array())
+            return std::unexpected(fieldError(JSONError::typeMismatch));
+        for (const auto& item : list->get_array()) {
+            const auto entry = JSONField::asObject(item);
+            if (!entry)
+                return std::unexpected(entry.error());
+            auto interfaceName = JSONField::requiredString(**entry, "name");
+            auto mac = JSONField::requiredString(**entry, "mac");
+            auto wired = JSONField::requiredBool(**entry, "wired");
+            if (!interfaceName || !mac || !wired)
+                return std::unexpected(!interfaceName ? interfaceName.error()
+                                       : !mac         ? mac.error()
+                                                      : wired.error());
+            const auto parsed = parseMacAddress(*mac);
+            if (!parsed)
+                continue; // nothing could wake it; not a reason to forget the server
+            record.interfaces.push_back({std::move(*interfaceName), formatMacAddress(*parsed), *wired});
+        }
+    }
+    return record;
+}
+
+ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
+                                             std::string address, std::uint16_t port,
+                                             const std::map<std::string, std::string>& txt,
+                                             std::string lastSeen) {
+    ServerRecord record;
+    record.name = std::move(name);
+    record.host = std::move(host);
+    record.address = std::move(address);
+    record.port = port;
+    record.lastSeen = std::move(lastSeen);
+    const auto value = [&txt](const std::string& key) -> std::optional<std::string> {
+        const auto found = txt.find(key);
+        return found == txt.end() ? std::nullopt : std::optional(found->second);
+    };
+    record.version = value("version").value_or("");
+    record.computerName = value("hostname").value_or("");
+
+    // The indexes are contiguous from 0 as published, but a record with a gap is read as far as
+    // it goes in index order rather than cut short.
+    std::map<unsigned long, NetworkInterface> byIndex;
+    for (const auto& [key, text] : txt) {
+        if (!key.starts_with("mac") || key.size() == 3 || key.size() > 9)
+            continue;
+        const std::string digits = key.substr(3);
+        if (!std::all_of(digits.begin(), digits.end(),
+                         [](unsigned char c) { return std::isdigit(c) != 0; }) ||
+            (digits.size() > 1 && digits[0] == '0'))
+            continue;
+        const auto mac = parseMacAddress(text);
+        if (!mac)
+            continue;
+        byIndex[std::stoul(digits)] = {value("nic" + digits).value_or(""), formatMacAddress(*mac),
+                                       value("wired" + digits) == "1"};
+    }
+    for (auto& [index, interface] : byIndex)
+        record.interfaces.push_back(std::move(interface));
+    return record;
+}
+
+std::string printable(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            result += '?';
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            result += '?'; // U+0080 to U+009F, the C1 controls in UTF-8
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
+    const std::time_t time = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm parts{};
+    ::gmtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string utcTimestampNow() {
+    return utcTimestamp(std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+}
+
+} // namespace orv::client

@@ -1,0 +1,290 @@
+// What each command sends, how the answers read as result lines and exit statuses, the
+// numbers of seconds orvane takes, and where the password comes from.
+#include "Password.hpp"
+#include "Requests.hpp"
+#include "ServerTable.hpp"
+
+#include <OrvaneShared/APIModels.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace {
+
+using namespace orv::client;
+using orv::KeepAwakeDurationMode;
+using orv::MediaKey;
+using orv::PowerAction;
+
+Command power(PowerAction action, std::optional<std::int64_t> delay = std::nullopt) {
+    Command command(Command::Kind::power);
+    command.action = action;
+    command.delaySeconds = delay;
+    return command;
+}
+
+Command keepAwake(KeepAwakeDurationMode mode) {
+    Command command(Command::Kind::keepAwake);
+    command.keepAwake = mode;
+    return command;
+}
+
+Command media(MediaKey key) {
+    Command command(Command::Kind::media);
+    command.mediaKey = key;
+    return command;
+}
+
+TEST(RequestsTest, EachCommandSendsItsRoute) {
+    struct Case {
+        const char* name;
+        Command command;
+        std::vector<std::string> expected; // "METHOD PATH BODY password|-"
+    };
+    const Case cases[] = {
+        {"status", Command(Command::Kind::status), {"GET /info/status - -", "GET /info/version - -"}},
+        {"info", Command(Command::Kind::info), {"GET /control/info - password"}},
+        {"sleep now", power(PowerAction::sleep), {"POST /control/sleep - password"}},
+        {"shutdown later",
+         power(PowerAction::shutdown, 90),
+         {"POST /control/shutdown {\"timeout\":90} password"}},
+        {"lock", power(PowerAction::lock, 0), {"POST /control/lock {\"timeout\":0} password"}},
+        {"keep awake an hour",
+         keepAwake(KeepAwakeDurationMode::timed(3600)),
+         {"POST /control/keepawake {\"duration\":3600} password"}},
+        {"keep awake forever",
+         keepAwake(KeepAwakeDurationMode::indefinite()),
+         {"POST /control/keepawake {} password"}},
+        {"keep-awake off",
+         keepAwake(KeepAwakeDurationMode::off()),
+         {"POST /control/keepawake/cancel - password"}},
+        {"volume up", media(MediaKey::volumeUp), {"POST /control/media/volume-up - password"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> requests;
+        for (const auto& r : c.command.requests())
+            requests.push_back(r.method + " " + r.path + " " + r.jsonBody.value_or("-") + " " +
+                               (r.needsPassword ? "password" : "-"));
+        EXPECT_EQ(requests, c.expected);
+    }
+}
+
+TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
+    const std::string ok = R"({"status":true})";
+    struct Case {
+        const char* name;
+        Command command;
+        std::vector<HttpAnswer> answers;
+        bool passwordGiven;
+        ExitCode code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"up with its version", Command(Command::Kind::status),
+         {{200, ok, {}}, {200, R"({"version":"2.0.0"})", {}}}, false, ExitCode::success,
+         "up, version 2.0.0"},
+        {"up, the version unanswered", Command(Command::Kind::status), {{200, ok, {}}}, false,
+         ExitCode::success, "up"},
+        {"battery and keep-awake", Command(Command::Kind::info),
+         {{200,
+           R"({"status":true,"battery":{"available":true,"percent":53,"charging":true,"onAcPower":true},"keepAwake":{"active":true,"expiresAt":"2030-03-01T18:30:00Z"}})",
+           {}}},
+         true, ExitCode::success,
+         "battery 53 %, charging, on AC power; keep-awake on until 2030-03-01T18:30:00Z"},
+        {"a desktop, kept awake without limit", Command(Command::Kind::info),
+         {{200, R"({"status":true,"battery":{"available":false},"keepAwake":{"active":true,"expiresAt":null}})", {}}},
+         true, ExitCode::success, "no battery; keep-awake on without a time limit"},
+        {"scheduled later", power(PowerAction::sleep, 30), {{200, ok, {}}}, false,
+         ExitCode::success, "sleep scheduled in 30 s"},
+        {"scheduled now", power(PowerAction::reboot, 0), {{200, ok, {}}}, false, ExitCode::success,
+         "reboot scheduled"},
+        {"keep-awake for a time", keepAwake(KeepAwakeDurationMode::timed(90)), {{200, ok, {}}},
+         false, ExitCode::success, "keep-awake on for 90 s"},
+        {"keep-awake off", keepAwake(KeepAwakeDurationMode::off()), {{200, ok, {}}}, false,
+         ExitCode::success, "keep-awake off"},
+        {"media key", media(MediaKey::play), {{200, ok, {}}}, false, ExitCode::success,
+         "media key play sent"},
+        {"401 without a password says how to give one", power(PowerAction::lock),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, false, ExitCode::unauthorized,
+         "failed: Unauthorized (HTTP 401); the server wants a password: set ORVANE_PASSWORD or "
+         "use --password-file"},
+        {"401 with a password", power(PowerAction::lock),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, true, ExitCode::unauthorized,
+         "failed: Unauthorized (HTTP 401)"},
+        {"429 in the generic body, with Retry-After", power(PowerAction::lock),
+         {{429, R"({"error":true,"reason":"Too Many Requests"})", 4}}, true,
+         ExitCode::tooManyRequests, "failed: Too Many Requests (HTTP 429); try again in 4 s"},
+        {"503 nobody at the screen", media(MediaKey::mute),
+         {{503, R"({"status":false,"error":"No active user session"})", {}}}, false,
+         ExitCode::unavailable, "failed: No active user session (HTTP 503)"},
+        {"503 busy", power(PowerAction::lock),
+         {{503, R"({"error":true,"reason":"Service Unavailable"})", 1}}, true,
+         ExitCode::unavailable, "failed: Service Unavailable (HTTP 503); try again in 1 s"},
+        {"400 of keep-awake", keepAwake(KeepAwakeDurationMode::timed(5)),
+         {{400, R"({"status":false,"error":"Invalid duration"})", {}}}, false, ExitCode::failure,
+         "failed: Invalid duration (HTTP 400)"},
+        {"404 of a server without the route", media(MediaKey::play),
+         {{404, R"({"status":false,"error":"Not Found"})", {}}}, false, ExitCode::failure,
+         "failed: Not Found (HTTP 404)"},
+        {"413 in the generic body", power(PowerAction::lock),
+         {{413, R"({"error":true,"reason":"Payload Too Large"})", {}}}, false, ExitCode::failure,
+         "failed: Payload Too Large (HTTP 413)"},
+        {"500 from something else", power(PowerAction::lock), {{500, "<html>oops</html>", {}}},
+         false, ExitCode::failure, "failed: Internal Server Error (HTTP 500)"},
+        {"200 that is not the API's", power(PowerAction::lock), {{200, "<html>\n</html>", {}}},
+         false, ExitCode::failure, "failed: unexpected answer (HTTP 200: <html>\n</html>)"},
+        {"200 with status false", power(PowerAction::lock), {{200, R"({"status":false})", {}}},
+         false, ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":false}))"},
+        {"info of another shape", Command(Command::Kind::info), {{200, ok, {}}}, false,
+         ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = interpretAnswers(c.command, c.answers, c.passwordGiven);
+        EXPECT_EQ(outcome.code, c.code);
+        EXPECT_EQ(outcome.text, c.text);
+    }
+    EXPECT_EQ(resultLine("Orvane Server (desk)", {ExitCode::success, "sleep scheduled"}),
+              "Orvane Server (desk): sleep scheduled");
+}
+
+TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
+    // A server's error text that would set the window title, clear the screen, or use the
+    // one-byte C1 form of the escape; ordinary non-ASCII text stays.
+    const Outcome outcome = interpretAnswers(
+        Command(Command::Kind::info),
+        {{500, "{\"status\":false,\"error\":\"\\u001b]0;owned\\u0007\\u001b[2JCaf\u00e9\\u009b1m\u00a0x\"}", {}}},
+        true);
+    EXPECT_EQ(resultLine("d\x1b[1me\rsk", outcome),
+              "d?[1me?sk: failed: ?]0;owned??[2JCaf\u00e9?1m\u00a0x (HTTP 500)");
+
+    ServerRecord hostile;
+    hostile.name = "Orvane\x1b[8m Server";
+    hostile.host = "h\x7f.local";
+    hostile.address = "192.0.2.1";
+    hostile.port = 5154;
+    hostile.version = "2\n0";
+    hostile.interfaces = {{"e\tth0", "02:00:00:00:00:01", true}};
+    const std::string table = formatServerTable({hostile});
+    EXPECT_EQ(table.substr(table.find('\n') + 1),
+              "Orvane?[8m Server  h?.local  192.0.2.1  5154  2?0      e?th0 02:00:00:00:00:01 wired\n");
+}
+
+TEST(RequestsTest, TheRunExitsWithTheFirstFailure) {
+    const Outcome ok{ExitCode::success, ""};
+    const Outcome asleep{ExitCode::noAnswer, ""};
+    const Outcome refused{ExitCode::unauthorized, ""};
+    EXPECT_EQ(overallExitCode({}), ExitCode::success);
+    EXPECT_EQ(overallExitCode({ok, ok}), ExitCode::success);
+    EXPECT_EQ(overallExitCode({ok, asleep, refused}), ExitCode::noAnswer);
+    EXPECT_EQ(overallExitCode({refused, asleep}), ExitCode::unauthorized);
+}
+
+TEST(RequestsTest, SecondsWithOrWithoutAUnit) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"0", 0},       {"90", 90},          {"90s", 90},    {"15m", 900},
+        {"2h", 7200},   {"1d", 86400},       {"36500d", 3153600000}, {"36501d", std::nullopt},
+        {"", std::nullopt}, {"s", std::nullopt}, {"-5", std::nullopt}, {"1.5", std::nullopt},
+        {"10ms", std::nullopt}, {"1h30m", std::nullopt}, {"99999999999999", std::nullopt},
+        {" 5", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const auto seconds = parseSeconds(text);
+        ASSERT_EQ(seconds.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*seconds, *expected);
+        }
+    }
+    const std::pair<std::string, std::optional<KeepAwakeDurationMode>> keepAwakeCases[] = {
+        {"forever", KeepAwakeDurationMode::indefinite()},
+        {"off", KeepAwakeDurationMode::off()},
+        {"0", KeepAwakeDurationMode::off()},
+        {"2h", KeepAwakeDurationMode::timed(7200)},
+        {"Forever", std::nullopt},
+        {"-1", std::nullopt},
+    };
+    for (const auto& [text, expected] : keepAwakeCases) {
+        SCOPED_TRACE(text);
+        const auto mode = parseKeepAwake(text);
+        ASSERT_EQ(mode.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*mode, *expected);
+        }
+    }
+}
+
+TEST(RequestsTest, ThePasswordComesFromItsFileOrTheEnvironment) {
+    const std::pair<std::string, std::optional<std::string>> texts[] = {
+        {"secret", "secret"},
+        {"secret\n", "secret"},
+        {"secret\r\nsecond line\n", "secret"},
+        {" spaced out \n", " spaced out "}, // the server trims; the file is taken as it is
+        {"", std::nullopt},
+        {"\nsecret\n", std::nullopt},
+        {"tab\there", std::nullopt},
+        {"bell\a", std::nullopt},
+    };
+    for (const auto& [text, expected] : texts) {
+        SCOPED_TRACE(text);
+        const auto password = passwordFromText(text);
+        ASSERT_EQ(password.has_value(), expected.has_value());
+        if (expected) {
+            EXPECT_EQ(*password, *expected);
+        }
+    }
+
+    const std::string file = ::testing::TempDir() + "orvane-password-" + std::to_string(::getpid());
+    std::ofstream(file) << "from-file\n";
+    const auto environment = [](std::optional<std::string> value) {
+        return [value](const std::string& name) -> std::optional<std::string> {
+            return name == "ORVANE_PASSWORD" ? value : std::nullopt;
+        };
+    };
+    const auto loaded = [](const std::expected<std::optional<std::string>, std::string>& result) {
+        EXPECT_TRUE(result.has_value()) << result.error();
+        return result.value_or(std::nullopt);
+    };
+    EXPECT_EQ(loaded(loadPassword(file, environment("from-env"))), "from-file");
+    EXPECT_EQ(loaded(loadPassword(std::nullopt, environment("from-env"))), "from-env");
+    EXPECT_EQ(loaded(loadPassword(std::nullopt, environment(""))), std::nullopt);
+    EXPECT_EQ(loaded(loadPassword(std::nullopt, environment(std::nullopt))), std::nullopt);
+    EXPECT_FALSE(loadPassword(std::nullopt, environment("two\nlines")).has_value());
+    EXPECT_FALSE(loadPassword(file + ".missing", environment("from-env")).has_value());
+    std::remove(file.c_str());
+}
+
+TEST(RequestsTest, TheListIsATableForPeopleAndJsonForScripts) {
+    ServerRecord desk;
+    desk.name = "Orvane Server";
+    desk.host = "desk.local";
+    desk.address = "192.0.2.1";
+    desk.port = 5154;
+    desk.version = "2.0.0";
+    desk.interfaces = {{"enp3s0", "02:00:00:00:00:01", true}, {"wlp2s0", "02:00:00:00:00:02", false}};
+    ServerRecord studio;
+    studio.name = "Orvane Server (Ätelier)"; // one column per character, not per byte
+    studio.host = "atelier.local";
+    studio.address = "192.0.2.200";
+    studio.port = 8080;
+
+    const std::string table = formatServerTable({desk, studio});
+    const std::string expected =
+        "NAME                     HOST           ADDRESS      PORT  VERSION  INTERFACES\n"
+        "Orvane Server            desk.local     192.0.2.1    5154  2.0.0    enp3s0 02:00:00:00:00:01 wired, wlp2s0 02:00:00:00:00:02 wireless\n"
+        "Orvane Server (Ätelier)  atelier.local  192.0.2.200  8080  -        -\n";
+    EXPECT_EQ(table, expected);
+
+    EXPECT_EQ(formatServerJson({}), "[]\n");
+    const auto json = orv::APIJSON::decoder().parse(formatServerJson({desk, studio}));
+    ASSERT_TRUE(json.has_value());
+    ASSERT_TRUE(json->is_array());
+    ASSERT_EQ(json->get_array().size(), 2u);
+    EXPECT_EQ(ServerRecord::fromJSON(json->get_array()[0]), desk);
+    EXPECT_EQ(ServerRecord::fromJSON(json->get_array()[1]), studio);
+}
+
+} // namespace
