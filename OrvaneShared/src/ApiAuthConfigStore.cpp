@@ -128,6 +128,7 @@ ApiAuthConfigStore::ApiAuthConfigStore(std::function<void(std::string_view)> log
 void ApiAuthConfigStore::replace(ApiAuthConfig config) {
     std::lock_guard guard(lock_);
     config_ = std::move(config);
+    ++generation_;
     hasGoodRecord_ = true;
 }
 
@@ -166,6 +167,7 @@ ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
         {
             std::lock_guard guard(lock_);
             config_ = ApiAuthConfig::disabled();
+            ++generation_;
             hasGoodRecord_ = false;
         }
         say("api-auth.json not found; API password protection disabled");
@@ -180,6 +182,7 @@ ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
             kept = hasGoodRecord_;
             if (!kept) {
                 config_ = ApiAuthConfig::disabled();
+                ++generation_;
             }
         }
         if (kept) {
@@ -212,6 +215,11 @@ ApiAuthConfig ApiAuthConfigStore::currentConfig() const {
 bool ApiAuthConfigStore::isProtectionActive() const {
     std::lock_guard guard(lock_);
     return config_.isProtectionActive();
+}
+
+std::uint64_t ApiAuthConfigStore::generation() const {
+    std::lock_guard guard(lock_);
+    return generation_;
 }
 
 bool ApiAuthConfigStore::verify(std::string_view password) const {

@@ -2,6 +2,7 @@
 
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
+#include "core/VerifiedPasswordCache.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
@@ -164,10 +165,20 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
         if (const auto wait = throttle->begin(client))
             co_return retryLater(http::Status::too_many_requests, *wait);
     }
+    // A password shown right before, against this very record, needs no second derivation.
+    const auto cache = request.application().storage().get<VerifiedPasswordCacheKey>();
+    const auto generation = store->generation();
+    if (cache && cache->contains(*password, generation, VerifiedPasswordCache::Clock::now())) {
+        if (throttle)
+            throttle->finish(client, true);
+        co_return std::nullopt;
+    }
     auto verifying = verify(request, store, *password);
     const auto outcome = co_await std::move(verifying);
     switch (outcome) {
     case DerivationPool::Outcome::match:
+        if (cache)
+            cache->remember(*password, generation, VerifiedPasswordCache::Clock::now());
         if (throttle)
             throttle->finish(client, true);
         co_return std::nullopt;

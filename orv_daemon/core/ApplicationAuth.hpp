@@ -17,7 +17,10 @@
 // too often is answered 429 with Retry-After and the generic error body, without deriving a
 // key; when the derivations are backed up (DerivationPool), 503 with Retry-After. A request
 // that announces its body with "Expect: 100-continue" is checked before the body is asked for.
-// Where the daemon's log is registered (DaemonLogKey), every refused password is one line:
+// Where a VerifiedPasswordCache is registered (VerifiedPasswordCacheKey), a password that a
+// derivation proved right against the record in force is let through again without one (see
+// VerifiedPasswordCache.hpp); a wrong one always costs a derivation. Where the daemon's log is
+// registered (DaemonLogKey), every refused password is one line:
 // "Refused {path} from {client}: wrong password" (or "no password"), before the throttle's.
 #pragma once
 
@@ -32,12 +35,19 @@
 namespace orv {
 
 class FileLogger;
+class VerifiedPasswordCache;
 
 // Service-storage key of the daemon's ApiAuthConfigStore. The store is registered once before
 // the server starts and reloaded in place afterwards, so a new password applies to the next
 // request.
 struct ApiAuthConfigStoreKey {
     using Value = ApiAuthConfigStore;
+};
+
+// Service-storage key of the guard's VerifiedPasswordCache; without one every guarded request
+// costs a derivation.
+struct VerifiedPasswordCacheKey {
+    using Value = VerifiedPasswordCache;
 };
 
 // Service-storage key of the daemon's log, for the guard's lines.

@@ -8,6 +8,7 @@
 #include "core/DaemonConfig.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
+#include "core/VerifiedPasswordCache.hpp"
 #include "http/Application.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
@@ -79,6 +80,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.storage().set<DaemonLogKey>(logger_);
+    app.storage().set<VerifiedPasswordCacheKey>(std::make_shared<VerifiedPasswordCache>());
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 

@@ -9,6 +9,7 @@
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
+#include "core/VerifiedPasswordCache.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
@@ -27,6 +28,7 @@
 namespace orv::test {
 namespace {
 
+namespace fs = std::filesystem;
 using http::Request;
 using http::Response;
 using http::Status;
@@ -488,6 +490,103 @@ TEST_F(ThrottledControlApi, ChecksOfClientsThatHungUpAreSkipped) {
     EXPECT_EQ(owner.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status, 200u);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_LE(pool->derivations(), 10u) << "abandoned checks were derived";
+}
+
+// The owner's password, once proven by a derivation, is let through again without one, until
+// the record changes; a wrong password always costs a derivation and is never remembered.
+class CachedControlApi : public ThrottledControlApi {
+protected:
+    void SetUp() override {
+        server.app.storage().set<VerifiedPasswordCacheKey>(cache);
+        ThrottledControlApi::SetUp();
+    }
+    unsigned lock(const std::string& with, const std::string& from = "127.0.0.1") {
+        auto client = server.clientFrom(from);
+        return client.request("POST", "/control/lock", {{"X-ORV-Password", with}}).status;
+    }
+
+    std::shared_ptr<VerifiedPasswordCache> cache = std::make_shared<VerifiedPasswordCache>();
+};
+
+TEST_F(CachedControlApi, TheRightPasswordCostsOneDerivationAndAWrongOneAlwaysOne) {
+    protect();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lock(password), 200u);
+    EXPECT_EQ(pool->derivations(), 1u) << "a verified password was derived again";
+    EXPECT_EQ(handled.load(), 5);
+
+    // Wrong ones (from addresses of their own, so the throttle does not stop them first).
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lock("open sesame 9" + std::to_string(i), "127.0.2." + std::to_string(i + 1)),
+                  401u);
+    EXPECT_EQ(pool->derivations(), 4u);
+    EXPECT_EQ(lock("open sesame 90", "127.0.2.1"), 401u) << "a wrong password was remembered";
+    EXPECT_EQ(pool->derivations(), 5u);
+    EXPECT_EQ(cache->size(), 1u);
+    // The same password from another client is the same password.
+    EXPECT_EQ(lock(password, "127.0.3.1"), 200u);
+    EXPECT_EQ(pool->derivations(), 5u);
+}
+
+TEST_F(CachedControlApi, AnyChangeOfTheRecordForgetsWhatWasVerified) {
+    protect();
+    EXPECT_EQ(lock(password), 200u);
+    EXPECT_EQ(lock(password), 200u);
+    ASSERT_EQ(pool->derivations(), 1u);
+
+    // A new password: the old one is refused right after the change, at the cost of a
+    // derivation, and the new one is derived once.
+    ASSERT_TRUE(store->save(true, "another secret", configDir.path() / "api-auth.json"));
+    EXPECT_EQ(lock(password), 401u);
+    EXPECT_EQ(pool->derivations(), 2u);
+    EXPECT_EQ(lock("another secret"), 200u);
+    EXPECT_EQ(lock("another secret"), 200u);
+    EXPECT_EQ(pool->derivations(), 3u);
+
+    // Protection switched off and on again with the very same file: derived afresh.
+    const auto file = configDir.path() / "api-auth.json";
+    const auto saved = fs::temp_directory_path() / ("orv-cache-" + std::to_string(::getpid()));
+    fs::rename(file, saved);
+    ::setenv("ORV_CONFIG_DIR", configDir.path().c_str(), 1);
+    EXPECT_EQ(store->load(), ApiAuthConfigStore::LoadResult::notFound);
+    fs::rename(saved, file);
+    EXPECT_EQ(store->load(), ApiAuthConfigStore::LoadResult::loaded);
+    ::unsetenv("ORV_CONFIG_DIR");
+    EXPECT_EQ(lock("another secret"), 200u);
+    EXPECT_EQ(pool->derivations(), 4u);
+}
+
+TEST(VerifiedPasswordCache, FewEntriesForgottenWhenIdleOrStale) {
+    using namespace std::chrono_literals;
+    VerifiedPasswordCache cache;
+    auto now = VerifiedPasswordCache::Clock::now();
+    cache.remember("one", 1, now);
+    EXPECT_TRUE(cache.contains("one", 1, now + 9min));
+    EXPECT_FALSE(cache.contains("One", 1, now + 9min));
+    EXPECT_FALSE(cache.contains("", 1, now + 9min));
+    // Ten minutes after its last use, not its first.
+    EXPECT_TRUE(cache.contains("one", 1, now + 18min));
+    EXPECT_FALSE(cache.contains("one", 1, now + 28min));
+
+    now += 1h;
+    for (const char* p : {"a", "b", "c", "d"})
+        cache.remember(p, 1, now);
+    EXPECT_TRUE(cache.contains("a", 1, now + 1s)); // a is now the most recently used
+    cache.remember("e", 1, now + 2s);               // b, least recently used, goes
+    EXPECT_EQ(cache.size(), VerifiedPasswordCache::capacity);
+    EXPECT_FALSE(cache.contains("b", 1, now + 3s));
+    for (const char* p : {"a", "c", "d", "e"})
+        EXPECT_TRUE(cache.contains(p, 1, now + 3s)) << p;
+
+    // A newer record forgets everything; a password verified against an older one is not
+    // remembered, and an older record never hits.
+    EXPECT_FALSE(cache.contains("a", 2, now + 4s));
+    EXPECT_EQ(cache.size(), 0u);
+    cache.remember("late", 1, now + 5s);
+    EXPECT_EQ(cache.size(), 0u);
+    cache.remember("fresh", 2, now + 5s);
+    EXPECT_FALSE(cache.contains("fresh", 1, now + 6s));
+    EXPECT_TRUE(cache.contains("fresh", 2, now + 6s));
 }
 
 TEST(ControlAuthPassword, ExtractionTable) {

@@ -371,7 +371,7 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
 
 HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
                                   const std::vector<std::string>& headers,
-                                  const std::optional<std::string>& body) {
+                                  const std::optional<std::string>& body, const std::string& host) {
     std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
                                   "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
                                   "-X", method};
@@ -385,7 +385,8 @@ HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
         argv.push_back("--data-binary");
         argv.push_back("@" + bodyFile.string());
     }
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    argv.push_back("--globoff"); // brackets of an IPv6 address are no pattern
+    argv.push_back("http://" + host + ":" + std::to_string(port) + path);
     const auto result = runCommand(argv);
     HttpResult http;
     const auto newline = result.output.rfind('\n');

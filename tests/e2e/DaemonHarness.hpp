@@ -111,11 +111,12 @@ public:
     // is still running after `timeout`.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
 
-    // One HTTP request to 127.0.0.1:`port` inside the daemon's network namespace, with a
-    // request body when `body` is given.
+    // One HTTP request to `host`:`port` (127.0.0.1 by default; an IPv6 address in brackets)
+    // inside the daemon's network namespace, with a request body when `body` is given.
     HttpResult request(const std::string& method, std::uint16_t port, const std::string& path,
                        const std::vector<std::string>& headers = {},
-                       const std::optional<std::string>& body = std::nullopt);
+                       const std::optional<std::string>& body = std::nullopt,
+                       const std::string& host = "127.0.0.1");
 
 private:
     std::filesystem::path base_;

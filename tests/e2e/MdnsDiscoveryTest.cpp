@@ -63,8 +63,11 @@ protected:
     }
 
     // The daemon in namespace A on A's bus, with a known host name, advertising.
-    std::unique_ptr<DaemonProcess> startDaemon(const std::filesystem::path& base) {
+    std::unique_ptr<DaemonProcess> startDaemon(const std::filesystem::path& base,
+                                               std::vector<std::string> arguments = {}) {
         DaemonOptions options;
+        if (!arguments.empty())
+            options.arguments = std::move(arguments);
         options.environment = {
             {"ORV_PORT", std::to_string(port)},
             {"ORV_MDNS_DISABLED", "0"},
@@ -150,6 +153,24 @@ TEST_F(MdnsDiscoveryTest, APeerResolvesTheServiceAndSeesItGoOnStop) {
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], stoppedLine);
     EXPECT_EQ(all.back(), "Orvane Server daemon stopped");
+}
+
+// The port published is the one the server really listens on, also when the command line
+// moved it away from ORV_PORT: clients are never sent where nothing listens.
+TEST_F(MdnsDiscoveryTest, ThePublishedPortFollowsTheCommandLine) {
+    network->startAvahi(Side::A);
+    network->startAvahi(Side::B);
+    network->addDefaultRouteOnA();
+    network->startBrowser();
+
+    constexpr std::uint16_t moved = port + 7;
+    auto daemon = startDaemon(temp.path(), {"serve", "--port", std::to_string(moved)});
+    const auto service = network->waitForServiceOnB(serviceName, discoveryTimeout);
+    ASSERT_TRUE(service.has_value()) << ::testing::PrintToString(daemon->logMessages());
+    EXPECT_EQ(service->port, moved);
+    EXPECT_EQ(daemon->request("GET", moved, "/info/status").status, 200);
+    EXPECT_EQ(daemon->request("GET", port, "/info/status").status, 0);
+    stopDaemon(*daemon);
 }
 
 TEST_F(MdnsDiscoveryTest, TheTxtRecordFollowsAnInterfaceThatComesUpLater) {

@@ -188,6 +188,25 @@ TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
     EXPECT_TRUE(probeRuns(daemon.standardError()).empty()) << "the helper ran in dry-run mode";
 }
 
+// The daemon listens on IPv6 as well as IPv4, on the same port, and names IPv6 clients as such.
+TEST_F(PowerRoutesTest, IPv6ClientsAreServedAndNamedAsSuch) {
+    logind.showSession(65534, "nobody", "user");
+    DaemonProcess daemon(temp.path() / "daemon", options(true));
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening on [::]:", startTimeout))
+        << ::testing::PrintToString(daemon.logMessages());
+    EXPECT_EQ(daemon.request("GET", port, "/info/status", {}, std::nullopt, "[::1]").status, 200);
+    const auto answer =
+        daemon.request("POST", port, "/control/media/volume-up", {}, std::nullopt, "[::1]");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    ASSERT_TRUE(daemon.waitForLogMessage("Media key volume-up requested from [IPv6]::1:", lineTimeout))
+        << ::testing::PrintToString(daemon.logMessages());
+    // And IPv4 clients stay plain IPv4 (not IPv4-mapped IPv6).
+    EXPECT_EQ(daemon.request("POST", port, "/control/media/mute").status, 200);
+    EXPECT_TRUE(daemon.waitForLogMessage("Media key mute requested from [IPv4]127.0.0.1:", lineTimeout));
+}
+
 TEST_F(PowerRoutesTest, PowerActionsRunTheSystemToolAfterTheirDelay) {
     // The tools are replaced inside the daemon's own mount namespace only. Where one of them
     // does not exist there is nothing to mount over, and the test does not run.

@@ -95,6 +95,9 @@ public:
 
     ApiAuthConfig currentConfig() const;
     bool isProtectionActive() const;
+    // Counts the records put in force (every load and save that replaces the record, also
+    // with the same content): a change of it means the record may have changed.
+    std::uint64_t generation() const;
 
     // True for any password while protection is off; otherwise whether the password
     // matches the stored hash. Costs one PBKDF2 derivation, outside the lock.
@@ -113,6 +116,7 @@ private:
     mutable std::mutex lock_;
     std::function<void(std::string_view)> log_;
     ApiAuthConfig config_;
+    std::uint64_t generation_ = 0;
     // A record was loaded from the file or saved, and no missing file has been seen since.
     bool hasGoodRecord_ = false;
 };
