@@ -5,6 +5,7 @@
 #include "control/MediaRoutes.hpp"
 #include "control/PowerRoutes.hpp"
 #include "core/ApplicationAuth.hpp"
+#include "core/BrowserGuardMiddleware.hpp"
 #include "core/DaemonConfig.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
@@ -76,6 +77,8 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
+    const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) { logger->log(line); };
+    app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(port_, log), log);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
