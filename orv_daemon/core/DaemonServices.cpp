@@ -15,6 +15,7 @@
 #include "platform/linux/ProcfsProcessControl.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
+#include "ui/ControlPage.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
@@ -82,9 +83,10 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
-    // The route table's order: the public routes, the keep-awake and control-info routes,
-    // the power routes, the media routes.
+    // The route table's order: the public routes and the control page, the keep-awake and
+    // control-info routes, the power routes, the media routes.
     registerPublicRoutes(app);
+    registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>());
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
