@@ -50,6 +50,7 @@ BrowserRequestPolicy::Request BrowserGuardMiddleware::policyView(const http::Req
         .host = request.header("Host"),
         .origin = request.header("Origin"),
         .hasFetchMetadata = hasFetchMetadata(request.headers()),
+        .browserUserAgent = request.header("User-Agent").value_or("").starts_with("Mozilla/"),
     };
 }
 

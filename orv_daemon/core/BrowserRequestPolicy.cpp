@@ -35,8 +35,8 @@ std::string lowered(std::string_view text) {
 }
 
 bool isNameCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 // A host name or IPv4 address as browsers send it (ASCII letters, digits, '-', '_' and dots
@@ -200,7 +200,7 @@ BrowserRequestPolicy::BrowserRequestPolicy(std::uint16_t port,
 BrowserRequestPolicy::Verdict BrowserRequestPolicy::decide(const Request& request) const {
     if (!request.path.starts_with(guardedPrefix))
         return {};
-    if (!request.origin && !request.hasFetchMetadata)
+    if (!request.origin && !request.hasFetchMetadata && !request.browserUserAgent)
         return {}; // not a browser: apps and scripts are never affected
     if (!request.host)
         return refused("no Host header");
@@ -218,8 +218,8 @@ BrowserRequestPolicy::Verdict BrowserRequestPolicy::decide(const Request& reques
         return refused("Origin " + quoted(*request.origin) + " is not an origin");
     const bool sameOrigin = origin->scheme == "http" && origin->host == host.host.text &&
                             origin->port == host.port.value_or(httpPort);
-    if (sameOrigin || std::find(allowedOrigins_.begin(), allowedOrigins_.end(), *origin) !=
-                          allowedOrigins_.end())
+    if (sameOrigin ||
+        std::find(allowedOrigins_.begin(), allowedOrigins_.end(), *origin) != allowedOrigins_.end())
         return {};
     return refused("Origin " + quoted(*request.origin) + " is not the page of Host " +
                    quoted(*request.host) + " nor an allowed origin");

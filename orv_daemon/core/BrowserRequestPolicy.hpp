@@ -4,11 +4,16 @@
 // port on the local network included: a form posted to /control/shutdown, a fetch in "no-cors"
 // mode, or a script on a name that the page's author re-points at this machine (DNS
 // rebinding), which then reads /control/info as if it were its own. Browsers mark what they
-// send: every request a page causes carries `Origin` or a `Sec-Fetch-*` header (or both), and
-// neither a page nor a script can forge or drop them. Apps, scripts and curl send neither.
+// send, with headers that page scripts can neither forge nor drop: `Origin` on every request
+// that is not a GET or HEAD (and on every cross-origin one), `Sec-Fetch-*` on every request to
+// localhost or HTTPS. Neither is sent on a same-origin GET over plain HTTP, which is exactly
+// what a rebinding page's read of /control/info is; that request still carries the browser's
+// `User-Agent`, which begins with "Mozilla/" in every web browser, and which scripts cannot
+// change in Chromium- or WebKit-based ones. Apps, scripts and curl send none of the three.
 //
-// So a request with `Origin` or any `Sec-Fetch-*` header is a browser request, and a browser
-// request to a path under "/control" (the prefix the password guard uses) is served only when
+// So a request with `Origin`, any `Sec-Fetch-*` header or a `User-Agent` beginning with
+// "Mozilla/" is a browser request, and a browser request to a path under "/control" (the
+// prefix the password guard uses) is served only when
 //   - its `Host` is this daemon under one of its own names, on the daemon's port: an IP
 //     literal (IPv4, or IPv6 in brackets), "localhost", or a name of this machine (its host
 //     name, "<host name>.local", the mDNS responder's current name); or the host and port of
@@ -75,6 +80,7 @@ public:
         std::optional<std::string_view> host;
         std::optional<std::string_view> origin;
         bool hasFetchMetadata = false; // some header whose name begins with "Sec-Fetch-"
+        bool browserUserAgent = false; // a User-Agent that begins with "Mozilla/"
     };
 
     struct Verdict {

@@ -29,6 +29,8 @@ using http::Status;
 
 const std::string password = "open sesame";
 const std::string dashboard = "http://dash.lan:8123";
+const std::string browserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
+                                 "Gecko) Chrome/120.0 Safari/537.36";
 
 // One request with exactly these headers (Host included, or left out), its answer.
 HttpAnswer ask(HttpTestClient& client, std::string_view method, std::string_view target,
@@ -157,28 +159,49 @@ TEST_F(BrowserGuard, TheDaemonsOwnPageAndAppsAreServed) {
     struct Case {
         const char* what;
         HeaderList headers;
-        unsigned open;      // status without a password file
+        unsigned open;            // status without a password file
         unsigned protectedStatus; // with one
     };
     const std::vector<Case> cases{
         {"app: no browser headers, foreign Host", {{"Host", "evil.example:1"}}, 200, 401},
-        {"app with the password", {{"Host", "evil.example:1"}, {"X-ORV-Password", password}}, 200,
+        {"app with the password",
+         {{"Host", "evil.example:1"}, {"X-ORV-Password", password}},
+         200,
          200},
-        {"own page", {{"Host", host()}, {"Origin", ownOrigin()}, {"Sec-Fetch-Site", "same-origin"}},
-         200, 401},
+        {"own page",
+         {{"Host", host()}, {"Origin", ownOrigin()}, {"Sec-Fetch-Site", "same-origin"}},
+         200,
+         401},
         {"own page with the password",
-         {{"Host", host()}, {"Origin", ownOrigin()}, {"Authorization", "Bearer " + password}}, 200,
+         {{"Host", host()}, {"Origin", ownOrigin()}, {"Authorization", "Bearer " + password}},
+         200,
          200},
         {"own page with a wrong password",
-         {{"Host", host()}, {"Origin", ownOrigin()}, {"Authorization", "Bearer nope"}}, 200, 401},
+         {{"Host", host()}, {"Origin", ownOrigin()}, {"Authorization", "Bearer nope"}},
+         200,
+         401},
         {"allowed dashboard", {{"Host", host()}, {"Origin", dashboard}}, 200, 401},
         {"other page", {{"Host", host()}, {"Origin", "http://127.0.0.2:8080"}}, 403, 403},
         {"other page with the password",
-         {{"Host", host()}, {"Origin", "http://127.0.0.2:8080"}, {"X-ORV-Password", password}}, 403,
+         {{"Host", host()}, {"Origin", "http://127.0.0.2:8080"}, {"X-ORV-Password", password}},
+         403,
          403},
         {"rebinding: same-origin fetch under a foreign name",
-         {{"Host", "evil.example:" + std::to_string(server.port)}, {"sec-fetch-mode", "cors"}}, 403,
+         {{"Host", "evil.example:" + std::to_string(server.port)}, {"sec-fetch-mode", "cors"}},
+         403,
          403},
+        {"rebinding over plain HTTP: only the browser's agent shows",
+         {{"Host", "evil.example:" + std::to_string(server.port)}, {"User-Agent", browserAgent}},
+         403,
+         403},
+        {"a browser's agent on the daemon's address",
+         {{"Host", host()}, {"User-Agent", browserAgent}},
+         200,
+         401},
+        {"curl with a foreign Host",
+         {{"Host", "box.lan:1"}, {"User-Agent", "curl/7.88.1"}},
+         200,
+         401},
     };
     for (const bool protectedNow : {false, true}) {
         if (protectedNow)
@@ -232,10 +255,11 @@ TEST_F(BrowserGuard, ExpectContinueIsRefusedBeforeTheBody) {
 // Paths outside /control are never looked at: the page and the liveness probe stay public.
 TEST_F(BrowserGuard, PublicPathsAreNotLookedAt) {
     auto client = server.client();
-    EXPECT_EQ(ask(client, "GET", "/info/status",
-                  {{"Host", "evil.example:1"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}})
-                  .status,
-              200u);
+    EXPECT_EQ(
+        ask(client, "GET", "/info/status",
+            {{"Host", "evil.example:1"}, {"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}})
+            .status,
+        200u);
     EXPECT_TRUE(loggedLines().empty());
 }
 
