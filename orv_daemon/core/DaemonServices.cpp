@@ -78,7 +78,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
-    const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) { logger->log(line); };
+    const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
+        logger->log(line);
+    };
     app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(port_, log), log);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();

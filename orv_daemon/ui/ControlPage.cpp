@@ -46,8 +46,8 @@ bool qualityAboveZero(std::string_view parameters) {
         if (value.empty() || value.size() > 5)
             return false;
         if (value[0] == '1')
-            return value.size() == 1 || (value[1] == '.' && value.find_first_not_of('0', 2) ==
-                                                                 std::string_view::npos);
+            return value.size() == 1 ||
+                   (value[1] == '.' && value.find_first_not_of('0', 2) == std::string_view::npos);
         if (value[0] != '0')
             return false;
         if (value.size() == 1)

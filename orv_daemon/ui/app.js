@@ -69,7 +69,7 @@ function span(seconds) {
 }
 
 function clock(date) {
-  return date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  return date.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
 }
 
 // Seconds from now (on the computer's clock) until an ISO time.

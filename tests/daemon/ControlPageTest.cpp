@@ -28,7 +28,8 @@ const std::string notFoundBody = R"({"status":false,"error":"Not Found"})";
 // The "/ui/..." names that a text mentions.
 std::set<std::string> referencedAssets(const std::string& text) {
     std::set<std::string> names;
-    for (std::size_t at = text.find("/ui/"); at != std::string::npos; at = text.find("/ui/", at + 1)) {
+    for (std::size_t at = text.find("/ui/"); at != std::string::npos;
+         at = text.find("/ui/", at + 1)) {
         auto end = at + 4;
         while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
                                      text[end] == '.' || text[end] == '-' || text[end] == '_'))
@@ -201,14 +202,10 @@ TEST_F(ControlPage, EveryOtherPathKeepsTheNotFoundRule) {
         std::string method, path;
     };
     const std::vector<Case> cases{
-        {"GET", "/ui/app.js"},
-        {"GET", "/ui/app.000000000000.js"},
-        {"GET", "/ui"},
-        {"GET", "/ui/"},
-        {"GET", "/index.html"},
-        {"GET", "/UI" + script.substr(3)},
-        {"POST", "/"},
-        {"POST", script},
+        {"GET", "/ui/app.js"},  {"GET", "/ui/app.000000000000.js"},
+        {"GET", "/ui"},         {"GET", "/ui/"},
+        {"GET", "/index.html"}, {"GET", "/UI" + script.substr(3)},
+        {"POST", "/"},          {"POST", script},
         {"DELETE", script},
     };
     for (const auto& c : cases) {
@@ -239,7 +236,8 @@ TEST_F(ControlPage, ThePageNeedsNothingThePolicyForbids) {
     for (const auto& asset : controlPageAssets()) {
         std::string body(asset.body);
         // The one absolute URL allowed: the SVG namespace, a name that is never fetched.
-        for (std::size_t at = body.find("xmlns=\"http://www.w3.org/2000/svg\""); at != std::string::npos;
+        for (std::size_t at = body.find("xmlns=\"http://www.w3.org/2000/svg\"");
+             at != std::string::npos;
              at = body.find("xmlns=\"http://www.w3.org/2000/svg\"", at + 1))
             body.replace(at, 34, "");
         EXPECT_EQ(body.find("http://"), std::string::npos) << asset.path;
