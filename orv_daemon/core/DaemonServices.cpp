@@ -78,10 +78,12 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
+    // The browser rule admits the port the server listens on (--port wins over ORV_PORT).
     const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
         logger->log(line);
     };
-    app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(port_, log), log);
+    const auto listeningPort = app.environment().serveOptions().port.value_or(port_);
+    app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(listeningPort, log), log);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 

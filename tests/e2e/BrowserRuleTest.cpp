@@ -68,6 +68,29 @@ TEST(BrowserRuleE2e, AllowedOriginsComeFromTheEnvironmentOrADotEnvFile) {
     }
 }
 
+// The port a browser must name is the one the server listens on, also when --port moves it.
+TEST(BrowserRuleE2e, ThePortIsTheOneTheServerListensOn) {
+    if (auto reason = DaemonProcess::unavailableReason())
+        GTEST_SKIP() << *reason;
+    TemporaryDirectory temp;
+    DaemonOptions options;
+    options.environment = {{"ORV_PORT", std::to_string(port)},
+                           {"ORV_CONFIG_DIR", (temp.path() / "config").string()}};
+    const std::uint16_t moved = port + 1;
+    options.arguments = {"serve", "--port", std::to_string(moved)};
+    DaemonProcess daemon(temp.path(), options);
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+    auto status = [&](std::uint16_t named) {
+        return daemon
+            .request("GET", moved, "/control/info",
+                     {"Host: localhost:" + std::to_string(named), "Sec-Fetch-Site: none"})
+            .status;
+    };
+    EXPECT_EQ(status(moved), 200);
+    EXPECT_EQ(status(port), 403);
+}
+
 // avahi-daemon on the daemon's side answers as "orvmdns-a.local" while the host name is
 // another: both names are the daemon's while the responder runs; the responder's is no longer
 // once it has gone.
