@@ -1,14 +1,17 @@
 // The request path in process: bytes as they would arrive on one connection go through Beast's
 // parser with the server's limits and framing checks, then through the daemon's middleware
-// chain (request logger, error handler, password guard with its throttle, not-found answer)
-// and router, request after request while the connection would stay open. The password guard
+// chain (request logger, error handler, browser rule, password guard with its throttle,
+// not-found answer) and router with the control page, request after request while the
+// connection would stay open. The password guard
 // is active with a stored hash that never verifies, so that no key derivation slows the run.
 #include "core/ApplicationAuth.hpp"
+#include "core/BrowserGuardMiddleware.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
 #include "http/RequestFraming.hpp"
+#include "ui/ControlPage.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
@@ -43,9 +46,15 @@ struct Daemon {
         store->load();
         app.logger().setLevel(http::LogLevel::critical);
         app.storage().set<ApiAuthConfigStoreKey>(store);
+        app.middleware().use<BrowserGuardMiddleware>(
+            std::make_shared<const BrowserRequestPolicy>(
+                5154, BrowserRequestPolicy::parseAllowedOrigins("http://dash.lan:8123").origins,
+                [] { return std::vector<std::string>{"studio", "studio.local"}; }),
+            nullptr);
         app.middleware().use<ControlAuthMiddleware>();
         app.middleware().use<NotFoundMiddleware>();
         registerPublicRoutes(app);
+        registerControlPageRoutes(app);
         // Stands in for the control routes: reads its optional JSON body as they do.
         app.post("/control/keepawake", [](http::Request& request) {
             if (const auto body = request.jsonBody())
