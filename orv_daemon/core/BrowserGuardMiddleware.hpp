@@ -2,8 +2,9 @@
 // BrowserRequestPolicy). Start-up puts it in front of the password guard, so that a refused
 // browser request costs no key derivation and no guess of the login throttle:
 //
-//     app.middleware().use<orv::BrowserGuardMiddleware>(orv::makeDaemonBrowserPolicy(port, log),
-//     log); app.middleware().use<orv::ControlAuthMiddleware>();
+//     auto policy = orv::makeDaemonBrowserPolicy(port, log);
+//     app.middleware().use<orv::BrowserGuardMiddleware>(policy, log);
+//     app.middleware().use<orv::ControlAuthMiddleware>();
 //
 // A refused request is answered 403 with the generic error body {"error": true, "reason":
 // "Forbidden"} and no other header (never an Access-Control-Allow-* one: an OPTIONS request

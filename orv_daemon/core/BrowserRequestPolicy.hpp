@@ -5,11 +5,12 @@
 // mode, or a script on a name that the page's author re-points at this machine (DNS
 // rebinding), which then reads /control/info as if it were its own. Browsers mark what they
 // send, with headers that page scripts can neither forge nor drop: `Origin` on every request
-// that is not a GET or HEAD (and on every cross-origin one), `Sec-Fetch-*` on every request to
-// localhost or HTTPS. Neither is sent on a same-origin GET over plain HTTP, which is exactly
-// what a rebinding page's read of /control/info is; that request still carries the browser's
-// `User-Agent`, which begins with "Mozilla/" in every web browser, and which scripts cannot
-// change in Chromium- or WebKit-based ones. Apps, scripts and curl send none of the three.
+// that is not a GET or HEAD and on every cross-origin fetch in CORS mode, `Sec-Fetch-*` on
+// every request to HTTPS, localhost or a loopback address. Neither is sent on a same-origin
+// GET over plain HTTP to any other name, which is exactly what a rebinding page's read of
+// /control/info is; that request still carries the browser's `User-Agent`, which begins with
+// "Mozilla/" in every web browser, and which scripts cannot change in Chromium- or
+// WebKit-based ones. Apps, scripts and curl send none of the three.
 //
 // So a request with `Origin`, any `Sec-Fetch-*` header or a `User-Agent` beginning with
 // "Mozilla/" is a browser request, and a browser request to a path under "/control" (the

@@ -28,6 +28,7 @@ using http::Response;
 using http::Status;
 
 const std::string password = "open sesame";
+constexpr std::uint16_t daemonPort = 5154;
 const std::string dashboard = "http://dash.lan:8123";
 const std::string browserAgent = "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like "
                                  "Gecko) Chrome/120.0 Safari/537.36";
@@ -66,9 +67,11 @@ protected:
         server.app.storage().set<ApiAuthConfigStoreKey>(store);
         server.app.storage().set<DerivationPoolKey>(pool);
         server.app.storage().set<LoginThrottleKey>(throttle);
-        // The daemon's own port is known only once the server listens: the policy is given
-        // it then, before the first request.
-        policy = std::make_shared<BrowserRequestPolicy>(0, std::vector<WebOrigin>{}, nullptr);
+        // The rule reads the port from the Host header: the test server's own port (chosen
+        // by the system) does not matter to it.
+        auto policy = std::make_shared<const BrowserRequestPolicy>(
+            daemonPort, BrowserRequestPolicy::parseAllowedOrigins(dashboard).origins,
+            [] { return std::vector<std::string>{"studio.local"}; });
         server.app.middleware().use<BrowserGuardMiddleware>(policy, [this](std::string_view line) {
             std::lock_guard lock(linesMutex);
             lines.emplace_back(line);
@@ -85,9 +88,6 @@ protected:
             return Response::json(Status::ok, StatusResponse(true));
         });
         server.start();
-        *policy = BrowserRequestPolicy(server.port,
-                                       BrowserRequestPolicy::parseAllowedOrigins(dashboard).origins,
-                                       [] { return std::vector<std::string>{"studio.local"}; });
     }
 
     void TearDown() override {
@@ -99,8 +99,8 @@ protected:
         ASSERT_TRUE(store->save(true, password, configDir / "api-auth.json").has_value());
     }
 
-    std::string host() const { return "127.0.0.1:" + std::to_string(server.port); }
-    std::string ownOrigin() const { return "http://" + host(); }
+    static std::string host() { return "127.0.0.1:" + std::to_string(daemonPort); }
+    static std::string ownOrigin() { return "http://" + host(); }
 
     std::vector<std::string> loggedLines() {
         std::lock_guard lock(linesMutex);
@@ -111,7 +111,6 @@ protected:
     std::shared_ptr<ApiAuthConfigStore> store;
     std::shared_ptr<DerivationPool> pool;
     std::shared_ptr<LoginThrottle> throttle;
-    std::shared_ptr<BrowserRequestPolicy> policy;
     std::mutex linesMutex;
     std::vector<std::string> lines;
     std::atomic<int> handled{0};
@@ -187,11 +186,11 @@ TEST_F(BrowserGuard, TheDaemonsOwnPageAndAppsAreServed) {
          403,
          403},
         {"rebinding: same-origin fetch under a foreign name",
-         {{"Host", "evil.example:" + std::to_string(server.port)}, {"sec-fetch-mode", "cors"}},
+         {{"Host", "evil.example:5154"}, {"sec-fetch-mode", "cors"}},
          403,
          403},
         {"rebinding over plain HTTP: only the browser's agent shows",
-         {{"Host", "evil.example:" + std::to_string(server.port)}, {"User-Agent", browserAgent}},
+         {{"Host", "evil.example:5154"}, {"User-Agent", browserAgent}},
          403,
          403},
         {"a browser's agent on the daemon's address",
