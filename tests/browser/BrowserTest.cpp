@@ -341,6 +341,17 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
         EXPECT_EQ(seen.at(key), text.c_str()) << key;
 }
 
+// Scheduled power actions get their section once the daemon reports them (answered in the
+// page until the daemon has those routes), with a cancel button that names the action's id.
+TEST_F(ControlPageInBrowser, ShowsScheduledActionsWithACancelButton) {
+    startDaemon();
+    const auto run = drive("pending");
+    ASSERT_EQ(run.exitCode, 0) << run.errors;
+    const auto seen = report(run);
+    ASSERT_TRUE(seen.is_object());
+    EXPECT_EQ(seen.at("cancelled"), (json::array{json::object{{"id", 7}}}));
+}
+
 // With a password file: the page asks once, a wrong password is said so, and then it works,
 // also after a reload in the same tab; a new tab asks again.
 TEST_F(ControlPageInBrowser, AsksForThePasswordOnce) {

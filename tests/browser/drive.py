@@ -423,6 +423,59 @@ def scenario_messages(args):
     print(json.dumps(result))
 
 
+def scenario_pending(args):
+    """Scheduled power actions, as the daemon will report them: /control/info with
+    "pendingPower", GET /control/power/pending and POST /control/power/cancel answered in the
+    page (the daemon has no such routes yet; its real answers pass through otherwise)."""
+    base = f"http://127.0.0.1:{args.port}"
+    driver = start_browser(args.work, phone=True)
+    report = {}
+    try:
+        load_page(driver, base)
+        check(not driver.find_element(By.ID, "pending").is_displayed(),
+              "scheduled actions shown before the daemon reports any")
+        driver.execute_script("""
+            window.cancelled = [];
+            window.scheduled = [{id: 7, action: 'reboot', requestedAt: new Date().toISOString(),
+                                 dueAt: new Date(Date.now() + 300000).toISOString(), client: 'x'}];
+            const original = window.fetch;
+            const answer = (body) => new Response(JSON.stringify(body),
+              {status: 200, headers: {'Content-Type': 'application/json'}});
+            window.fetch = async function (resource, init) {
+              const path = String(resource);
+              if (path.endsWith('/control/power/pending'))
+                return answer({status: true, pending: window.scheduled});
+              if (path.endsWith('/control/power/cancel')) {
+                window.cancelled.push(JSON.parse(init.body));
+                window.scheduled = [];
+                return answer({status: true});
+              }
+              const response = await original.call(this, resource, init);
+              if (!path.endsWith('/control/info')) return response;
+              const info = await response.json();
+              info.pendingPower = window.scheduled[0] || null;
+              return new Response(JSON.stringify(info),
+                {status: response.status, headers: response.headers});
+            };
+            refresh();""")
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
+        row = wait_text(driver, "pending-list", r"^Restart in 4:[45]\d \(\d{1,2}:\d\d",
+                        "a restart due in 5 minutes")
+        report["row"] = row
+        check(not driver.find_element(By.ID, "pending-none").is_displayed(),
+              "says nothing is scheduled next to a scheduled action")
+        tap(driver, "#pending-list button")
+        wait_text(driver, "message", r"^Cancelled\.$", "after cancelling")
+        report["cancelled"] = driver.execute_script("return window.cancelled")
+        WebDriverWait(driver, WAIT).until(
+            lambda d: d.find_element(By.ID, "pending-none").is_displayed())
+        check(driver.find_element(By.ID, "pending-list").text == "",
+              "the cancelled action is still listed")
+    finally:
+        driver.quit()
+    print(json.dumps(report))
+
+
 def scenario_password(args):
     log = DaemonLog(args.log_dir)
     base = f"http://127.0.0.1:{args.port}"
@@ -474,7 +527,8 @@ def scenario_password(args):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
-                        choices=["attack", "own-origin", "page", "messages", "password"])
+                        choices=["attack", "own-origin", "page", "messages", "pending",
+                                 "password"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--log-dir")
@@ -489,6 +543,7 @@ def main():
         "own-origin": scenario_own_origin,
         "page": scenario_page,
         "messages": scenario_messages,
+        "pending": scenario_pending,
         "password": scenario_password,
     }
     try:
