@@ -47,7 +47,7 @@ def hashed_name(name, data):
     return f"{stem}.{content_hash(data)}{extension}"
 
 
-def resolve(sources):
+def resolve(sources, index):
     """Rewrites references in dependency order; returns {name: (final bytes, served path)}."""
     done = {}
     visiting = set()
@@ -62,11 +62,11 @@ def resolve(sources):
         if os.path.splitext(name)[1] in TEXT_EXTENSIONS:
             def replace(match):
                 target = match.group(1).decode()
-                if target not in sources or target == INDEX:
+                if target not in sources or target == index:
                     fail(f"{name} refers to /ui/{target}, which is not an asset")
                 return visit(target)[1].encode()
             data = REFERENCE.sub(replace, data)
-        path = "/" if name == INDEX else "/ui/" + hashed_name(name, data)
+        path = "/" if name == index else "/ui/" + hashed_name(name, data)
         done[name] = (data, path)
         visiting.discard(name)
         return done[name]
@@ -94,11 +94,10 @@ def cpp_string(data):
 
 
 def main(argv):
-    global INDEX
     if len(argv) < 3:
         fail("usage: generate_control_page.py OUTPUT.cpp index.html asset...")
     output, index, *assets = argv[1:]
-    INDEX = os.path.basename(index)
+    index_name = os.path.basename(index)
     sources = {}
     for path in [index, *assets]:
         name = os.path.basename(path)
@@ -109,7 +108,7 @@ def main(argv):
         with open(path, "rb") as file:
             sources[name] = file.read()
 
-    resolved = resolve(sources)
+    resolved = resolve(sources, index_name)
     entries = []
     for number, name in enumerate(sorted(resolved, key=lambda n: resolved[n][1])):
         data, path = resolved[name]
@@ -128,7 +127,7 @@ def main(argv):
             f"        std::string_view({cpp_string(compressed)},\n        {len(compressed)}),\n"
             f"        \"\\\"{tag}\\\"\",\n"
             f"        \"\\\"{tag}-gzip\\\"\",\n"
-            f"        {'false' if name == INDEX else 'true'},\n"
+            f"        {'false' if name == index_name else 'true'},\n"
             f"    }}, // {name}\n"
         )
 
@@ -146,8 +145,6 @@ def main(argv):
         file.write(text)
     os.replace(temporary, output)
 
-
-INDEX = "index.html"
 
 if __name__ == "__main__":
     main(sys.argv)
