@@ -1,15 +1,21 @@
 // The request path in process: bytes as they would arrive on one connection go through Beast's
 // parser with the server's limits and framing checks, then through the daemon's middleware
-// chain (request logger, error handler, password guard with its throttle, not-found answer)
-// and router, request after request while the connection would stay open. The password guard
+// chain (request logger, error handler, browser rule, password guard with its throttle,
+// not-found answer) and router with the control page, request after request while the
+// connection would stay open. The password guard
 // is active with a stored hash that never verifies, so that no key derivation slows the run.
 #include "core/ApplicationAuth.hpp"
+#include "core/BrowserGuardMiddleware.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
 #include "http/RequestFraming.hpp"
+#include "ui/ControlPage.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 
@@ -28,6 +34,17 @@
 
 namespace {
 
+// Runs the request's coroutine to its end here and now (the chain awaits nothing that is not
+// already there in this harness: no derivation pool, no service).
+template <class T> T runNow(boost::asio::awaitable<T> task) {
+    static boost::asio::io_context context;
+    auto result = boost::asio::co_spawn(context, std::move(task), boost::asio::use_future);
+    context.restart();
+    context.run();
+    return result.get();
+}
+
+
 namespace bhttp = boost::beast::http;
 using namespace orv;
 
@@ -43,9 +60,15 @@ struct Daemon {
         store->load();
         app.logger().setLevel(http::LogLevel::critical);
         app.storage().set<ApiAuthConfigStoreKey>(store);
+        app.middleware().use<BrowserGuardMiddleware>(
+            std::make_shared<const BrowserRequestPolicy>(
+                5154, BrowserRequestPolicy::parseAllowedOrigins("http://dash.lan:8123").origins,
+                [] { return std::vector<std::string>{"studio", "studio.local"}; }),
+            nullptr);
         app.middleware().use<ControlAuthMiddleware>();
         app.middleware().use<NotFoundMiddleware>();
         registerPublicRoutes(app);
+        registerControlPageRoutes(app);
         // Stands in for the control routes: reads its optional JSON body as they do.
         app.post("/control/keepawake", [](http::Request& request) {
             if (const auto body = request.jsonBody())
@@ -123,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     http::RawRequest head;
                     head.base() = parser.get().base();
                     http::Request early(app, std::move(head));
-                    if (app.checksBeforeBody(early) && app.checkBeforeBody(early))
+                    if (app.checksBeforeBody(early) && runNow(app.checkBeforeBody(early)))
                         return 0; // refused before the body; closed
                 }
             }
@@ -132,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const bool keepAlive = parser.get().keep_alive() && !bodyTooLarge;
         http::Request request(app, parser.release(), bodyTooLarge);
-        const auto response = app.respond(request);
+        const auto response = runNow(app.respond(request));
         if (response.statusCode() < 100 || response.statusCode() > 599)
             std::abort();
         if (!keepAlive)

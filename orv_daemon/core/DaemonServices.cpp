@@ -5,6 +5,7 @@
 #include "control/MediaRoutes.hpp"
 #include "control/PowerRoutes.hpp"
 #include "core/ApplicationAuth.hpp"
+#include "core/BrowserGuardMiddleware.hpp"
 #include "core/DaemonConfig.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
@@ -14,6 +15,7 @@
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
+#include "ui/ControlPage.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
@@ -81,12 +83,20 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.storage().set<DaemonLogKey>(logger_);
     app.storage().set<VerifiedPasswordCacheKey>(std::make_shared<VerifiedPasswordCache>());
+    // The browser rule admits the port the server listens on (--port wins over ORV_PORT).
+    const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
+        logger->log(line);
+    };
+    const auto listeningPort =
+        app.environment().serveOptions().port.value_or(app.serverConfiguration().port);
+    app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(listeningPort, log), log);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
 
-    // The route table's order: the public routes, the keep-awake and control-info routes,
-    // the power routes, the media routes.
+    // The route table's order: the public routes and the control page, the keep-awake and
+    // control-info routes, the power routes, the media routes.
     registerPublicRoutes(app);
+    registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
                             logger_);
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);

@@ -1,5 +1,7 @@
 #include "advertising/linux/AvahiMdnsPublisher.hpp"
 
+#include "advertising/linux/AvahiHostName.hpp"
+
 #include <avahi-common/error.h>
 #include <avahi-common/strlst.h>
 
@@ -39,6 +41,7 @@ AvahiMdnsPublisher::AvahiMdnsPublisher(MdnsEventLoop& loop, Delegate& delegate)
 }
 
 AvahiMdnsPublisher::~AvahiMdnsPublisher() {
+    setCurrentAvahiHostName(std::nullopt);
     withdraw();
     reconnectTimer.reset();
     if (client != nullptr) {
@@ -108,6 +111,12 @@ void AvahiMdnsPublisher::connect() {
 
 void AvahiMdnsPublisher::handleClientState(AvahiClient* current, AvahiClientState state) {
     client = current;
+    if (state == AVAHI_CLIENT_S_RUNNING) {
+        const char* name = avahi_client_get_host_name_fqdn(current);
+        setCurrentAvahiHostName(name ? std::optional<std::string>(name) : std::nullopt);
+    } else {
+        setCurrentAvahiHostName(std::nullopt);
+    }
     switch (state) {
     case AVAHI_CLIENT_S_RUNNING:
         setAvailable(true);
