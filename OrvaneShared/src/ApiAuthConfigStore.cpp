@@ -2,6 +2,7 @@
 
 #include "OrvaneShared/APIModels.hpp"
 #include "OrvaneShared/Constants.hpp"
+#include "OrvaneShared/ErrorCategory.hpp"
 #include "OrvaneShared/PasswordHasher.hpp"
 
 #include "FileIO.hpp"
@@ -18,31 +19,25 @@ namespace orv {
 
 namespace {
 
-class ApiAuthSaveErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.ApiAuthSaveError"; }
-    std::string message(int value) const override {
-        switch (static_cast<ApiAuthSaveError>(value)) {
-        case ApiAuthSaveError::passwordTooShort:
-            return "The password must be at least 4 characters long";
-        case ApiAuthSaveError::hashingFailed:
-            return "The password could not be hashed";
-        case ApiAuthSaveError::writeFailed:
-            return "The password file could not be written";
-        }
-        return "Unknown password file error";
-    }
+struct ApiAuthSaveErrorTable {
+    using Enum = ApiAuthSaveError;
+    static constexpr const char* name = "orv.ApiAuthSaveError";
+    static constexpr const char* unknown = "Unknown password file error";
+    static constexpr ErrorMessage<ApiAuthSaveError> messages[] = {
+        {ApiAuthSaveError::passwordTooShort, "The password must be at least 4 characters long"},
+        {ApiAuthSaveError::hashingFailed, "The password could not be hashed"},
+        {ApiAuthSaveError::writeFailed, "The password file could not be written"},
+    };
 };
 
 } // namespace
 
 const std::error_category& apiAuthSaveErrorCategory() noexcept {
-    static const ApiAuthSaveErrorCategory category;
-    return category;
+    return errorCategory<ApiAuthSaveErrorTable>();
 }
 
 std::error_code make_error_code(ApiAuthSaveError e) noexcept {
-    return {static_cast<int>(e), apiAuthSaveErrorCategory()};
+    return tableErrorCode<ApiAuthSaveErrorTable>(e);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
+#include "OrvaneShared/ErrorCategory.hpp"
+
 #include "CryptoPrimitives.hpp"
 
 #include <array>
@@ -10,18 +12,14 @@ namespace orv {
 
 namespace {
 
-class PasswordHasherCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.PasswordHasherError"; }
-    std::string message(int value) const override {
-        switch (static_cast<PasswordHasherError>(value)) {
-        case PasswordHasherError::invalidSaltLength:
-            return "The salt is not 16 bytes long";
-        case PasswordHasherError::derivationFailed:
-            return "The password key derivation failed";
-        }
-        return "Unknown password hasher error";
-    }
+struct PasswordHasherErrorTable {
+    using Enum = PasswordHasherError;
+    static constexpr const char* name = "orv.PasswordHasherError";
+    static constexpr const char* unknown = "Unknown password hasher error";
+    static constexpr ErrorMessage<PasswordHasherError> messages[] = {
+        {PasswordHasherError::invalidSaltLength, "The salt is not 16 bytes long"},
+        {PasswordHasherError::derivationFailed, "The password key derivation failed"},
+    };
 };
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -31,12 +29,11 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 } // namespace
 
 const std::error_category& passwordHasherCategory() noexcept {
-    static const PasswordHasherCategory category;
-    return category;
+    return errorCategory<PasswordHasherErrorTable>();
 }
 
 std::error_code make_error_code(PasswordHasherError e) noexcept {
-    return {static_cast<int>(e), passwordHasherCategory()};
+    return tableErrorCode<PasswordHasherErrorTable>(e);
 }
 
 namespace PasswordHasher {

@@ -1,5 +1,7 @@
 #include "OrvaneShared/PrivilegedHelperClient.hpp"
 
+#include "OrvaneShared/ErrorCategory.hpp"
+
 #include "CryptoPrimitives.hpp"
 
 #include <boost/json.hpp>
@@ -22,18 +24,16 @@ namespace {
 
 constexpr std::size_t maximumReplyLength = 64 * 1024;
 
-class HelperClientErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.HelperClientError"; }
-    std::string message(int value) const override {
-        switch (static_cast<HelperClientError>(value)) {
-        case HelperClientError::noReply:
-            return "The privileged helper closed the connection without answering";
-        case HelperClientError::malformedReply:
-            return "The privileged helper's reply could not be understood";
-        }
-        return "Unknown privileged helper client error";
-    }
+struct HelperClientErrorTable {
+    using Enum = HelperClientError;
+    static constexpr const char* name = "orv.HelperClientError";
+    static constexpr const char* unknown = "Unknown privileged helper client error";
+    static constexpr ErrorMessage<HelperClientError> messages[] = {
+        {HelperClientError::noReply,
+         "The privileged helper closed the connection without answering"},
+        {HelperClientError::malformedReply,
+         "The privileged helper's reply could not be understood"},
+    };
 };
 
 std::error_code lastError() {
@@ -75,12 +75,11 @@ decodeReply(std::string_view line) {
 } // namespace
 
 const std::error_category& helperClientErrorCategory() noexcept {
-    static const HelperClientErrorCategory category;
-    return category;
+    return errorCategory<HelperClientErrorTable>();
 }
 
 std::error_code make_error_code(HelperClientError e) noexcept {
-    return {static_cast<int>(e), helperClientErrorCategory()};
+    return tableErrorCode<HelperClientErrorTable>(e);
 }
 
 std::filesystem::path HelperProtocol::socketPath() {
