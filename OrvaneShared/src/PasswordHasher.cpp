@@ -1,5 +1,6 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
+#include "OrvaneShared/Base64.hpp"
 #include "OrvaneShared/ErrorCategory.hpp"
 
 #include "CryptoPrimitives.hpp"
@@ -59,15 +60,15 @@ std::expected<HashResult, std::error_code> hash(std::string_view password,
     if (!detail::pbkdf2HmacSha256(bytesOf(password), saltBytes, iterations, derived)) {
         return std::unexpected(make_error_code(PasswordHasherError::derivationFailed));
     }
-    return HashResult{detail::base64Encode(derived), detail::base64Encode(saltBytes)};
+    return HashResult{base64::encode(derived), base64::encode(saltBytes)};
 }
 
 bool verify(std::string_view password, std::string_view hash, std::string_view salt) {
-    const auto storedHash = detail::base64DecodeStrict(hash);
+    const auto storedHash = base64::decode(hash);
     if (!storedHash) {
         return false;
     }
-    const auto storedSalt = detail::base64DecodeStrict(salt);
+    const auto storedSalt = base64::decode(salt);
     if (!storedSalt) {
         return false;
     }

@@ -1,8 +1,8 @@
 #include "OrvaneShared/PrivilegedHelperClient.hpp"
 
+#include "OrvaneShared/Base64.hpp"
 #include "OrvaneShared/ErrorCategory.hpp"
 
-#include "CryptoPrimitives.hpp"
 
 #include <boost/json.hpp>
 
@@ -175,10 +175,8 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::uninstallService() {
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::saveApiAuth(std::string_view jsonData) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(jsonData.data());
-    boost::json::object request{
-        {"operation", "saveApiAuth"},
-        {"jsonData", detail::base64Encode(std::span(data, jsonData.size()))}};
+    boost::json::object request{{"operation", "saveApiAuth"},
+                                {"jsonData", base64::encode(jsonData)}};
     return send(boost::json::serialize(request));
 }
 
