@@ -18,11 +18,11 @@ namespace {
 
 constexpr mode_t permissionBits = 0777;
 
-std::unexpected<HelperError> failure(int errnoValue, const fs::path& path) {
+std::unexpected<HelperErrorRecord> failure(int errnoValue, const fs::path& path) {
     return std::unexpected(posixError(errnoValue, path.string()));
 }
 
-std::unexpected<HelperError> lastFailure(const fs::path& path) {
+std::unexpected<HelperErrorRecord> lastFailure(const fs::path& path) {
     return failure(errno, path);
 }
 

@@ -1,14 +1,9 @@
 #include "OrvaneShared/PrivilegedHelperClient.hpp"
 
-#include "OrvaneShared/Base64.hpp"
 #include "OrvaneShared/ErrorCategory.hpp"
-
-
-#include <boost/json.hpp>
 
 #include <cerrno>
 #include <cstring>
-#include <span>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,8 +16,6 @@
 namespace orv {
 
 namespace {
-
-constexpr std::size_t maximumReplyLength = 64 * 1024;
 
 struct HelperClientErrorTable {
     using Enum = HelperClientError;
@@ -38,38 +31,6 @@ struct HelperClientErrorTable {
 
 std::error_code lastError() {
     return {errno, std::system_category()};
-}
-
-std::expected<std::optional<HelperErrorRecord>, std::error_code>
-decodeReply(std::string_view line) {
-    const auto malformed = std::unexpected(make_error_code(HelperClientError::malformedReply));
-    boost::system::error_code ec;
-    const auto json = boost::json::parse(line, ec);
-    if (ec || !json.is_object()) {
-        return malformed;
-    }
-    const auto& object = json.as_object();
-    const auto* ok = object.if_contains("ok");
-    if (ok == nullptr || !ok->is_bool()) {
-        return malformed;
-    }
-    if (ok->as_bool()) {
-        return std::nullopt;
-    }
-    const auto* error = object.if_contains("error");
-    if (error == nullptr || !error->is_object()) {
-        return malformed;
-    }
-    const auto& record = error->as_object();
-    const auto* domain = record.if_contains("domain");
-    const auto* code = record.if_contains("code");
-    const auto* description = record.if_contains("description");
-    if (domain == nullptr || !domain->is_string() || code == nullptr || !code->is_int64() ||
-        description == nullptr || !description->is_string()) {
-        return malformed;
-    }
-    return HelperErrorRecord{std::string(domain->as_string()), code->as_int64(),
-                             std::string(description->as_string())};
 }
 
 } // namespace
@@ -117,9 +78,8 @@ PrivilegedHelperClient::~PrivilegedHelperClient() {
     }
 }
 
-PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requestLine) {
-    std::string bytes(requestLine);
-    bytes += '\n';
+PrivilegedHelperClient::Reply PrivilegedHelperClient::request(const HelperRequest& message) {
+    const std::string bytes = HelperProtocol::encodeRequest(message);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -140,9 +100,13 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requ
         if (newline != std::string::npos) {
             const std::string line = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
-            return decodeReply(line);
+            auto reply = HelperProtocol::decodeReply(line);
+            if (!reply) {
+                return std::unexpected(make_error_code(HelperClientError::malformedReply));
+            }
+            return std::move(reply->error);
         }
-        if (pending_.size() > maximumReplyLength) {
+        if (pending_.size() > HelperProtocol::maximumLineLength) {
             return std::unexpected(make_error_code(HelperClientError::malformedReply));
         }
         char chunk[4096];
@@ -165,19 +129,15 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requ
 
 PrivilegedHelperClient::Reply
 PrivilegedHelperClient::installService(std::string_view appBundlePath) {
-    boost::json::object request{{"operation", "installService"}, {"appBundlePath", appBundlePath}};
-    return send(boost::json::serialize(request));
+    return request(InstallServiceRequest{std::string(appBundlePath)});
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::uninstallService() {
-    boost::json::object request{{"operation", "uninstallService"}};
-    return send(boost::json::serialize(request));
+    return request(UninstallServiceRequest{});
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::saveApiAuth(std::string_view jsonData) {
-    boost::json::object request{{"operation", "saveApiAuth"},
-                                {"jsonData", base64::encode(jsonData)}};
-    return send(boost::json::serialize(request));
+    return request(SaveApiAuthRequest{std::string(jsonData)});
 }
 
 } // namespace orv
