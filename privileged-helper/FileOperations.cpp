@@ -1,5 +1,7 @@
 #include "FileOperations.hpp"
 
+#include "Descriptor.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <random>
@@ -25,32 +27,6 @@ std::unexpected<HelperErrorRecord> failure(int errnoValue, const fs::path& path)
 std::unexpected<HelperErrorRecord> lastFailure(const fs::path& path) {
     return failure(errno, path);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    // Closes now; a failing close can mean lost data, so its result is reported.
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) {
-            rc = ::close(fd_);
-            fd_ = -1;
-        }
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 HelperResult writeAll(int fd, std::string_view bytes, const fs::path& path) {
     std::size_t written = 0;

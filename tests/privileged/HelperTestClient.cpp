@@ -2,23 +2,34 @@
 // argument, sends standard input as it is, closes its sending side, and prints everything the
 // helper sends back until the helper closes the connection. Exit status 0 when it could
 // connect (also when nothing came back), 3 when it could not.
+//
+// With --hold SECONDS TEXT it sends TEXT instead of its input and keeps its sending side open
+// (a client that stopped half-way through a line), and waits at most SECONDS for the helper to
+// close the connection: exit status 0 when the helper closed it, 4 when the time ran out
+// first.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s SOCKET < requests\n", argv[0]);
+    int holdSeconds = -1;
+    std::string input;
+    if (argc == 5 && std::strcmp(argv[2], "--hold") == 0) {
+        holdSeconds = std::atoi(argv[3]);
+        input = argv[4];
+    } else if (argc != 2) {
+        std::fprintf(stderr, "usage: %s SOCKET [--hold SECONDS TEXT] < requests\n", argv[0]);
         return 2;
     }
-    std::string input;
     char buffer[65536];
-    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
+    for (ssize_t n; holdSeconds < 0 && (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -49,8 +60,25 @@ int main(int argc, char** argv) {
         }
         sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) != 0;) {
+    if (holdSeconds < 0) {
+        ::shutdown(fd, SHUT_WR);
+    }
+    for (;;) {
+        if (holdSeconds >= 0) {
+            pollfd waiting{fd, POLLIN, 0};
+            const int ready = ::poll(&waiting, 1, holdSeconds * 1000);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                ::close(fd);
+                return 4; // still open when the time ran out
+            }
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n == 0) {
+            break;
+        }
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
