@@ -11,7 +11,11 @@
 #include <thread>
 #include <tuple>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -362,6 +366,50 @@ void HelperNamespace::placeSettingsClient(const fs::path& program) {
     fs::remove(target);
     fs::copy_file(program, target);
     fs::permissions(target, fs::perms(0755));
+}
+
+fs::path HelperNamespace::placeBundle(const fs::path& bundle, const fs::path& insidePath) const {
+    const fs::path target = inside(insidePath);
+    fs::remove_all(target);
+    for (fs::path directory = insidePath.parent_path(); directory != "/run" && directory != "/";
+         directory = directory.parent_path()) {
+        if (fs::create_directories(inside(directory))) {
+            fs::permissions(inside(directory), fs::perms(0755));
+        }
+    }
+    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    giveToRoot(target);
+    return insidePath;
+}
+
+void giveToRoot(const fs::path& tree) {
+    std::vector<fs::path> entries{tree};
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        entries.push_back(entry.path());
+    }
+    for (const auto& entry : entries) {
+        if (::lchown(entry.c_str(), 0, 0) != 0) {
+            throw std::runtime_error("cannot give " + entry.string() + " to root");
+        }
+        if (!fs::is_symlink(entry)) {
+            const auto perms = fs::status(entry).permissions();
+            fs::permissions(entry, perms & ~(fs::perms::group_write | fs::perms::others_write));
+        }
+    }
+}
+
+std::optional<std::string> enterPrivateMountNamespaceWithTrustedMnt() {
+    if (::geteuid() != 0) {
+        return "needs root for a private mount namespace";
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("mount: ") + std::strerror(errno);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string>

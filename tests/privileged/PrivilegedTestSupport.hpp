@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,16 @@ protected:
         ns.reset();
         ns = std::make_unique<HelperNamespace>();
         placed_ = Placed::nothing;
+        bundle_.reset();
         ns->startHelper();
+    }
+
+    // The built bundle as the package lays it out, in the namespace; its path there.
+    std::filesystem::path bundle() {
+        if (!bundle_) {
+            bundle_ = ns->placeBundle(builtBundle(), "/run/bundles/built");
+        }
+        return *bundle_;
     }
 
     // Sends the request lines over one connection from the bare client installed as
@@ -141,6 +151,7 @@ protected:
 private:
     enum class Placed { nothing, bareClient, settingsClient };
     Placed placed_ = Placed::nothing;
+    std::optional<std::filesystem::path> bundle_;
 };
 
 } // namespace orv::test

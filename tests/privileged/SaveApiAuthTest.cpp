@@ -141,7 +141,7 @@ TEST_F(SaveApiAuthTest, AReaderNeverSeesAPartialFileDuringManySaves) {
 class SaveApiAuthWithDaemonTest : public SaveApiAuthTest {
 protected:
     void startDaemon() {
-        const auto installed = settings({"install", builtBundle().string()});
+        const auto installed = settings({"install", bundle().string()});
         ASSERT_EQ(installed.exitCode, 0) << installed.errorOutput;
         daemon = std::make_unique<BackgroundProcess>(
             ns->insideCommand({"/usr/local/libexec/orvane-server/orv-daemon", "serve"}),
