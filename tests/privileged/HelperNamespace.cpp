@@ -71,7 +71,7 @@ echo "$*" >> "$dir/calls"
 if [ -f "$dir/fail-$1" ]; then cat "$dir/fail-$1" >&2; exit 1; fi
 unit_file=/etc/systemd/system/@UNIT@
 case "$1" in
-show) cat "$dir/state" ;;
+show) cat "$dir/state"; if [ -f "$dir/environment" ]; then cat "$dir/environment"; fi ;;
 daemon-reload)
   if [ -f "$unit_file" ]; then load=loaded; else load=not-found; fi
   active=$(sed -n 's/^ActiveState=//p' "$dir/state")
@@ -460,6 +460,10 @@ os.execv(sys.argv[2], [sys.argv[2]]))";
 void HelperNamespace::setUnitState(const std::string& loadState, const std::string& activeState) {
     writeFile(systemctlState_ / "state",
               "LoadState=" + loadState + "\nActiveState=" + activeState + "\n");
+}
+
+void HelperNamespace::setUnitEnvironment(const std::string& assignments) {
+    writeFile(systemctlState_ / "environment", "Environment=" + assignments + "\n");
 }
 
 std::vector<std::string> HelperNamespace::systemctlCalls() const {

@@ -93,6 +93,8 @@ public:
     // calls so far ("show ...", "daemon-reload", "enable --now ..."), and a failure (exit 1 with
     // `errorText` on standard error) of every call whose first argument is `command`.
     void setUnitState(const std::string& loadState, const std::string& activeState);
+    // What "show" prints as the unit's Environment= (assignments separated by spaces).
+    void setUnitEnvironment(const std::string& assignments);
     std::vector<std::string> systemctlCalls() const;
     void clearSystemctlCalls();
     void failSystemctl(const std::string& command, const std::string& errorText);
