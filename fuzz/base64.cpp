@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto decoded = orv::base64::decode(text)) {
         if (orv::base64::encode(*decoded) != text)
             std::abort(); // a second text for the same bytes
-        if (orv::base64::decode<std::string>(text) !=
-            std::string(decoded->begin(), decoded->end()))
+        if (orv::base64::decode<std::string>(text) != std::string(decoded->begin(), decoded->end()))
             std::abort();
     } else if (orv::base64::decode<std::string>(text)) {
         std::abort();

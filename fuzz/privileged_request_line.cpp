@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto reply = HelperProtocol::encodeReply(request.error());
     if (reply.empty() || reply.back() != '\n' || reply.find('\n') != reply.size() - 1)
         std::abort(); // exactly one line, whatever the description holds
-    const auto read = HelperProtocol::decodeReply(std::string_view(reply).substr(0, reply.size() - 1));
+    const auto read =
+        HelperProtocol::decodeReply(std::string_view(reply).substr(0, reply.size() - 1));
     if (!read || read->error != request.error())
         std::abort();
     return 0;

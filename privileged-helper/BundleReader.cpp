@@ -24,9 +24,9 @@ namespace {
 constexpr mode_t keptPermissions = 0755;
 
 std::unexpected<HelperErrorRecord> untrusted(const fs::path& path, const std::string& reason) {
-    return std::unexpected(makeHelperError(HelperErrorCode::missingResource,
-                                           "Untrusted bundled resource: " + path.string() + " (" +
-                                               reason + ")"));
+    return std::unexpected(
+        makeHelperError(HelperErrorCode::missingResource,
+                        "Untrusted bundled resource: " + path.string() + " (" + reason + ")"));
 }
 
 std::unexpected<HelperErrorRecord> failure(int errnoValue, const fs::path& path) {
@@ -51,8 +51,8 @@ HelperResult trusted(const struct stat& status, uid_t owner, const fs::path& pat
 }
 
 // Opens the directory `name` in `parent` without following a symbolic link, and checks it.
-std::expected<Descriptor, HelperErrorRecord> openTrustedDirectory(int parent, const std::string& name,
-                                                                  uid_t owner, const fs::path& path) {
+std::expected<Descriptor, HelperErrorRecord>
+openTrustedDirectory(int parent, const std::string& name, uid_t owner, const fs::path& path) {
     Descriptor directory(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!directory.valid()) {
@@ -146,8 +146,8 @@ private:
 
     HelperResult file(int parent, const std::string& name, const fs::path& path,
                       const Destination* destination) {
-        const Descriptor in(
-            ::openat(parent, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const Descriptor in(::openat(parent, name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!in.valid()) {
             return failure(errno, path);
         }
@@ -252,8 +252,7 @@ private:
         if (!result) {
             return result;
         }
-        if (destination != nullptr &&
-            ::fchmod(out.get(), status.st_mode & keptPermissions) != 0) {
+        if (destination != nullptr && ::fchmod(out.get(), status.st_mode & keptPermissions) != 0) {
             return failure(errno, destination->path);
         }
         return {};
@@ -382,7 +381,8 @@ HelperResult BundleReader::walk(const fs::path& item, ItemKind kind,
     fs::path walked = path_;
     for (const auto& component : item.parent_path()) {
         walked /= component;
-        auto next = openTrustedDirectory(directory.get(), component.string(), trustedOwner_, walked);
+        auto next =
+            openTrustedDirectory(directory.get(), component.string(), trustedOwner_, walked);
         if (!next) {
             return std::unexpected(next.error());
         }

@@ -1,6 +1,5 @@
 #include "ChildProcess.hpp"
 
-
 #include <cerrno>
 #include <csignal>
 

@@ -184,17 +184,17 @@ private:
                 !verifier_.accepts(fd, acceptedAt)) {
                 continue; // closed without a word
             }
-            connections_.push_back(std::make_unique<Connection>(
-                socket.get(), *uid, installer_, saver_,
-                Clock::now() + HelperListener::requestDeadline));
+            connections_.push_back(
+                std::make_unique<Connection>(socket.get(), *uid, installer_, saver_,
+                                             Clock::now() + HelperListener::requestDeadline));
             (void)socket.release();
         }
     }
 
     int connectionsOf(uid_t uid) const {
-        return static_cast<int>(std::count_if(
-            connections_.begin(), connections_.end(),
-            [uid](const auto& connection) { return connection->peerUid == uid; }));
+        return static_cast<int>(
+            std::count_if(connections_.begin(), connections_.end(),
+                          [uid](const auto& connection) { return connection->peerUid == uid; }));
     }
 
     void receive(Connection& connection) {
@@ -274,8 +274,8 @@ private:
             }
             connection->operation.join();
             connection->reply = std::move(connection->result);
-            connection->state = connection->reply.empty() ? Connection::State::closed
-                                                          : Connection::State::writing;
+            connection->state =
+                connection->reply.empty() ? Connection::State::closed : Connection::State::writing;
             connection->deadline = Clock::now() + HelperListener::requestDeadline;
             if (connection->state == Connection::State::writing) {
                 send(*connection);

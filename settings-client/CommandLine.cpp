@@ -13,7 +13,8 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     bool stdinOption = false;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
-        if (!optionsEnded && (argument == "--config-dir" || argument.starts_with("--config-dir="))) {
+        if (!optionsEnded &&
+            (argument == "--config-dir" || argument.starts_with("--config-dir="))) {
             if (argument == "--config-dir") {
                 if (index + 1 == arguments.size()) {
                     return std::unexpected("--config-dir needs a directory");

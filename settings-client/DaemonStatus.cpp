@@ -1,6 +1,7 @@
 #include "DaemonStatus.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/PortSetting.hpp>
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -123,28 +124,7 @@ Environment parseUnitEnvironment(std::string_view text) {
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 65535) {
-            return std::nullopt;
-        }
-    }
-    if (negative && value != 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
+    return parsePortSetting(text);
 }
 
 DaemonSettings resolveSettings(const Environment& unitEnvironment,
@@ -200,8 +180,9 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
             return std::nullopt;
         }
     }
-    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                          std::to_string(port) + "\r\nConnection: close\r\n";
+    std::string request = "GET " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nConnection: close\r\n";
     if (password) {
         request += "Authorization: Bearer " + *password + "\r\n";
     }
@@ -213,7 +194,8 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
             if (errno == EINTR) {
                 continue;
             }
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(socket.fd, POLLOUT, deadline)) {
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                waitFor(socket.fd, POLLOUT, deadline)) {
                 continue;
             }
             return std::nullopt;
@@ -227,8 +209,8 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
     for (;;) {
         const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
         if (n < 0) {
-            if (errno == EINTR ||
-                ((errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(socket.fd, POLLIN, deadline))) {
+            if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+                                   waitFor(socket.fd, POLLIN, deadline))) {
                 continue;
             }
             return std::nullopt;

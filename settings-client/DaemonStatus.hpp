@@ -28,15 +28,14 @@ Environment parseEnvironmentFile(std::string_view text);
 // by white space, each one in double quotes when it holds white space.
 Environment parseUnitEnvironment(std::string_view text);
 
-// ORV_PORT as the daemon reads it: decimal digits with an optional sign, 0 to 65535 ("-0" is
-// 0). No value for anything else.
+// ORV_PORT as the daemon reads it (OrvaneShared/PortSetting.hpp). No value for anything else.
 std::optional<std::uint16_t> parsePort(std::string_view text);
 
 // The daemon's settings: its unit's Environment= first, then the environment file, whose
 // values win as they do for systemd.
 struct DaemonSettings {
     std::uint16_t port = defaultPort;
-    std::string portSource;          // where the port came from, for the report
+    std::string portSource;             // where the port came from, for the report
     std::optional<std::string> badPort; // an ORV_PORT that is not a port (the default is used)
     bool advertisingDisabled = false;   // ORV_MDNS_DISABLED=1
 };

@@ -291,9 +291,9 @@ int SettingsClient::status() {
          << "\n";
 
     out_ << "Service:    " << unitName() << ": ";
-    const auto shown = commandOutput({systemctlPath, "show", "--property=LoadState",
-                                      "--property=ActiveState", "--property=UnitFileState",
-                                      "--property=Environment", unitName()});
+    const auto shown =
+        commandOutput({systemctlPath, "show", "--property=LoadState", "--property=ActiveState",
+                       "--property=UnitFileState", "--property=Environment", unitName()});
     if (!shown) {
         out_ << "unknown (systemctl could not tell)\n";
     } else {
@@ -311,8 +311,8 @@ int SettingsClient::status() {
     // environment file.
     std::optional<Environment> environmentFile;
     if (std::ifstream file{std::string(daemonEnvironmentFile)}) {
-        environmentFile = parseEnvironmentFile(std::string(std::istreambuf_iterator<char>(file),
-                                                           std::istreambuf_iterator<char>()));
+        environmentFile = parseEnvironmentFile(
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
     }
     const DaemonSettings settings =
         resolveSettings(parseUnitEnvironment(shown ? property(*shown, "Environment") : ""),
@@ -356,8 +356,8 @@ int SettingsClient::status() {
     } else if (!responderRunning) {
         out_ << "no: avahi-daemon is not running (the daemon publishes once it is)\n";
     } else {
-        out_ << "yes, as \"" << AppConstants::mdnsServiceName << "\" (" << AppConstants::mdnsServiceType
-             << ") through avahi-daemon\n";
+        out_ << "yes, as \"" << AppConstants::mdnsServiceName << "\" ("
+             << AppConstants::mdnsServiceType << ") through avahi-daemon\n";
     }
 
     out_ << "Log:        " << Paths::workerLogFile(std::chrono::system_clock::now()).string()

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 class ConnectionLimitsTest : public PrivilegedHelperTest {
 protected:
     // A client that sends `text` and then neither ends its line nor hangs up, for at most
@@ -35,9 +28,9 @@ protected:
             command = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                        "--groups=" + std::to_string(adminGroup()->gr_gid), "--"};
         }
-        for (const std::string& part : {std::string("/usr/bin/orvane-settings"),
-                                        std::string(socketPath), std::string("--hold"),
-                                        std::to_string(holdSeconds), text}) {
+        for (const std::string& part :
+             {std::string("/usr/bin/orvane-settings"), std::string(socketPath),
+              std::string("--hold"), std::to_string(holdSeconds), text}) {
             command.push_back(part);
         }
         return std::make_unique<BackgroundProcess>(
@@ -93,9 +86,10 @@ TEST_F(ConnectionLimitsTest, HalfLinesOfOthersDoNotHoldUpARequestAndAreClosedByT
     EXPECT_EQ(converse(uninstallRequest), std::vector{okReply()});
     EXPECT_EQ(waitForEnded(others, 37, 0s), 36u) << "a stalled connection was let go first";
     EXPECT_EQ(waitForEnded(own, 1, 0s), 0u) << "a stalled connection was let go first";
-    EXPECT_EQ(ns->systemctlCalls(),
-              std::vector<std::string>{
-                  "show --property=LoadState --property=ActiveState io.orvane.orvane-server.service"})
+    EXPECT_EQ(
+        ns->systemctlCalls(),
+        std::vector<std::string>{
+            "show --property=LoadState --property=ActiveState io.orvane.orvane-server.service"})
         << "nothing was done for the stalled lines";
 
     // The helper closes each of them when its line has not come whole within 10 seconds.
@@ -110,7 +104,7 @@ TEST_F(ConnectionLimitsTest, HalfLinesOfOthersDoNotHoldUpARequestAndAreClosedByT
         }
     }
     for (int i : {0, 20, 39, 100}) {
-        EXPECT_EQ(readFile(ns->scratch() / ("stalled-" + std::to_string(i))), "")
+        EXPECT_EQ(fileContent(ns->scratch() / ("stalled-" + std::to_string(i))), "")
             << "no reply to a line that never came whole";
     }
     EXPECT_FALSE(ns->helper()->exitStatus().has_value());

@@ -115,11 +115,11 @@ TEST(HelperPeerVerifier, AcceptsTheClientProgramOnlyWithOrWithoutThePeersPidfd) 
 // ours or Boost's: only the C and C++ runtimes (and a sanitizer's, in such a build).
 TEST(HelperBinary, NeedsNoSharedLibraryBeyondTheCAndCppRuntimes) {
     const std::vector<std::string> runtimes{
-        "linux-vdso.so", "ld-linux", "libc.so",    "libm.so",     "libstdc++.so",  "libgcc_s.so",
-        "libpthread.so", "libdl.so", "librt.so",   "libasan.so",  "libubsan.so",   "libtsan.so"};
+        "linux-vdso.so", "ld-linux", "libc.so",  "libm.so",    "libstdc++.so", "libgcc_s.so",
+        "libpthread.so", "libdl.so", "librt.so", "libasan.so", "libubsan.so",  "libtsan.so"};
     // The dynamic loader lists what it would load, without running the program.
-    const auto loaded = test::runProgram({test::builtHelper().string()}, "",
-                                         {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+    const auto loaded =
+        test::runProgram({test::builtHelper().string()}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
     ASSERT_EQ(loaded.exitCode, 0) << loaded.errorOutput;
     std::istringstream lines(loaded.output);
     int libraries = 0;

@@ -17,13 +17,6 @@ const std::string show = "show --property=LoadState --property=ActiveState " + u
 const fs::path installDirectory = "/usr/local/libexec/orvane-server";
 const fs::path installedUnit = fs::path("/etc/systemd/system") / unit;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 mode_t permissions(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
@@ -54,7 +47,7 @@ protected:
             const fs::path installed = ns->inside(installDirectory / program);
             EXPECT_TRUE(fs::is_regular_file(installed)) << program;
             EXPECT_EQ(permissions(installed), 0755) << program;
-            EXPECT_EQ(readFile(installed), readFile(payloadItem(program))) << program;
+            EXPECT_EQ(fileContent(installed), fileContent(payloadItem(program))) << program;
         }
         const fs::path framework =
             ns->inside(installDirectory / "Frameworks/OrvaneShared.framework");
@@ -68,7 +61,7 @@ protected:
             EXPECT_TRUE(fs::is_regular_file(adapter / item)) << item;
         }
         EXPECT_EQ(permissions(adapter / "mediaremote-adapter.pl"), 0755) << "modes are kept";
-        EXPECT_EQ(readFile(ns->inside(installedUnit)), readFile(payloadItem(unit)));
+        EXPECT_EQ(fileContent(ns->inside(installedUnit)), fileContent(payloadItem(unit)));
         EXPECT_TRUE(fs::is_directory(ns->inside("/var/log/orvane-server")));
         EXPECT_TRUE(fs::is_directory(ns->inside("/etc/orvane-server")));
     }
@@ -149,7 +142,7 @@ TEST_F(InstallTest, AMissingBundleItemFailsWithItsNameAndChangesNothing) {
         EXPECT_EQ(converse(installRequest(copy.string())),
                   std::vector{errorReply(helperDomain, 10, "Missing bundled resource: " + c.name)});
         EXPECT_TRUE(ns->systemctlCalls().empty());
-        EXPECT_EQ(readFile(ns->inside(installDirectory / "orv-daemon")), "old daemon");
+        EXPECT_EQ(fileContent(ns->inside(installDirectory / "orv-daemon")), "old daemon");
         EXPECT_TRUE(fs::exists(ns->inside(installDirectory / "left-from-an-old-version")));
     }
     // The settings client says the same in words.
@@ -184,7 +177,8 @@ TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
         return [=](HelperNamespace& ns) { ASSERT_EQ(::chmod(ns.inside(path).c_str(), mode), 0); };
     };
     auto chownTo = [](const fs::path& path, uid_t uid) {
-        return [=](HelperNamespace& ns) { ASSERT_EQ(::lchown(ns.inside(path).c_str(), uid, -1), 0); };
+        return
+            [=](HelperNamespace& ns) { ASSERT_EQ(::lchown(ns.inside(path).c_str(), uid, -1), 0); };
     };
     const std::vector<Case> cases{
         {"a bundle owned by another user",
@@ -195,8 +189,9 @@ TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
              ASSERT_EQ(::lchown(ns.inside(copy).c_str(), 65534, 65534), 0);
          },
          copy, "owned by uid 65534, not by root"},
-        {"one adapter file owned by another user", chownTo(adapter / "mediaremote-adapter.pl", 65534),
-         adapter / "mediaremote-adapter.pl", "owned by uid 65534, not by root"},
+        {"one adapter file owned by another user",
+         chownTo(adapter / "mediaremote-adapter.pl", 65534), adapter / "mediaremote-adapter.pl",
+         "owned by uid 65534, not by root"},
         {"an absolute link out of the library",
          replaceWithLink(library, "/tmp/libOrvaneShared.so.2"), library,
          "a symbolic link to /tmp/libOrvaneShared.so.2, outside OrvaneShared.framework"},
@@ -222,7 +217,7 @@ TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
          "/run/bundles", "writable by group or others"},
         {"an item that is a link to a good file",
          replaceWithLink(payload / "orv-helper", "/run/bundles/built/Contents/Resources/"
-                                                  "ServerBinaries/orv-helper"),
+                                                 "ServerBinaries/orv-helper"),
          payload / "orv-helper", "a symbolic link"},
         {"a link on the way to an item",
          [&](HelperNamespace& ns) {
@@ -258,7 +253,7 @@ TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
                                          "Untrusted bundled resource: " + c.refused.string() +
                                              " (" + c.reason + ")")});
         EXPECT_TRUE(ns->systemctlCalls().empty());
-        EXPECT_TRUE(readFile(ns->inside(installDirectory / "orv-daemon")) == "old daemon");
+        EXPECT_TRUE(fileContent(ns->inside(installDirectory / "orv-daemon")) == "old daemon");
         EXPECT_TRUE(fs::exists(ns->inside(installDirectory / "left-from-an-old-version")));
     }
 }

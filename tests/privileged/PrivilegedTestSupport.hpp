@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,14 @@ namespace orv::test {
 
 inline constexpr const char* helperDomain = "io.orvane.orvane.server.privileged-helper";
 inline constexpr const char* socketPath = ORV_HELPER_SOCKET_PATH;
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string fileContent(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
 
 // The reply lines of one conversation, each parsed; a line that is not JSON fails the test.
 inline std::vector<boost::json::object> parseReplies(const std::string& output) {

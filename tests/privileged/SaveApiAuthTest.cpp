@@ -92,9 +92,9 @@ TEST_F(SaveApiAuthTest, RefusesWhatTheDaemonCouldNotUseAndWritesNothing) {
         }
         for (const auto& c : cases) {
             SCOPED_TRACE(c.bytes);
-            EXPECT_EQ(converse(saveRequest(c.bytes)),
-                      std::vector{errorReply(helperDomain, 40,
-                                             "Invalid password record: " + c.reason)});
+            EXPECT_EQ(
+                converse(saveRequest(c.bytes)),
+                std::vector{errorReply(helperDomain, 40, "Invalid password record: " + c.reason)});
             EXPECT_EQ(readFile(ns->inside(passwordFile)),
                       fileInPlace ? std::optional(protectedRecord) : std::nullopt);
         }
@@ -103,9 +103,8 @@ TEST_F(SaveApiAuthTest, RefusesWhatTheDaemonCouldNotUseAndWritesNothing) {
 }
 
 TEST_F(SaveApiAuthTest, AReaderNeverSeesAPartialFileDuringManySaves) {
-    const std::string first =
-        protectedRecord.substr(0, protectedRecord.size() - 1) + R"(,"padding":")" +
-        std::string(3000, 'a') + "\"}";
+    const std::string first = protectedRecord.substr(0, protectedRecord.size() - 1) +
+                              R"(,"padding":")" + std::string(3000, 'a') + "\"}";
     const std::string second = unprotectedRecord;
     ASSERT_EQ(converse(saveRequest(first)), std::vector{okReply()});
 

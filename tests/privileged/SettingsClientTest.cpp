@@ -2,8 +2,8 @@
 // a path that is not there, and a password written into a directory of one's own.
 #include "PrivilegedTestSupport.hpp"
 
-#include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/PasswordHasher.hpp>
 
 #include <chrono>
@@ -20,13 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // The line of the status report that starts with `label`, without the label.
 std::string reportLine(const std::string& report, const std::string& label) {
@@ -66,12 +59,11 @@ TEST_F(SettingsClientTest, StatusReportsTheDaemonsPortUrlsVersionAdvertisingLogA
     }
     EXPECT_EQ(reportLine(report, "Daemon:"), "installed in /usr/local/libexec/orvane-server");
     EXPECT_EQ(reportLine(report, "Version:"), "2.0.0 (the daemon answers on 127.0.0.1:8123)")
-        << readFile(ns->scratch() / "daemon-output.txt");
+        << fileContent(ns->scratch() / "daemon-output.txt");
     EXPECT_EQ(reportLine(report, "Port:"), "8123 (/etc/orvane-server/orv-daemon.env)");
     EXPECT_EQ(reportLine(report, "URLs:"), "http://127.0.0.1:8123/") << "only loopback here";
     EXPECT_EQ(reportLine(report, "Advertised:"), "no (ORV_MDNS_DISABLED=1)");
-    EXPECT_TRUE(reportLine(report, "Log:").starts_with("/var/log/orvane-server/worker-"))
-        << report;
+    EXPECT_TRUE(reportLine(report, "Log:").starts_with("/var/log/orvane-server/worker-")) << report;
     EXPECT_EQ(reportLine(report, "Keep-awake:"), "off");
 
     // With a password, what it guards is read only with ORVANE_PASSWORD.
@@ -129,8 +121,9 @@ TEST_F(SettingsClientTest, APasswordFileGoesIntoADirectoryOfOnesOwnWithoutTheHel
     ASSERT_EQ(::chown(ns->inside(home).c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(ns->inside(home / "config").c_str(), 65534, 65534), 0);
     auto asUser = [&](const std::vector<std::string>& arguments, const std::string& input = {}) {
-        std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", "--", "/usr/bin/orvane-settings"};
+        std::vector<std::string> command{
+            "/usr/bin/setpriv",        "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+            "/usr/bin/orvane-settings"};
         command.insert(command.end(), arguments.begin(), arguments.end());
         return ns->run(command, input);
     };
@@ -147,17 +140,18 @@ TEST_F(SettingsClientTest, APasswordFileGoesIntoADirectoryOfOnesOwnWithoutTheHel
         ASSERT_EQ(::stat(file.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, 65534u);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
-        const auto record = APIJSON::decoder().decode<ApiAuthConfig>(readFile(file));
-        ASSERT_TRUE(record) << readFile(file);
+        const auto record = APIJSON::decoder().decode<ApiAuthConfig>(fileContent(file));
+        ASSERT_TRUE(record) << fileContent(file);
         EXPECT_TRUE(
             PasswordHasher::verify("correct horse", record->passwordHash, record->passwordSalt));
-        EXPECT_EQ(std::distance(fs::directory_iterator(ns->inside(directory)),
-                                fs::directory_iterator{}),
-                  1)
+        EXPECT_EQ(
+            std::distance(fs::directory_iterator(ns->inside(directory)), fs::directory_iterator{}),
+            1)
             << "no temporary file is left";
 
         ASSERT_EQ(asUser({"clear-password", "--config-dir", directory.string()}).exitCode, 0);
-        EXPECT_EQ(readFile(file), R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
+        EXPECT_EQ(fileContent(file),
+                  R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})");
     }
 
     // Somebody else's directory is refused before a password is even asked for.

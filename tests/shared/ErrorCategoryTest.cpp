@@ -1,8 +1,8 @@
 // The error categories of the library: each value's message and each category's name, as
 // callers and log lines see them, and the text for a value no table lists.
+#include "OrvaneShared/ErrorCategory.hpp"
 #include "OrvaneShared/APIModels.hpp"
 #include "OrvaneShared/ApiAuthConfigStore.hpp"
-#include "OrvaneShared/ErrorCategory.hpp"
 #include "OrvaneShared/PasswordHasher.hpp"
 #include "OrvaneShared/PrivilegedHelperClient.hpp"
 #include "OrvaneShared/UserSettingsStore.hpp"

@@ -128,8 +128,7 @@ TEST(HelperProtocol, EveryReplyIsOneJsonLineTheClientReadsBack) {
     const std::vector<Case> cases{
         {std::nullopt, std::nullopt},
         {makeHelperError(HelperErrorCode::missingResource, "Missing bundled resource: orv-helper"),
-         makeHelperError(HelperErrorCode::missingResource,
-                         "Missing bundled resource: orv-helper")},
+         makeHelperError(HelperErrorCode::missingResource, "Missing bundled resource: orv-helper")},
         {HelperErrorRecord{"posix", 30, "Read-only file system: /etc/\"x\"\n\t\x01"},
          HelperErrorRecord{"posix", 30, "Read-only file system: /etc/\"x\"\n\t\x01"}},
         {HelperErrorRecord{"posix", 2, "caf\xC3\xA9 bad \xFF\xC3"},

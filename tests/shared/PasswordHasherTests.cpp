@@ -238,10 +238,8 @@ TEST_F(PasswordHasherVerify, AcceptsOnlyTheRightPasswordWithWellFormedTexts) {
 
     const auto hashBytes = *base64::decode(stored.hash);
     const auto saltBytes = *base64::decode(stored.salt);
-    const std::string hash31 =
-        base64::encode(std::span(hashBytes).first(hashBytes.size() - 1));
-    const std::string salt15 =
-        base64::encode(std::span(saltBytes).first(saltBytes.size() - 1));
+    const std::string hash31 = base64::encode(std::span(hashBytes).first(hashBytes.size() - 1));
+    const std::string salt15 = base64::encode(std::span(saltBytes).first(saltBytes.size() - 1));
     auto hashPlus = hashBytes;
     hashPlus.push_back(0);
 

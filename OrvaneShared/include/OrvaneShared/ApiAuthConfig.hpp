@@ -81,9 +81,9 @@ inline std::expected<ApiAuthConfig, ApiAuthRecordDefect> fromJSON(const boost::j
     if (object == nullptr) {
         return std::unexpected(ApiAuthRecordDefect::notAnObject);
     }
-    const auto field = [&](std::string_view key,
-                           bool boolean) -> std::expected<const boost::json::value*,
-                                                          ApiAuthRecordDefect> {
+    const auto field =
+        [&](std::string_view key,
+            bool boolean) -> std::expected<const boost::json::value*, ApiAuthRecordDefect> {
         const auto* value = object->if_contains(key);
         if (value == nullptr) {
             return std::unexpected(ApiAuthRecordDefect::missingKey);

@@ -117,8 +117,8 @@ inline std::unexpected<HelperErrorRecord> invalid(std::string reason) {
 // The request line, line feed included.
 inline std::string encodeRequest(const HelperRequest& request) {
     if (const auto* install = std::get_if<InstallServiceRequest>(&request)) {
-        return detail::line({{"operation", Operation::installService},
-                             {"appBundlePath", install->appBundlePath}});
+        return detail::line(
+            {{"operation", Operation::installService}, {"appBundlePath", install->appBundlePath}});
     }
     if (const auto* save = std::get_if<SaveApiAuthRequest>(&request)) {
         return detail::line(
