@@ -5,12 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace orv::privileged {
@@ -270,35 +269,91 @@ private:
             return failure(errno, path);
         }
         target.resize(static_cast<std::size_t>(length));
-        // Where it leads, as the kernel resolves it beneath the item's top: an absolute
-        // target, or ".." past the top, even through other links, leaves the item.
-        open_how how{};
-        how.flags = O_PATH | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH;
-        long resolved = -1;
-        for (int attempt = 0; attempt < 8; ++attempt) {
-            resolved = ::syscall(SYS_openat2, root_, relative.c_str(), &how, sizeof how);
-            if (resolved >= 0 || (errno != EAGAIN && errno != EINTR)) {
-                break;
-            }
+        switch (whereLinkLeads(relative)) {
+        case LinkEnd::inside:
+            break;
+        case LinkEnd::outside:
+            return untrusted(path, "a symbolic link to " + target + ", outside " +
+                                       itemPath_.filename().string());
+        case LinkEnd::nowhere:
+            return untrusted(path, "a symbolic link to " + target + ", which is not there");
         }
-        if (resolved < 0) {
-            if (errno == EXDEV) {
-                return untrusted(path, "a symbolic link to " + target + ", outside " +
-                                           itemPath_.filename().string());
-            }
-            if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) {
-                return untrusted(path, "a symbolic link to " + target + ", which is not there");
-            }
-            return failure(errno, path);
-        }
-        ::close(static_cast<int>(resolved));
         if (destination != nullptr &&
             ::symlinkat(target.c_str(), destination->directory, destination->name.c_str()) != 0) {
             return failure(errno, destination->path);
         }
         return {};
     }
+
+    enum class LinkEnd { inside, outside, nowhere };
+
+    // Where the link at `relative` (from the item's top) ends, resolved one name at a time as
+    // the kernel would, through further links, but never above the item's top: an absolute
+    // target or a ".." past the top is outside. The tree is root's alone (checked on the way
+    // in), so nothing changes under this walk.
+    LinkEnd whereLinkLeads(const std::string& relative) const {
+        std::vector<std::string> remaining;
+        auto prepend = [&](std::string_view path) {
+            std::vector<std::string> names;
+            while (!path.empty()) {
+                const auto slash = path.find('/');
+                names.emplace_back(path.substr(0, slash));
+                path =
+                    slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+            }
+            remaining.insert(remaining.begin(), names.begin(), names.end());
+        };
+        prepend(relative);
+        std::vector<std::string> directory; // real directories from the top, no links
+        for (int links = 0; !remaining.empty();) {
+            const std::string name = remaining.front();
+            remaining.erase(remaining.begin());
+            if (name.empty() || name == ".") {
+                continue;
+            }
+            if (name == "..") {
+                if (directory.empty()) {
+                    return LinkEnd::outside;
+                }
+                directory.pop_back();
+                continue;
+            }
+            std::string at;
+            for (const auto& part : directory) {
+                at += part + "/";
+            }
+            at += name;
+            struct stat status {};
+            if (::fstatat(root_, at.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                return LinkEnd::nowhere;
+            }
+            if (S_ISLNK(status.st_mode)) {
+                if (++links > maximumLinks) {
+                    return LinkEnd::nowhere; // a loop
+                }
+                std::string target(PATH_MAX, '\0');
+                const ssize_t length =
+                    ::readlinkat(root_, at.c_str(), target.data(), target.size());
+                if (length <= 0) {
+                    return LinkEnd::nowhere;
+                }
+                target.resize(static_cast<std::size_t>(length));
+                if (target.front() == '/') {
+                    return LinkEnd::outside;
+                }
+                prepend(target);
+                continue;
+            }
+            if (!S_ISDIR(status.st_mode) && !remaining.empty()) {
+                return LinkEnd::nowhere; // a name below a file
+            }
+            directory.push_back(name);
+        }
+        return LinkEnd::inside;
+    }
+
+    // As many links as the kernel follows in one path.
+    static constexpr int maximumLinks = 40;
 
     uid_t owner_;
     fs::path itemPath_;

@@ -205,6 +205,8 @@ TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
          adapter / "escape", "a symbolic link to here/../orv-helper, outside MediaRemoteAdapter"},
         {"a link to nothing", replaceWithLink(library, "libOrvaneShared.so.9"), library,
          "a symbolic link to libOrvaneShared.so.9, which is not there"},
+        {"a link to itself", replaceWithLink(adapter / "loop", "./loop"), adapter / "loop",
+         "a symbolic link to ./loop, which is not there"},
         {"a file anybody may write", chmodTo(adapter / "mediaremote-adapter.pl", 0777),
          adapter / "mediaremote-adapter.pl", "writable by group or others"},
         {"a directory anybody may write", chmodTo(adapter, 0777), adapter,
@@ -265,7 +267,13 @@ TEST_F(InstallTest, InstalledFilesCarryNoSetIdBitsAndNoWriteForOthers) {
     const fs::path adapter = copy / "Contents/Resources/ServerBinaries/MediaRemoteAdapter";
     ASSERT_EQ(::chmod(ns->inside(adapter / "MediaRemoteAdapterTestClient").c_str(), 06755), 0);
     ASSERT_EQ(::chmod(ns->inside(adapter / "MediaRemoteAdapter.framework").c_str(), 01755), 0);
+    // Links that stay inside their directory, also by way of another link and "..", are fine.
+    fs::create_symlink(".", ns->inside(adapter / "here"));
+    fs::create_symlink("MediaRemoteAdapter.framework/../here/mediaremote-adapter.pl",
+                       ns->inside(adapter / "script"));
     EXPECT_EQ(converse(installRequest(copy.string())), std::vector{okReply()});
+    EXPECT_EQ(fs::read_symlink(ns->inside(installDirectory / "MediaRemoteAdapter/script")),
+              "MediaRemoteAdapter.framework/../here/mediaremote-adapter.pl");
 
     EXPECT_EQ(permissions(ns->inside(installDirectory / "MediaRemoteAdapter" /
                                      "MediaRemoteAdapterTestClient")),
