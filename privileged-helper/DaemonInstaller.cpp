@@ -56,6 +56,11 @@ HelperResult DaemonInstaller::performInstall(const std::string& appBundlePath) {
             makeHelperError(HelperErrorCode::installFailed,
                             "The app bundle path must be absolute: \"" + appBundlePath + "\""));
     }
+    if (appBundlePath.find('\0') != std::string::npos) {
+        // JSON may carry one; the file system would cut the path there.
+        return std::unexpected(makeHelperError(HelperErrorCode::installFailed,
+                                               "The app bundle path holds a NUL character"));
+    }
     std::lock_guard guard(operationLock_);
     return installLocked(bundle);
 }

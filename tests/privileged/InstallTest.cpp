@@ -329,7 +329,9 @@ TEST_F(InstallTest, ASystemctlFailureGivesItsTrimmedErrorText) {
 }
 
 TEST_F(InstallTest, OnlyAnAbsoluteBundlePathIsAccepted) {
-    for (const std::string path : {"", "relative/bundle", "./bundle"}) {
+    for (const std::string& path :
+         {std::string(), std::string("relative/bundle"), std::string("./bundle"),
+          std::string("/run/bundles/built\0/../../../tmp", 32)}) {
         SCOPED_TRACE(path);
         const auto replies = converse(installRequest(path));
         ASSERT_EQ(replies.size(), 1u);
