@@ -253,7 +253,7 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
 
 std::string describeKeepAwake(const std::optional<HttpAnswer>& answer, bool passwordGiven) {
     if (!answer) {
-        return "unknown: the daemon does not answer";
+        return "unknown: the daemon did not answer in time";
     }
     if (answer->status == 401) {
         return passwordGiven ? "unknown: the daemon refused the password in ORVANE_PASSWORD"

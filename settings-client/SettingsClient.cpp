@@ -99,8 +99,9 @@ std::optional<std::string> commandOutput(const std::vector<std::string>& argumen
     return output;
 }
 
-// How long status waits for each answer of the daemon.
-constexpr std::chrono::seconds answerTimeout{3};
+// How long status waits for each answer of the daemon. A password check runs at low priority
+// in the daemon, so on a busy machine it may take seconds.
+constexpr std::chrono::seconds answerTimeout{15};
 
 // Whether avahi-daemon, which publishes the daemon on the network, takes requests.
 bool avahiDaemonRunning() {

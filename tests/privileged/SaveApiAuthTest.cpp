@@ -157,7 +157,7 @@ protected:
 
     int lockStatus(const std::vector<std::string>& headers = {}) const {
         std::vector<std::string> command{"/usr/bin/curl", "-s",         "-o", "/dev/null", "-w",
-                                         "%{http_code}",  "--max-time", "10", "-X",        "POST"};
+                                         "%{http_code}",  "--max-time", "60", "-X",        "POST"};
         for (const auto& header : headers) {
             command.push_back("-H");
             command.push_back(header);

@@ -155,7 +155,7 @@ TEST(SettingsStatusParts, WordsTheKeepAwakeStateAndWhyItIsUnknown) {
         {HttpAnswer{401, ""}, true, "unknown: the daemon refused the password in ORVANE_PASSWORD"},
         {HttpAnswer{429, ""}, true, "unknown: too many wrong passwords from here; try again later"},
         {HttpAnswer{403, ""}, false, "unknown: the daemon answered with HTTP status 403"},
-        {std::nullopt, false, "unknown: the daemon does not answer"},
+        {std::nullopt, false, "unknown: the daemon did not answer in time"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(describeKeepAwake(c.answer, c.passwordGiven), c.line)
