@@ -1,4 +1,4 @@
-// Stores the password file exactly as the client sent it.
+// Stores the password file as the client sent it, once it is a record the daemon can use.
 #pragma once
 
 #include "HelperError.hpp"
@@ -13,10 +13,12 @@ public:
     // The file is `directory`/api-auth.json.
     explicit ApiAuthSaver(std::filesystem::path directory);
 
-    // Creates the directory when missing and replaces the file atomically with the bytes,
-    // unchecked: the daemon's reader decides what they mean. The file is readable by root
-    // only (0600): it holds the password's hash. Failures are the file system's errors; the old
-    // file is then untouched.
+    // Checks the bytes as the daemon's store does (OrvaneShared/ApiAuthConfig.hpp): anything
+    // that is not a usable record fails with code invalidRequest and nothing is written, so
+    // that no save can leave the daemon with a file it cannot use. Then creates the directory
+    // when missing and replaces the file atomically with the bytes as they came. The file is
+    // readable by root only (0600): it holds the password's hash. Failures are the file
+    // system's errors; the old file is then untouched.
     HelperResult performSaveApiAuth(std::string_view jsonData) const;
 
 private:

@@ -1,7 +1,5 @@
 #include "ChildProcess.hpp"
 
-#include "Json.hpp"
-
 #include <cerrno>
 #include <csignal>
 
@@ -107,8 +105,8 @@ std::expected<FinishedProcess, int> runProcess(const std::string& program,
     return finished;
 }
 
-HelperError toolFailure(std::string_view errorOutput, std::string_view notUtf8Text) {
-    return makeHelperError(HelperErrorCode::launchctlFailed, json::isValidUtf8(errorOutput)
+HelperErrorRecord toolFailure(std::string_view errorOutput, std::string_view notUtf8Text) {
+    return makeHelperError(HelperErrorCode::launchctlFailed, utf8::isValid(errorOutput)
                                                                  ? std::string(trimmed(errorOutput))
                                                                  : std::string(notUtf8Text));
 }

@@ -27,7 +27,7 @@ std::expected<FinishedProcess, int> runProcess(const std::string& program,
 // The error record of a tool that exited with a non-zero status: code launchctlFailed with its
 // standard error trimmed of white space, or `notUtf8Text` when that is not UTF-8. An empty
 // text stays empty.
-HelperError toolFailure(std::string_view errorOutput, std::string_view notUtf8Text);
+HelperErrorRecord toolFailure(std::string_view errorOutput, std::string_view notUtf8Text);
 
 // Runs the tool for its effect: success on exit status 0; otherwise toolFailure; a tool that
 // cannot be started gives its posix error.

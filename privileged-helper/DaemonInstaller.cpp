@@ -1,5 +1,6 @@
 #include "DaemonInstaller.hpp"
 
+#include "BundleReader.hpp"
 #include "FileOperations.hpp"
 
 #include <array>
@@ -12,13 +13,20 @@ namespace {
 
 constexpr mode_t installedMode = 0755;
 
-HelperResult installItem(const fs::path& source, const fs::path& destination) {
+// One item of the payload and its kind.
+struct BundleItem {
+    fs::path path; // relative to the bundle
+    ItemKind kind;
+};
+
+HelperResult installItem(const BundleReader& bundle, const BundleItem& source,
+                         const fs::path& destination) {
     if (files::isPresent(destination)) {
         if (auto removed = files::removeItem(destination); !removed) {
             return removed;
         }
     }
-    if (auto copied = files::copyItem(source, destination); !copied) {
+    if (auto copied = bundle.copy(source.path, source.kind, destination); !copied) {
         return copied;
     }
     return files::setPermissions(destination, installedMode);
@@ -37,8 +45,9 @@ InstallLocations InstallLocations::of(const HelperLayout& layout) {
 }
 
 DaemonInstaller::DaemonInstaller(InstallLocations locations,
-                                 std::unique_ptr<ServiceManager> serviceManager)
-    : locations_(std::move(locations)), serviceManager_(std::move(serviceManager)) {}
+                                 std::unique_ptr<ServiceManager> serviceManager, uid_t bundleOwner)
+    : locations_(std::move(locations)), serviceManager_(std::move(serviceManager)),
+      bundleOwner_(bundleOwner) {}
 
 HelperResult DaemonInstaller::performInstall(const std::string& appBundlePath) {
     const fs::path bundle(appBundlePath);
@@ -46,6 +55,11 @@ HelperResult DaemonInstaller::performInstall(const std::string& appBundlePath) {
         return std::unexpected(
             makeHelperError(HelperErrorCode::installFailed,
                             "The app bundle path must be absolute: \"" + appBundlePath + "\""));
+    }
+    if (appBundlePath.find('\0') != std::string::npos) {
+        // JSON may carry one; the file system would cut the path there.
+        return std::unexpected(makeHelperError(HelperErrorCode::installFailed,
+                                               "The app bundle path holds a NUL character"));
     }
     std::lock_guard guard(operationLock_);
     return installLocked(bundle);
@@ -64,21 +78,33 @@ HelperResult DaemonInstaller::unloadIfKnown() {
     return {};
 }
 
-HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
+HelperResult DaemonInstaller::installLocked(const fs::path& bundlePath) {
+    auto opened = BundleReader::open(bundlePath, bundleOwner_);
+    if (!opened) {
+        return std::unexpected(opened.error());
+    }
+    const BundleReader& bundle = *opened;
     const fs::path payload =
-        bundle / "Contents" / "Resources" / AppBundleResources::serverBinariesDirectory;
-    const fs::path daemon = payload / LaunchdIdentifiers::daemonBinaryName;
-    const fs::path helper = payload / LaunchdIdentifiers::helperBinaryName;
-    const fs::path framework = payload / "Frameworks" / "OrvaneShared.framework";
-    const fs::path jobDescription = payload / locations_.jobDescriptionName;
-    const fs::path adapter = payload / "MediaRemoteAdapter";
+        fs::path("Contents") / "Resources" / AppBundleResources::serverBinariesDirectory;
+    const BundleItem daemon{payload / LaunchdIdentifiers::daemonBinaryName, ItemKind::file};
+    const BundleItem helper{payload / LaunchdIdentifiers::helperBinaryName, ItemKind::file};
+    const BundleItem framework{payload / "Frameworks" / "OrvaneShared.framework",
+                               ItemKind::directory};
+    const BundleItem jobDescription{payload / locations_.jobDescriptionName, ItemKind::file};
+    const BundleItem adapter{payload / "MediaRemoteAdapter", ItemKind::directory};
+    const std::array items{daemon, helper, framework, jobDescription, adapter};
 
-    // 1. Every item must be there before anything changes.
-    for (const fs::path& item : std::array{daemon, helper, framework, jobDescription, adapter}) {
-        if (!files::exists(item)) {
+    // 1. Every item must be there, and be root's alone, before anything changes.
+    for (const BundleItem& item : items) {
+        if (!bundle.has(item.path)) {
             return std::unexpected(
                 makeHelperError(HelperErrorCode::missingResource,
-                                "Missing bundled resource: " + item.filename().string()));
+                                "Missing bundled resource: " + item.path.filename().string()));
+        }
+    }
+    for (const BundleItem& item : items) {
+        if (auto checked = bundle.check(item.path, item.kind); !checked) {
+            return checked;
         }
     }
 
@@ -109,7 +135,7 @@ HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
         std::pair{adapter, install / "MediaRemoteAdapter"},
     };
     for (const auto& [source, destination] : copies) {
-        if (auto installed = installItem(source, destination); !installed) {
+        if (auto installed = installItem(bundle, source, destination); !installed) {
             return installed;
         }
     }
@@ -128,7 +154,8 @@ HelperResult DaemonInstaller::installLocked(const fs::path& bundle) {
             return removed;
         }
     }
-    if (auto copied = files::copyItem(jobDescription, installedDescription); !copied) {
+    if (auto copied = bundle.copy(jobDescription.path, jobDescription.kind, installedDescription);
+        !copied) {
         return copied;
     }
     // 13. Load and start it.

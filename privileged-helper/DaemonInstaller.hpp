@@ -7,6 +7,8 @@
 // creates the log and configuration directories, puts the job description where the service
 // manager reads it and starts the job; removing stops the job and deletes its description and
 // the install directory (the log and configuration directories, and the password file, stay).
+// What is installed runs as root: the bundle is read through a BundleReader, which refuses
+// anything that somebody other than root could have written or could still change.
 #pragma once
 
 #include "HelperError.hpp"
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 
 namespace orv::privileged {
 
@@ -34,10 +37,14 @@ struct InstallLocations {
 
 class DaemonInstaller {
 public:
-    DaemonInstaller(InstallLocations locations, std::unique_ptr<ServiceManager> serviceManager);
+    // `bundleOwner` is who must own the bundle: root, except in tests that run without it.
+    DaemonInstaller(InstallLocations locations, std::unique_ptr<ServiceManager> serviceManager,
+                    uid_t bundleOwner = 0);
 
-    // `appBundlePath` must be absolute. The first failing step ends the operation with its
-    // error; nothing done before it is undone.
+    // `appBundlePath` must be absolute. A missing item (code missingResource, "Missing bundled
+    // resource: NAME") or an untrusted one (missingResource naming its path) fails before
+    // anything changes. Otherwise the first failing step ends the operation with its error;
+    // nothing done before it is undone.
     HelperResult performInstall(const std::string& appBundlePath);
     HelperResult performUninstall();
 
@@ -48,6 +55,7 @@ private:
 
     InstallLocations locations_;
     std::unique_ptr<ServiceManager> serviceManager_;
+    uid_t bundleOwner_;
     // Install and uninstall of different connections run one after another, so that two of
     // them never interleave their removals and copies in the same directories.
     std::mutex operationLock_;

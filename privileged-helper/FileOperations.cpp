@@ -1,11 +1,11 @@
 #include "FileOperations.hpp"
 
+#include "Descriptor.hpp"
+
 #include <cerrno>
-#include <climits>
 #include <random>
 #include <string>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,41 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t permissionBits = 0777;
-
-std::unexpected<HelperError> failure(int errnoValue, const fs::path& path) {
+std::unexpected<HelperErrorRecord> failure(int errnoValue, const fs::path& path) {
     return std::unexpected(posixError(errnoValue, path.string()));
 }
 
-std::unexpected<HelperError> lastFailure(const fs::path& path) {
+std::unexpected<HelperErrorRecord> lastFailure(const fs::path& path) {
     return failure(errno, path);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { close(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    // Closes now; a failing close can mean lost data, so its result is reported.
-    int close() {
-        int rc = 0;
-        if (fd_ >= 0) {
-            rc = ::close(fd_);
-            fd_ = -1;
-        }
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 HelperResult writeAll(int fd, std::string_view bytes, const fs::path& path) {
     std::size_t written = 0;
@@ -67,112 +39,6 @@ HelperResult writeAll(int fd, std::string_view bytes, const fs::path& path) {
     return {};
 }
 
-HelperResult copyRegularFile(const fs::path& source, const fs::path& destination, bool follow,
-                             mode_t mode) {
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
-    if (!in.valid()) {
-        return lastFailure(source);
-    }
-    Descriptor out(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!out.valid()) {
-        return lastFailure(destination);
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return lastFailure(source);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (auto written = writeAll(
-                out.get(), std::string_view(buffer, static_cast<std::size_t>(n)), destination);
-            !written) {
-            return written;
-        }
-    }
-    // The umask may have narrowed the mode given to open.
-    if (::fchmod(out.get(), mode) != 0) {
-        return lastFailure(destination);
-    }
-    if (out.close() != 0) {
-        return lastFailure(destination);
-    }
-    return {};
-}
-
-HelperResult copyEntry(const fs::path& source, const fs::path& destination, bool top);
-
-HelperResult copyDirectory(const fs::path& source, const fs::path& destination, mode_t mode) {
-    if (::mkdir(destination.c_str(), 0700) != 0) {
-        return lastFailure(destination);
-    }
-    DIR* directory = ::opendir(source.c_str());
-    if (directory == nullptr) {
-        return lastFailure(source);
-    }
-    HelperResult result;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(directory);
-        if (entry == nullptr) {
-            if (errno != 0) {
-                result = lastFailure(source);
-            }
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        result = copyEntry(source / name, destination / name, false);
-        if (!result) {
-            break;
-        }
-    }
-    ::closedir(directory);
-    if (!result) {
-        return result;
-    }
-    if (::chmod(destination.c_str(), mode) != 0) {
-        return lastFailure(destination);
-    }
-    return {};
-}
-
-HelperResult copyEntry(const fs::path& source, const fs::path& destination, bool top) {
-    struct stat status {};
-    if ((top ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) != 0) {
-        return lastFailure(source);
-    }
-    const mode_t mode = status.st_mode & permissionBits;
-    if (S_ISDIR(status.st_mode)) {
-        return copyDirectory(source, destination, mode);
-    }
-    if (S_ISREG(status.st_mode)) {
-        return copyRegularFile(source, destination, top, mode);
-    }
-    if (S_ISLNK(status.st_mode)) {
-        std::string target(PATH_MAX, '\0');
-        const ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
-        if (length < 0) {
-            return lastFailure(source);
-        }
-        target.resize(static_cast<std::size_t>(length));
-        if (::symlink(target.c_str(), destination.c_str()) != 0) {
-            return lastFailure(destination);
-        }
-        return {};
-    }
-    // Devices, sockets and pipes have no place in a bundle.
-    return failure(ENOTSUP, source);
-}
-
 std::string temporaryName(const fs::path& target) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
@@ -180,11 +46,6 @@ std::string temporaryName(const fs::path& target) {
 }
 
 } // namespace
-
-bool exists(const fs::path& path) {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
 
 bool isPresent(const fs::path& path) {
     struct stat status {};
@@ -210,10 +71,6 @@ HelperResult createDirectories(const fs::path& path) {
         return failure(ENOTDIR, path);
     }
     return {};
-}
-
-HelperResult copyItem(const fs::path& source, const fs::path& destination) {
-    return copyEntry(source, destination, true);
 }
 
 HelperResult setPermissions(const fs::path& path, mode_t mode) {

@@ -1,5 +1,6 @@
-// The file-system steps of installing, removing and saving. Every failure is a posix error
-// record naming the path it concerns.
+// The file-system steps of installing, removing and saving on the helper's own side (the
+// install directory, the job directory, the configuration directory); reading the bundle is
+// BundleReader's. Every failure is a posix error record naming the path it concerns.
 #pragma once
 
 #include "HelperError.hpp"
@@ -10,8 +11,6 @@
 
 namespace orv::privileged::files {
 
-// Whether something exists at the path, following symbolic links.
-bool exists(const std::filesystem::path& path);
 // Whether anything is at the path itself, a dangling symbolic link included.
 bool isPresent(const std::filesystem::path& path);
 
@@ -22,13 +21,6 @@ HelperResult removeItem(const std::filesystem::path& path);
 // Creates the directory and its missing parents with the default permissions; an existing
 // directory is success.
 HelperResult createDirectories(const std::filesystem::path& path);
-
-// Copies `source` to `destination`, which must not exist. A directory is copied with all its
-// content. The source itself is followed when it is a symbolic link, so the destination is
-// always a plain file or directory of this copy; symbolic links inside a directory are copied
-// as links. Permission bits are kept, without set-user-ID, set-group-ID and sticky bits.
-HelperResult copyItem(const std::filesystem::path& source,
-                      const std::filesystem::path& destination);
 
 // Sets the permission bits of the path, which the caller created (never a symbolic link).
 HelperResult setPermissions(const std::filesystem::path& path, mode_t mode);

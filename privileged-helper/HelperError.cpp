@@ -1,23 +1,17 @@
 #include "HelperError.hpp"
 
-#include "HelperIdentifiers.hpp"
-
 #include <system_error>
 
 namespace orv::privileged {
 
-HelperError makeHelperError(HelperErrorCode code, std::string description) {
-    return HelperError{std::string(PrivilegedHelperIdentifiers::label),
-                       static_cast<std::int64_t>(code), std::move(description)};
-}
-
-HelperError posixError(int errnoValue, std::string_view subject) {
+HelperErrorRecord posixError(int errnoValue, std::string_view subject) {
     std::string description = std::system_category().message(errnoValue);
     if (!subject.empty()) {
         description += ": ";
         description += subject;
     }
-    return HelperError{std::string(posixErrorDomain), errnoValue, std::move(description)};
+    return HelperErrorRecord{std::string(HelperProtocol::posixErrorDomain), errnoValue,
+                             std::move(description)};
 }
 
 } // namespace orv::privileged

@@ -1,6 +1,7 @@
 // The helper's own copies of the product's names and locations. The helper links nothing of
 // the rest of the system, so these must stay identical to OrvaneShared's Constants.hpp; a test
-// compares the two.
+// compares the two. (Its error domain and its protocol come from the header it shares with the
+// settings client, OrvaneShared/HelperProtocol.hpp.)
 #pragma once
 
 #include <string_view>
@@ -37,11 +38,6 @@ inline constexpr const HelperLayout& activeLayout = macOSLayout;
 #else
 inline constexpr const HelperLayout& activeLayout = linuxLayout;
 #endif
-
-namespace PrivilegedHelperIdentifiers {
-// Domain of the errors the helper makes itself.
-inline constexpr std::string_view label = "io.orvane.orvane.server.privileged-helper";
-} // namespace PrivilegedHelperIdentifiers
 
 namespace LaunchdIdentifiers {
 inline constexpr std::string_view daemonLabel = "io.orvane.orvane-server";

@@ -1,7 +1,6 @@
 #include "Launchctl.hpp"
 
 #include "ChildProcess.hpp"
-#include "Json.hpp"
 
 namespace orv::privileged {
 
@@ -9,7 +8,7 @@ Launchctl::Launchctl(std::string program, std::string label)
     : program_(std::move(program)), target_("system/" + label) {}
 
 DaemonState Launchctl::parsePrintOutput(std::string_view output) {
-    if (!json::isValidUtf8(output)) {
+    if (!utf8::isValid(output)) {
         return DaemonState::notLoaded;
     }
     return output.find("state = running") != std::string_view::npos ? DaemonState::running

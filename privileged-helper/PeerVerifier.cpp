@@ -1,5 +1,7 @@
 #include "PeerVerifier.hpp"
 
+#include "Descriptor.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -22,23 +24,6 @@
 namespace orv::privileged {
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // The process ID a pidfd refers to, from /proc/self/fdinfo; -1 once the process has exited
 // and been reaped, or when it cannot be told.

@@ -1,7 +1,5 @@
 #include "PrivilegedHelper.hpp"
 
-#include "HelperProtocol.hpp"
-
 #include <exception>
 
 namespace orv::privileged {
@@ -9,7 +7,7 @@ namespace orv::privileged {
 namespace {
 
 template <class Operation>
-std::optional<HelperError> perform(HelperErrorCode fallback, Operation&& operation) {
+std::optional<HelperErrorRecord> perform(HelperErrorCode fallback, Operation&& operation) {
     try {
         auto result = operation();
         if (!result) {
@@ -29,11 +27,11 @@ PrivilegedHelper::PrivilegedHelper(DaemonInstaller& installer, const ApiAuthSave
     : installer_(installer), saver_(saver) {}
 
 std::string PrivilegedHelper::handleLine(std::string_view line) {
-    auto request = parseRequest(line);
+    auto request = HelperProtocol::decodeRequest(line);
     if (!request) {
-        return encodeReply(request.error());
+        return HelperProtocol::encodeReply(request.error());
     }
-    std::optional<HelperError> error;
+    std::optional<HelperErrorRecord> error;
     if (const auto* install = std::get_if<InstallServiceRequest>(&*request)) {
         error = perform(HelperErrorCode::installFailed,
                         [&] { return installer_.performInstall(install->appBundlePath); });
@@ -44,7 +42,7 @@ std::string PrivilegedHelper::handleLine(std::string_view line) {
         error = perform(HelperErrorCode::saveFailed,
                         [&] { return saver_.performSaveApiAuth(save->jsonData); });
     }
-    return encodeReply(error);
+    return HelperProtocol::encodeReply(error);
 }
 
 } // namespace orv::privileged

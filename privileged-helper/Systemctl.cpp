@@ -1,7 +1,6 @@
 #include "Systemctl.hpp"
 
 #include "ChildProcess.hpp"
-#include "Json.hpp"
 
 namespace orv::privileged {
 
@@ -21,7 +20,7 @@ Systemctl::Systemctl(std::string program, std::string unitName)
     : program_(std::move(program)), unitName_(std::move(unitName)) {}
 
 DaemonState Systemctl::parseShowOutput(std::string_view output) {
-    if (!json::isValidUtf8(output)) {
+    if (!utf8::isValid(output)) {
         return DaemonState::notLoaded;
     }
     std::string_view loadState;

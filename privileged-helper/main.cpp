@@ -13,7 +13,7 @@
 
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,10 +106,12 @@ int main(int argc, char** argv) {
     DaemonInstaller installer(InstallLocations::of(activeLayout), std::move(serviceManager));
     const ApiAuthSaver saver{std::filesystem::path(Paths::appSupportDirectory)};
     HelperListener listener(socket->fd(), verifier, installer, saver);
-    listener.run(stopFd);
-
-    // Connection threads may still wait for their clients; they hold references to the objects
-    // above, so the process ends here without destroying them.
-    socket->removeOwnFile();
-    std::_Exit(0);
+    try {
+        listener.run(stopFd);
+    } catch (const std::exception& failure) {
+        return startFailure(failure.what());
+    }
+    // Every connection is closed and every operation has ended: the socket the helper bound
+    // itself goes with `socket`.
+    return 0;
 }

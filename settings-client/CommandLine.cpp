@@ -11,8 +11,22 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     std::vector<std::string> words;
     bool optionsEnded = false;
     bool stdinOption = false;
-    for (const auto& argument : arguments) {
-        if (!optionsEnded && argument == "--") {
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (!optionsEnded &&
+            (argument == "--config-dir" || argument.starts_with("--config-dir="))) {
+            if (argument == "--config-dir") {
+                if (index + 1 == arguments.size()) {
+                    return std::unexpected("--config-dir needs a directory");
+                }
+                command.configDirectory = arguments[++index];
+            } else {
+                command.configDirectory = argument.substr(std::string_view("--config-dir=").size());
+            }
+            if (command.configDirectory->empty()) {
+                return std::unexpected("the configuration directory is empty");
+            }
+        } else if (!optionsEnded && argument == "--") {
             optionsEnded = true;
         } else if (!optionsEnded && (argument == "-h" || argument == "--help")) {
             command.action = Action::help;
@@ -62,6 +76,10 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     if (stdinOption && command.action != Action::setPassword) {
         return std::unexpected("--stdin goes with set-password only");
     }
+    if (command.configDirectory && command.action != Action::setPassword &&
+        command.action != Action::clearPassword) {
+        return std::unexpected("--config-dir goes with set-password and clear-password only");
+    }
     return command;
 }
 
@@ -83,15 +101,24 @@ std::string usageText(const std::string& program) {
            " unless given)\n"
            "  uninstall          stop the daemon and remove it; its password file and logs "
            "stay\n"
-           "  status             show whether the daemon is installed and running, and "
-           "whether\n"
-           "                     a password protects its control API\n"
+           "  status             show whether the daemon is installed and running, its "
+           "URLs and\n"
+           "                     port, version, network advertisement, log, keep-awake "
+           "state,\n"
+           "                     and whether a password protects its control API (set\n"
+           "                     ORVANE_PASSWORD to let status read what the password "
+           "guards)\n"
            "  set-password       protect the control API with a password (at least 4 "
            "characters),\n"
            "                     typed twice on the terminal without echo\n"
            "      --stdin        read the password from the first line of standard input "
            "instead\n"
            "  clear-password     remove the password: the control API is open again\n"
+           "      --config-dir DIR  (set-password, clear-password) write DIR/api-auth.json "
+           "yourself,\n"
+           "                     for a daemon run with ORV_CONFIG_DIR=DIR (make run: "
+           ".run/config);\n"
+           "                     DIR must be yours, the privileged helper is not used\n"
            "\n"
            "Options:\n"
            "  -h, --help         display this help and exit\n"

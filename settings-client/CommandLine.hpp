@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct Command {
     Action action = Action::help;
     std::string bundlePath;         // install: the bundle given, empty for the default
     bool passwordFromStdin = false; // set-password --stdin
+    // set-password and clear-password --config-dir DIR: write DIR/api-auth.json directly (a
+    // directory of the user's own, for a daemon started with ORV_CONFIG_DIR=DIR).
+    std::optional<std::string> configDirectory;
 };
 
 // The arguments after the program name. The error is a one-line reason for the usage message.

@@ -1,5 +1,6 @@
 #include "SettingsClient.hpp"
 
+#include "DaemonStatus.hpp"
 #include "PasswordInput.hpp"
 #include "SettingsBuild.hpp"
 
@@ -9,6 +10,9 @@
 #include <OrvaneShared/PrivilegedHelperClient.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <ostream>
@@ -17,6 +21,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +99,72 @@ std::optional<std::string> commandOutput(const std::vector<std::string>& argumen
     return output;
 }
 
+// How long status waits for each answer of the daemon. A password check runs at low priority
+// in the daemon, so on a busy machine it may take seconds.
+constexpr std::chrono::seconds answerTimeout{15};
+
+// Whether avahi-daemon, which publishes the daemon on the network, takes requests.
+bool avahiDaemonRunning() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/run/avahi-daemon/socket", sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "localhost";
+    }
+    return name;
+}
+
+// Why the password file cannot go into `directory` without the privileged helper, if it
+// cannot: the directory must be the user's own, or not exist yet (it is then made for them).
+std::optional<std::string> notOwnDirectory(const fs::path& directory) {
+    struct stat status {};
+    if (::stat(directory.c_str(), &status) == 0) {
+        if (!S_ISDIR(status.st_mode)) {
+            return directory.string() + " is not a directory";
+        }
+        if (status.st_uid != ::geteuid()) {
+            return directory.string() + " belongs to uid " + std::to_string(status.st_uid) +
+                   ", not to you (the daemon's own directory is written through the privileged "
+                   "helper: leave out --config-dir)";
+        }
+        return std::nullopt;
+    }
+    if (errno != ENOENT) {
+        return "cannot use " + directory.string() + ": " + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+// Writes DIR/api-auth.json as the daemon's store writes it (atomically, mode 0600), without
+// the privileged helper.
+int writePasswordFileYourself(const ApiAuthConfig& config, const fs::path& directory,
+                              const char* done, std::ostream& out, std::ostream& err) {
+    if (const auto problem = notOwnDirectory(directory)) {
+        err << program << ": " << *problem << "; nothing was changed\n";
+        return exitOperationFailed;
+    }
+    const fs::path file = directory / "api-auth.json";
+    if (auto written = ApiAuthConfigWriter::write(config, file); !written) {
+        err << program << ": cannot write " << file.string() << ": " << written.error().message()
+            << "; nothing was changed\n";
+        return exitOperationFailed;
+    }
+    out << done << " (" << file.string() << ")\n";
+    return exitSuccess;
+}
+
 std::string property(const std::string& output, const std::string& name) {
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
@@ -122,9 +195,9 @@ int SettingsClient::run(const Command& command) {
     case Action::status:
         return status();
     case Action::setPassword:
-        return setPassword(command.passwordFromStdin);
+        return setPassword(command.passwordFromStdin, command.configDirectory);
     case Action::clearPassword:
-        return clearPassword();
+        return clearPassword(command.configDirectory);
     }
     return exitUsage;
 }
@@ -171,15 +244,23 @@ int callHelper(const fs::path& socket, std::ostream& err, const char* what, Requ
 } // namespace
 
 int SettingsClient::install(const std::string& bundlePath) {
+    const fs::path given =
+        bundlePath.empty() ? fs::path(SettingsBuild::bundlePath) : fs::path(bundlePath);
+    // The helper follows no symbolic link on the way to the bundle: it gets the real path.
     std::error_code ec;
-    fs::path bundle =
-        bundlePath.empty() ? fs::path(SettingsBuild::bundlePath) : fs::absolute(bundlePath, ec);
+    const fs::path bundle = fs::canonical(given, ec);
     if (ec) {
-        err_ << program << ": cannot make the bundle path absolute: " << ec.message() << "\n";
-        return exitUsage;
+        err_ << program << ": install failed: ";
+        if (ec == std::errc::no_such_file_or_directory) {
+            err_ << "the bundle path " << given.string() << " does not exist\n";
+        } else {
+            err_ << "cannot resolve the bundle path " << given.string() << ": " << ec.message()
+                 << "\n";
+        }
+        return exitOperationFailed;
     }
     const int result = callHelper(socket_, err_, "install", [&](PrivilegedHelperClient& client) {
-        return client.installService(bundle.lexically_normal().string());
+        return client.installService(bundle.string());
     });
     if (result == exitSuccess) {
         out_ << "Installed the daemon from " << bundle.string() << " into "
@@ -205,15 +286,15 @@ int SettingsClient::status() {
     const fs::path installed =
         fs::path(LaunchdIdentifiers::installDirectory) / LaunchdIdentifiers::daemonBinaryName;
     std::error_code ec;
-    out_ << "Daemon:   "
+    out_ << "Daemon:     "
          << (fs::exists(installed, ec) ? "installed in " + installed.parent_path().string()
                                        : std::string("not installed"))
          << "\n";
 
-    out_ << "Service:  " << unitName() << ": ";
+    out_ << "Service:    " << unitName() << ": ";
     const auto shown =
         commandOutput({systemctlPath, "show", "--property=LoadState", "--property=ActiveState",
-                       "--property=UnitFileState", unitName()});
+                       "--property=UnitFileState", "--property=Environment", unitName()});
     if (!shown) {
         out_ << "unknown (systemctl could not tell)\n";
     } else {
@@ -227,7 +308,72 @@ int SettingsClient::status() {
         }
     }
 
-    out_ << "Password: ";
+    // The settings systemd starts the daemon with: its unit's Environment=, then its
+    // environment file.
+    std::optional<Environment> environmentFile;
+    if (std::ifstream file{std::string(daemonEnvironmentFile)}) {
+        environmentFile = parseEnvironmentFile(
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()));
+    }
+    const DaemonSettings settings =
+        resolveSettings(parseUnitEnvironment(shown ? property(*shown, "Environment") : ""),
+                        environmentFile, daemonEnvironmentFile);
+    const std::string port = std::to_string(settings.port);
+
+    const auto version = httpGet(settings.port, "/info/version", std::nullopt, answerTimeout);
+    const auto versionBody = version && version->status == 200
+                                 ? APIJSON::decoder().decode<VersionResponse>(version->body)
+                                 : std::unexpected(std::error_code());
+    out_ << "Version:    "
+         << (versionBody ? versionBody->version + " (the daemon answers on 127.0.0.1:" + port + ")"
+                         : "unknown: the daemon does not answer on 127.0.0.1:" + port)
+         << "\n";
+
+    out_ << "Port:       " << port << " (" << settings.portSource << ")";
+    if (settings.badPort) {
+        out_ << "; ORV_PORT=" << *settings.badPort << " is not a port";
+    }
+    out_ << "\n";
+
+    // The daemon listens on every IPv4 address of the machine.
+    std::vector<std::string> urls{"http://127.0.0.1:" + port + "/"};
+    for (const auto& address : localIPv4Addresses()) {
+        urls.push_back("http://" + address + ":" + port + "/");
+    }
+    const bool responderRunning = avahiDaemonRunning();
+    const bool advertised = !settings.advertisingDisabled && responderRunning;
+    if (advertised) {
+        urls.push_back("http://" + hostName() + ".local:" + port + "/");
+    }
+    out_ << "URLs:      ";
+    for (const auto& url : urls) {
+        out_ << " " << url;
+    }
+    out_ << "\n";
+
+    out_ << "Advertised: ";
+    if (settings.advertisingDisabled) {
+        out_ << "no (ORV_MDNS_DISABLED=1)\n";
+    } else if (!responderRunning) {
+        out_ << "no: avahi-daemon is not running (the daemon publishes once it is)\n";
+    } else {
+        out_ << "yes, as \"" << AppConstants::mdnsServiceName << "\" ("
+             << AppConstants::mdnsServiceType << ") through avahi-daemon\n";
+    }
+
+    out_ << "Log:        " << Paths::workerLogFile(std::chrono::system_clock::now()).string()
+         << " (one file a day)\n";
+
+    const char* passwordVariable = std::getenv("ORVANE_PASSWORD");
+    std::optional<std::string> password;
+    if (passwordVariable != nullptr && *passwordVariable != '\0') {
+        password = passwordVariable;
+    }
+    const auto info = versionBody ? httpGet(settings.port, "/control/info", password, answerTimeout)
+                                  : std::nullopt;
+    out_ << "Keep-awake: " << describeKeepAwake(info, password.has_value()) << "\n";
+
+    out_ << "Password:   ";
     const fs::path file = Paths::appSupportDirectory() / "api-auth.json";
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -242,8 +388,9 @@ int SettingsClient::status() {
                               std::istreambuf_iterator<char>());
     auto config = APIJSON::decoder().decode<ApiAuthConfig>(content);
     if (!config) {
-        out_ << "not set (" << file.string() << " cannot be read: " << config.error().message()
-             << "): the control API is open\n";
+        out_ << "unusable (" << file.string() << ": " << config.error().message()
+             << "): a daemon that starts now refuses every control request, a running one "
+                "keeps what it had\n";
     } else if (config->isProtectionActive()) {
         out_ << "set: control requests need the password\n";
     } else {
@@ -253,12 +400,16 @@ int SettingsClient::status() {
 }
 
 int SettingsClient::savePasswordFile(bool passwordEnabled, const std::string& password,
+                                     const std::optional<std::string>& configDirectory,
                                      const char* done) {
     auto config = ApiAuthConfigWriter::makeConfig(passwordEnabled, password);
     if (!config) {
         err_ << program << ": " << config.error().message() << "; nothing was changed\n";
         return config.error() == ApiAuthSaveError::passwordTooShort ? exitPasswordRefused
                                                                     : exitOperationFailed;
+    }
+    if (configDirectory) {
+        return writePasswordFileYourself(*config, *configDirectory, done, out_, err_);
     }
     auto bytes = APIJSON::encoder().encode(*config);
     if (!bytes) {
@@ -274,9 +425,14 @@ int SettingsClient::savePasswordFile(bool passwordEnabled, const std::string& pa
     return result;
 }
 
-int SettingsClient::setPassword(bool fromStdin) {
-    // Find out first whether the helper can be reached at all, before asking for anything.
-    if (auto probe = PrivilegedHelperClient::connect(socket_); !probe) {
+int SettingsClient::setPassword(bool fromStdin, const std::optional<std::string>& configDirectory) {
+    // Find out first whether the file can be written at all, before asking for anything.
+    if (configDirectory) {
+        if (const auto problem = notOwnDirectory(*configDirectory)) {
+            err_ << program << ": " << *problem << "; nothing was changed\n";
+            return exitOperationFailed;
+        }
+    } else if (auto probe = PrivilegedHelperClient::connect(socket_); !probe) {
         reportUnreachable(socket_, probe.error(), err_);
         return exitHelperUnreachable;
     }
@@ -285,11 +441,13 @@ int SettingsClient::setPassword(bool fromStdin) {
         err_ << program << ": " << password.error() << "\n";
         return exitPasswordRefused;
     }
-    return savePasswordFile(true, *password, "Password set: control requests need it from now on.");
+    return savePasswordFile(true, *password, configDirectory,
+                            "Password set: control requests need it from now on.");
 }
 
-int SettingsClient::clearPassword() {
-    return savePasswordFile(false, "", "Password removed: the control API is open to the network.");
+int SettingsClient::clearPassword(const std::optional<std::string>& configDirectory) {
+    return savePasswordFile(false, "", configDirectory,
+                            "Password removed: the control API is open to the network.");
 }
 
 } // namespace orv::settings

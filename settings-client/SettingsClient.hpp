@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <iosfwd>
+#include <optional>
+#include <string>
 
 namespace orv::settings {
 
@@ -27,9 +29,10 @@ private:
     int install(const std::string& bundlePath);
     int uninstall();
     int status();
-    int setPassword(bool fromStdin);
-    int clearPassword();
-    int savePasswordFile(bool passwordEnabled, const std::string& password, const char* done);
+    int setPassword(bool fromStdin, const std::optional<std::string>& configDirectory);
+    int clearPassword(const std::optional<std::string>& configDirectory);
+    int savePasswordFile(bool passwordEnabled, const std::string& password,
+                         const std::optional<std::string>& configDirectory, const char* done);
 
     std::filesystem::path socket_;
     std::ostream& out_;

@@ -1,4 +1,5 @@
 #include "OrvaneShared/APIModels.hpp"
+#include "OrvaneShared/Utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -10,50 +11,6 @@
 namespace orv {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF are rejected).
-std::size_t utf8SequenceLength(std::string_view text) {
-    const auto byte = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    if (byte(1) < low || byte(1) > high) {
-        return 0;
-    }
-    for (std::size_t index = 2; index < length; ++index) {
-        if (byte(index) < 0x80 || byte(index) > 0xBF) {
-            return 0;
-        }
-    }
-    return length;
-}
 
 // Writes compact JSON with sorted keys and escaped slashes. In lossy mode nothing fails:
 // invalid UTF-8 becomes U+FFFD and non-finite numbers become null.
@@ -130,7 +87,7 @@ private:
         while (index < text.size()) {
             const unsigned char c = static_cast<unsigned char>(text[index]);
             if (c >= 0x80) {
-                const std::size_t length = utf8SequenceLength(text.substr(index));
+                const std::size_t length = utf8::sequenceLength(text.substr(index));
                 if (length == 0) {
                     if (!lossy_) {
                         error_ = make_error_code(JSONError::invalidUTF8);

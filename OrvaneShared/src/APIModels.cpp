@@ -1,5 +1,7 @@
 #include "OrvaneShared/APIModels.hpp"
 
+#include "OrvaneShared/ErrorCategory.hpp"
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -19,62 +21,47 @@ namespace orv {
 
 namespace {
 
-class JSONErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.JSON"; }
-    std::string message(int code) const override {
-        switch (static_cast<JSONError>(code)) {
-        case JSONError::invalidJSON:
-            return "The text is not valid JSON.";
-        case JSONError::typeMismatch:
-            return "A JSON value has the wrong type.";
-        case JSONError::missingKey:
-            return "A required JSON key is missing.";
-        case JSONError::nullValue:
-            return "A required JSON value is null.";
-        case JSONError::notAnInteger:
-            return "A JSON number is not an integer.";
-        case JSONError::integerOutOfRange:
-            return "A JSON integer is outside the signed 64-bit range.";
-        case JSONError::invalidUTF8:
-            return "A text is not valid UTF-8.";
-        case JSONError::nonFiniteNumber:
-            return "A number is not finite.";
-        }
-        return "Unknown JSON error.";
-    }
+struct JSONErrorTable {
+    using Enum = JSONError;
+    static constexpr const char* name = "orv.JSON";
+    static constexpr const char* unknown = "Unknown JSON error.";
+    static constexpr ErrorMessage<JSONError> messages[] = {
+        {JSONError::invalidJSON, "The text is not valid JSON."},
+        {JSONError::typeMismatch, "A JSON value has the wrong type."},
+        {JSONError::missingKey, "A required JSON key is missing."},
+        {JSONError::nullValue, "A required JSON value is null."},
+        {JSONError::notAnInteger, "A JSON number is not an integer."},
+        {JSONError::integerOutOfRange, "A JSON integer is outside the signed 64-bit range."},
+        {JSONError::invalidUTF8, "A text is not valid UTF-8."},
+        {JSONError::nonFiniteNumber, "A number is not finite."},
+    };
 };
 
-class KeepAwakeDurationErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.KeepAwakeDurationError"; }
-    std::string message(int code) const override {
-        switch (static_cast<KeepAwakeDurationError>(code)) {
-        case KeepAwakeDurationError::invalidDuration:
-            return "The keep-awake duration is invalid.";
-        }
-        return "Unknown keep-awake duration error.";
-    }
+struct KeepAwakeDurationErrorTable {
+    using Enum = KeepAwakeDurationError;
+    static constexpr const char* name = "orv.KeepAwakeDurationError";
+    static constexpr const char* unknown = "Unknown keep-awake duration error.";
+    static constexpr ErrorMessage<KeepAwakeDurationError> messages[] = {
+        {KeepAwakeDurationError::invalidDuration, "The keep-awake duration is invalid."},
+    };
 };
 
 } // namespace
 
 const std::error_category& jsonErrorCategory() noexcept {
-    static const JSONErrorCategory category;
-    return category;
+    return errorCategory<JSONErrorTable>();
 }
 
 std::error_code make_error_code(JSONError error) noexcept {
-    return {static_cast<int>(error), jsonErrorCategory()};
+    return tableErrorCode<JSONErrorTable>(error);
 }
 
 const std::error_category& keepAwakeDurationErrorCategory() noexcept {
-    static const KeepAwakeDurationErrorCategory category;
-    return category;
+    return errorCategory<KeepAwakeDurationErrorTable>();
 }
 
 std::error_code make_error_code(KeepAwakeDurationError error) noexcept {
-    return {static_cast<int>(error), keepAwakeDurationErrorCategory()};
+    return tableErrorCode<KeepAwakeDurationErrorTable>(error);
 }
 
 // ---------------------------------------------------------------------------------------------

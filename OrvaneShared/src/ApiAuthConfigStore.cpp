@@ -2,6 +2,7 @@
 
 #include "OrvaneShared/APIModels.hpp"
 #include "OrvaneShared/Constants.hpp"
+#include "OrvaneShared/ErrorCategory.hpp"
 #include "OrvaneShared/PasswordHasher.hpp"
 
 #include "FileIO.hpp"
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -18,31 +20,43 @@ namespace orv {
 
 namespace {
 
-class ApiAuthSaveErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.ApiAuthSaveError"; }
-    std::string message(int value) const override {
-        switch (static_cast<ApiAuthSaveError>(value)) {
-        case ApiAuthSaveError::passwordTooShort:
-            return "The password must be at least 4 characters long";
-        case ApiAuthSaveError::hashingFailed:
-            return "The password could not be hashed";
-        case ApiAuthSaveError::writeFailed:
-            return "The password file could not be written";
-        }
-        return "Unknown password file error";
-    }
+struct ApiAuthConfigErrorTable {
+    using Enum = ApiAuthConfigError;
+    static constexpr const char* name = "orv.ApiAuthConfigError";
+    static constexpr const char* unknown = "Unknown password record error";
+    static constexpr ErrorMessage<ApiAuthConfigError> messages[] = {
+        {ApiAuthConfigError::unusableHash, ApiAuthRecord::unusableHashMessage},
+        {ApiAuthConfigError::unusableSalt, ApiAuthRecord::unusableSaltMessage},
+    };
+};
+
+struct ApiAuthSaveErrorTable {
+    using Enum = ApiAuthSaveError;
+    static constexpr const char* name = "orv.ApiAuthSaveError";
+    static constexpr const char* unknown = "Unknown password file error";
+    static constexpr ErrorMessage<ApiAuthSaveError> messages[] = {
+        {ApiAuthSaveError::passwordTooShort, "The password must be at least 4 characters long"},
+        {ApiAuthSaveError::hashingFailed, "The password could not be hashed"},
+        {ApiAuthSaveError::writeFailed, "The password file could not be written"},
+    };
 };
 
 } // namespace
 
+const std::error_category& apiAuthConfigErrorCategory() noexcept {
+    return errorCategory<ApiAuthConfigErrorTable>();
+}
+
+std::error_code make_error_code(ApiAuthConfigError e) noexcept {
+    return tableErrorCode<ApiAuthConfigErrorTable>(e);
+}
+
 const std::error_category& apiAuthSaveErrorCategory() noexcept {
-    static const ApiAuthSaveErrorCategory category;
-    return category;
+    return errorCategory<ApiAuthSaveErrorTable>();
 }
 
 std::error_code make_error_code(ApiAuthSaveError e) noexcept {
-    return {static_cast<int>(e), apiAuthSaveErrorCategory()};
+    return tableErrorCode<ApiAuthSaveErrorTable>(e);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -62,23 +76,26 @@ boost::json::value ApiAuthConfig::toJSON() const {
 
 std::expected<ApiAuthConfig, std::error_code>
 ApiAuthConfig::fromJSON(const boost::json::value& json) {
-    auto object = JSONField::asObject(json);
-    if (!object) {
-        return std::unexpected(object.error());
+    auto record = ApiAuthRecord::fromJSON(json);
+    if (record) {
+        return std::move(*record);
     }
-    auto enabled = JSONField::requiredBool(**object, "passwordEnabled");
-    if (!enabled) {
-        return std::unexpected(enabled.error());
+    switch (record.error()) {
+    case ApiAuthRecordDefect::notJSON:
+        return std::unexpected(make_error_code(JSONError::invalidJSON));
+    case ApiAuthRecordDefect::missingKey:
+        return std::unexpected(make_error_code(JSONError::missingKey));
+    case ApiAuthRecordDefect::nullValue:
+        return std::unexpected(make_error_code(JSONError::nullValue));
+    case ApiAuthRecordDefect::notAnObject:
+    case ApiAuthRecordDefect::typeMismatch:
+        return std::unexpected(make_error_code(JSONError::typeMismatch));
+    case ApiAuthRecordDefect::unusableHash:
+        return std::unexpected(make_error_code(ApiAuthConfigError::unusableHash));
+    case ApiAuthRecordDefect::unusableSalt:
+        return std::unexpected(make_error_code(ApiAuthConfigError::unusableSalt));
     }
-    auto hash = JSONField::requiredString(**object, "passwordHash");
-    if (!hash) {
-        return std::unexpected(hash.error());
-    }
-    auto salt = JSONField::requiredString(**object, "passwordSalt");
-    if (!salt) {
-        return std::unexpected(salt.error());
-    }
-    return ApiAuthConfig{*enabled, std::move(*hash), std::move(*salt)};
+    return std::unexpected(make_error_code(JSONError::typeMismatch));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -130,6 +147,7 @@ void ApiAuthConfigStore::replace(ApiAuthConfig config) {
     config_ = std::move(config);
     ++generation_;
     hasGoodRecord_ = true;
+    refusing_ = false;
 }
 
 void ApiAuthConfigStore::say(std::string_view line) const {
@@ -169,6 +187,8 @@ ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
             config_ = ApiAuthConfig::disabled();
             ++generation_;
             hasGoodRecord_ = false;
+            refusing_ = false;
+            loadedOnce_ = true;
         }
         say("api-auth.json not found; API password protection disabled");
         return LoadResult::notFound;
@@ -176,23 +196,38 @@ ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
     std::expected<ApiAuthConfig, std::error_code> decoded =
         content ? decodePasswordFile(content->content) : std::unexpected(content.error());
     if (!decoded) {
-        bool kept = false;
+        LoadResult result = LoadResult::failed;
         {
             std::lock_guard guard(lock_);
-            kept = hasGoodRecord_;
-            if (!kept) {
+            if (!std::exchange(loadedOnce_, true)) {
+                // At start nothing says whether the owner meant to protect the control API:
+                // fail closed until a usable file (or none) arrives.
+                refusing_ = true;
+                config_ = ApiAuthConfig::disabled();
+                result = LoadResult::refusing;
+            } else if (hasGoodRecord_ || refusing_) {
+                result = LoadResult::keptPrevious;
+            } else {
                 config_ = ApiAuthConfig::disabled();
                 ++generation_;
             }
         }
-        if (kept) {
+        const std::string reason = decoded.error().message();
+        switch (result) {
+        case LoadResult::refusing:
+            say("Failed to parse api-auth.json; refusing every API password until the file is "
+                "fixed: " +
+                reason);
+            break;
+        case LoadResult::keptPrevious:
             say("Failed to parse api-auth.json; keeping the previous API password settings: " +
-                decoded.error().message());
-            return LoadResult::keptPrevious;
+                reason);
+            break;
+        default:
+            say("Failed to parse api-auth.json; API password protection disabled: " + reason);
+            break;
         }
-        say("Failed to parse api-auth.json; API password protection disabled: " +
-            decoded.error().message());
-        return LoadResult::failed;
+        return result;
     }
     if (content->mode & (S_IWGRP | S_IWOTH)) {
         char mode[16];
@@ -201,6 +236,10 @@ ApiAuthConfigStore::LoadResult ApiAuthConfigStore::load() {
             ")");
     }
     const bool active = decoded->isProtectionActive();
+    {
+        std::lock_guard guard(lock_);
+        loadedOnce_ = true;
+    }
     replace(std::move(*decoded));
     say(active ? "api-auth.json loaded; API password protection enabled"
                : "api-auth.json loaded; API password protection disabled");
@@ -214,7 +253,7 @@ ApiAuthConfig ApiAuthConfigStore::currentConfig() const {
 
 bool ApiAuthConfigStore::isProtectionActive() const {
     std::lock_guard guard(lock_);
-    return config_.isProtectionActive();
+    return refusing_ || config_.isProtectionActive();
 }
 
 std::uint64_t ApiAuthConfigStore::generation() const {
@@ -223,7 +262,14 @@ std::uint64_t ApiAuthConfigStore::generation() const {
 }
 
 bool ApiAuthConfigStore::verify(std::string_view password) const {
-    const ApiAuthConfig config = currentConfig();
+    ApiAuthConfig config;
+    {
+        std::lock_guard guard(lock_);
+        if (refusing_) {
+            return false;
+        }
+        config = config_;
+    }
     if (!config.isProtectionActive()) {
         return true;
     }

@@ -1,5 +1,7 @@
 #include "FileIO.hpp"
 
+#include "OrvaneShared/ErrorCategory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -49,18 +51,14 @@ private:
     int fd_;
 };
 
-class FileReadErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.FileRead"; }
-    std::string message(int value) const override {
-        switch (static_cast<FileReadError>(value)) {
-        case FileReadError::notRegularFile:
-            return "Not a regular file";
-        case FileReadError::tooLarge:
-            return "File too large";
-        }
-        return "Unreadable file";
-    }
+struct FileReadErrorTable {
+    using Enum = FileReadError;
+    static constexpr const char* name = "orv.FileRead";
+    static constexpr const char* unknown = "Unreadable file";
+    static constexpr ErrorMessage<FileReadError> messages[] = {
+        {FileReadError::notRegularFile, "Not a regular file"},
+        {FileReadError::tooLarge, "File too large"},
+    };
 };
 
 std::string auxiliaryName(const std::filesystem::path& target) {
@@ -92,12 +90,11 @@ std::error_code readToEnd(int fd, std::string& into, std::size_t limit) {
 } // namespace
 
 const std::error_category& fileReadErrorCategory() noexcept {
-    static const FileReadErrorCategory category;
-    return category;
+    return errorCategory<FileReadErrorTable>();
 }
 
 std::error_code make_error_code(FileReadError e) noexcept {
-    return {static_cast<int>(e), fileReadErrorCategory()};
+    return tableErrorCode<FileReadErrorTable>(e);
 }
 
 std::expected<RegularFile, std::error_code> readRegularFile(const std::filesystem::path& path,

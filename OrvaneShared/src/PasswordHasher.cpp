@@ -1,5 +1,8 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
+#include "OrvaneShared/Base64.hpp"
+#include "OrvaneShared/ErrorCategory.hpp"
+
 #include "CryptoPrimitives.hpp"
 
 #include <array>
@@ -10,18 +13,14 @@ namespace orv {
 
 namespace {
 
-class PasswordHasherCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.PasswordHasherError"; }
-    std::string message(int value) const override {
-        switch (static_cast<PasswordHasherError>(value)) {
-        case PasswordHasherError::invalidSaltLength:
-            return "The salt is not 16 bytes long";
-        case PasswordHasherError::derivationFailed:
-            return "The password key derivation failed";
-        }
-        return "Unknown password hasher error";
-    }
+struct PasswordHasherErrorTable {
+    using Enum = PasswordHasherError;
+    static constexpr const char* name = "orv.PasswordHasherError";
+    static constexpr const char* unknown = "Unknown password hasher error";
+    static constexpr ErrorMessage<PasswordHasherError> messages[] = {
+        {PasswordHasherError::invalidSaltLength, "The salt is not 16 bytes long"},
+        {PasswordHasherError::derivationFailed, "The password key derivation failed"},
+    };
 };
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -31,12 +30,11 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
 } // namespace
 
 const std::error_category& passwordHasherCategory() noexcept {
-    static const PasswordHasherCategory category;
-    return category;
+    return errorCategory<PasswordHasherErrorTable>();
 }
 
 std::error_code make_error_code(PasswordHasherError e) noexcept {
-    return {static_cast<int>(e), passwordHasherCategory()};
+    return tableErrorCode<PasswordHasherErrorTable>(e);
 }
 
 namespace PasswordHasher {
@@ -62,15 +60,15 @@ std::expected<HashResult, std::error_code> hash(std::string_view password,
     if (!detail::pbkdf2HmacSha256(bytesOf(password), saltBytes, iterations, derived)) {
         return std::unexpected(make_error_code(PasswordHasherError::derivationFailed));
     }
-    return HashResult{detail::base64Encode(derived), detail::base64Encode(saltBytes)};
+    return HashResult{base64::encode(derived), base64::encode(saltBytes)};
 }
 
 bool verify(std::string_view password, std::string_view hash, std::string_view salt) {
-    const auto storedHash = detail::base64DecodeStrict(hash);
+    const auto storedHash = base64::decode(hash);
     if (!storedHash) {
         return false;
     }
-    const auto storedSalt = detail::base64DecodeStrict(salt);
+    const auto storedSalt = base64::decode(salt);
     if (!storedSalt) {
         return false;
     }

@@ -1,12 +1,9 @@
 #include "OrvaneShared/PrivilegedHelperClient.hpp"
 
-#include "CryptoPrimitives.hpp"
-
-#include <boost/json.hpp>
+#include "OrvaneShared/ErrorCategory.hpp"
 
 #include <cerrno>
 #include <cstring>
-#include <span>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -20,67 +17,30 @@ namespace orv {
 
 namespace {
 
-constexpr std::size_t maximumReplyLength = 64 * 1024;
-
-class HelperClientErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.HelperClientError"; }
-    std::string message(int value) const override {
-        switch (static_cast<HelperClientError>(value)) {
-        case HelperClientError::noReply:
-            return "The privileged helper closed the connection without answering";
-        case HelperClientError::malformedReply:
-            return "The privileged helper's reply could not be understood";
-        }
-        return "Unknown privileged helper client error";
-    }
+struct HelperClientErrorTable {
+    using Enum = HelperClientError;
+    static constexpr const char* name = "orv.HelperClientError";
+    static constexpr const char* unknown = "Unknown privileged helper client error";
+    static constexpr ErrorMessage<HelperClientError> messages[] = {
+        {HelperClientError::noReply,
+         "The privileged helper closed the connection without answering"},
+        {HelperClientError::malformedReply,
+         "The privileged helper's reply could not be understood"},
+    };
 };
 
 std::error_code lastError() {
     return {errno, std::system_category()};
 }
 
-std::expected<std::optional<HelperErrorRecord>, std::error_code>
-decodeReply(std::string_view line) {
-    const auto malformed = std::unexpected(make_error_code(HelperClientError::malformedReply));
-    boost::system::error_code ec;
-    const auto json = boost::json::parse(line, ec);
-    if (ec || !json.is_object()) {
-        return malformed;
-    }
-    const auto& object = json.as_object();
-    const auto* ok = object.if_contains("ok");
-    if (ok == nullptr || !ok->is_bool()) {
-        return malformed;
-    }
-    if (ok->as_bool()) {
-        return std::nullopt;
-    }
-    const auto* error = object.if_contains("error");
-    if (error == nullptr || !error->is_object()) {
-        return malformed;
-    }
-    const auto& record = error->as_object();
-    const auto* domain = record.if_contains("domain");
-    const auto* code = record.if_contains("code");
-    const auto* description = record.if_contains("description");
-    if (domain == nullptr || !domain->is_string() || code == nullptr || !code->is_int64() ||
-        description == nullptr || !description->is_string()) {
-        return malformed;
-    }
-    return HelperErrorRecord{std::string(domain->as_string()), code->as_int64(),
-                             std::string(description->as_string())};
-}
-
 } // namespace
 
 const std::error_category& helperClientErrorCategory() noexcept {
-    static const HelperClientErrorCategory category;
-    return category;
+    return errorCategory<HelperClientErrorTable>();
 }
 
 std::error_code make_error_code(HelperClientError e) noexcept {
-    return {static_cast<int>(e), helperClientErrorCategory()};
+    return tableErrorCode<HelperClientErrorTable>(e);
 }
 
 std::filesystem::path HelperProtocol::socketPath() {
@@ -118,9 +78,8 @@ PrivilegedHelperClient::~PrivilegedHelperClient() {
     }
 }
 
-PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requestLine) {
-    std::string bytes(requestLine);
-    bytes += '\n';
+PrivilegedHelperClient::Reply PrivilegedHelperClient::request(const HelperRequest& message) {
+    const std::string bytes = HelperProtocol::encodeRequest(message);
     std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -141,9 +100,13 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requ
         if (newline != std::string::npos) {
             const std::string line = pending_.substr(0, newline);
             pending_.erase(0, newline + 1);
-            return decodeReply(line);
+            auto reply = HelperProtocol::decodeReply(line);
+            if (!reply) {
+                return std::unexpected(make_error_code(HelperClientError::malformedReply));
+            }
+            return std::move(reply->error);
         }
-        if (pending_.size() > maximumReplyLength) {
+        if (pending_.size() > HelperProtocol::maximumLineLength) {
             return std::unexpected(make_error_code(HelperClientError::malformedReply));
         }
         char chunk[4096];
@@ -166,21 +129,15 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::send(std::string_view requ
 
 PrivilegedHelperClient::Reply
 PrivilegedHelperClient::installService(std::string_view appBundlePath) {
-    boost::json::object request{{"operation", "installService"}, {"appBundlePath", appBundlePath}};
-    return send(boost::json::serialize(request));
+    return request(InstallServiceRequest{std::string(appBundlePath)});
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::uninstallService() {
-    boost::json::object request{{"operation", "uninstallService"}};
-    return send(boost::json::serialize(request));
+    return request(UninstallServiceRequest{});
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::saveApiAuth(std::string_view jsonData) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(jsonData.data());
-    boost::json::object request{
-        {"operation", "saveApiAuth"},
-        {"jsonData", detail::base64Encode(std::span(data, jsonData.size()))}};
-    return send(boost::json::serialize(request));
+    return request(SaveApiAuthRequest{std::string(jsonData)});
 }
 
 } // namespace orv

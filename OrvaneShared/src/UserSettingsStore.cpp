@@ -1,6 +1,7 @@
 #include "OrvaneShared/UserSettingsStore.hpp"
 
 #include "OrvaneShared/APIModels.hpp"
+#include "OrvaneShared/ErrorCategory.hpp"
 
 #include "FileIO.hpp"
 
@@ -10,27 +11,23 @@ namespace orv {
 
 namespace {
 
-class UserSettingsStoreErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "orv.UserSettingsStoreError"; }
-    std::string message(int value) const override {
-        switch (static_cast<UserSettingsStoreError>(value)) {
-        case UserSettingsStoreError::writeFailed:
-            return "The user settings file could not be written";
-        }
-        return "Unknown user settings error";
-    }
+struct UserSettingsStoreErrorTable {
+    using Enum = UserSettingsStoreError;
+    static constexpr const char* name = "orv.UserSettingsStoreError";
+    static constexpr const char* unknown = "Unknown user settings error";
+    static constexpr ErrorMessage<UserSettingsStoreError> messages[] = {
+        {UserSettingsStoreError::writeFailed, "The user settings file could not be written"},
+    };
 };
 
 } // namespace
 
 const std::error_category& userSettingsStoreErrorCategory() noexcept {
-    static const UserSettingsStoreErrorCategory category;
-    return category;
+    return errorCategory<UserSettingsStoreErrorTable>();
 }
 
 std::error_code make_error_code(UserSettingsStoreError e) noexcept {
-    return {static_cast<int>(e), userSettingsStoreErrorCategory()};
+    return tableErrorCode<UserSettingsStoreErrorTable>(e);
 }
 
 boost::json::value UserSettings::toJSON() const {

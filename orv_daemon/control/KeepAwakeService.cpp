@@ -5,6 +5,7 @@
 #include "platform/AsyncLock.hpp"
 
 #include <OrvaneShared/Constants.hpp>
+#include <OrvaneShared/ErrorCategory.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 #include <OrvaneShared/HelperVocabulary.hpp>
 
@@ -31,16 +32,13 @@ using namespace std::chrono;
 
 namespace {
 
-class KeepAwakeServiceErrorCategory final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "KeepAwakeServiceError"; }
-    std::string message(int value) const override {
-        switch (static_cast<KeepAwakeServiceError>(value)) {
-        case KeepAwakeServiceError::helperLaunchFailed:
-            return "the keep-awake helper could not be started";
-        }
-        return "unknown keep-awake service error";
-    }
+struct KeepAwakeServiceErrorTable {
+    using Enum = KeepAwakeServiceError;
+    static constexpr const char* name = "KeepAwakeServiceError";
+    static constexpr const char* unknown = "unknown keep-awake service error";
+    static constexpr ErrorMessage<KeepAwakeServiceError> messages[] = {
+        {KeepAwakeServiceError::helperLaunchFailed, "the keep-awake helper could not be started"},
+    };
 };
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
@@ -58,12 +56,11 @@ enum class Readiness { holding, failed, silent, abandoned };
 } // namespace
 
 const std::error_category& keepAwakeServiceErrorCategory() noexcept {
-    static const KeepAwakeServiceErrorCategory category;
-    return category;
+    return errorCategory<KeepAwakeServiceErrorTable>();
 }
 
 std::error_code make_error_code(KeepAwakeServiceError error) noexcept {
-    return {static_cast<int>(error), keepAwakeServiceErrorCategory()};
+    return tableErrorCode<KeepAwakeServiceErrorTable>(error);
 }
 
 std::string KeepAwakeService::isoDateTime(sys_seconds time) {

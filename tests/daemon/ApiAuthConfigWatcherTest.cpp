@@ -411,6 +411,59 @@ TEST_F(ApiAuthConfigWatcherTest, AnUnusableFileIsTriedAgainWithoutAnotherEvent) 
     EXPECT_EQ(countLogLines("Reloading api-auth.json"), reloads);
 }
 
+// A daemon that starts with a password file it cannot use (here: enabled, with no hash and
+// salt) refuses every password, which is what the password guard sees through
+// isProtectionActive and verify, until a usable file arrives; an unusable one in between keeps
+// the refusal. Any usable outcome lifts it: a protected file, an unprotected one, no file.
+TEST_F(ApiAuthConfigWatcherTest, AStartWithAnUnusableFileRefusesEveryPasswordUntilAUsableOneArrives) {
+    const auto file = configDirectory / "api-auth.json";
+    struct Case {
+        const char* what;
+        std::optional<std::string> arriving; // no value: the file is deleted
+        bool protectionActive;
+    };
+    const std::vector<Case> cases{
+        {"a protected file", std::string(protectedRecord), true},
+        {"an unprotected file", std::string(unprotectedRecord), false},
+        {"no file", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        watcher.reset();
+        store = std::make_shared<orv::ApiAuthConfigStore>([this](std::string_view) {
+            std::lock_guard lock(mutex);
+            loads.push_back(Clock::now());
+        });
+        writeFile(file, R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":""})");
+        ASSERT_EQ(store->load(), orv::ApiAuthConfigStore::LoadResult::refusing);
+        auto source = std::make_shared<FakeEventSource>();
+        startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
+        EXPECT_TRUE(store->isProtectionActive());
+        EXPECT_FALSE(store->verify(""));
+        EXPECT_FALSE(store->verify("anything"));
+
+        forgetLoads();
+        writeFile(file, "{\"passwordEnabled\":true");
+        source->deliver({file});
+        ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms));
+        EXPECT_TRUE(store->isProtectionActive()) << "an unusable reload keeps the refusal";
+        EXPECT_FALSE(store->verify("anything"));
+
+        if (c.arriving) {
+            writeFile(file, *c.arriving);
+        } else {
+            fs::remove(file);
+        }
+        source->deliver({file});
+        const auto deadline = Clock::now() + 10s;
+        while (store->isProtectionActive() != c.protectionActive && Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(store->isProtectionActive(), c.protectionActive);
+        EXPECT_EQ(store->verify("anything"), !c.protectionActive);
+    }
+}
+
 TEST_F(ApiAuthConfigWatcherTest, ReloadNowReloadsAtOnceUntilStopped) {
     auto source = std::make_shared<FakeEventSource>();
     startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });

@@ -11,8 +11,12 @@
 #include <thread>
 #include <tuple>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +71,7 @@ echo "$*" >> "$dir/calls"
 if [ -f "$dir/fail-$1" ]; then cat "$dir/fail-$1" >&2; exit 1; fi
 unit_file=/etc/systemd/system/@UNIT@
 case "$1" in
-show) cat "$dir/state" ;;
+show) cat "$dir/state"; if [ -f "$dir/environment" ]; then cat "$dir/environment"; fi ;;
 daemon-reload)
   if [ -f "$unit_file" ]; then load=loaded; else load=not-found; fi
   active=$(sed -n 's/^ActiveState=//p' "$dir/state")
@@ -364,6 +368,50 @@ void HelperNamespace::placeSettingsClient(const fs::path& program) {
     fs::permissions(target, fs::perms(0755));
 }
 
+fs::path HelperNamespace::placeBundle(const fs::path& bundle, const fs::path& insidePath) const {
+    const fs::path target = inside(insidePath);
+    fs::remove_all(target);
+    for (fs::path directory = insidePath.parent_path(); directory != "/run" && directory != "/";
+         directory = directory.parent_path()) {
+        if (fs::create_directories(inside(directory))) {
+            fs::permissions(inside(directory), fs::perms(0755));
+        }
+    }
+    fs::copy(bundle, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    giveToRoot(target);
+    return insidePath;
+}
+
+void giveToRoot(const fs::path& tree) {
+    std::vector<fs::path> entries{tree};
+    for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+        entries.push_back(entry.path());
+    }
+    for (const auto& entry : entries) {
+        if (::lchown(entry.c_str(), 0, 0) != 0) {
+            throw std::runtime_error("cannot give " + entry.string() + " to root");
+        }
+        if (!fs::is_symlink(entry)) {
+            const auto perms = fs::status(entry).permissions();
+            fs::permissions(entry, perms & ~(fs::perms::group_write | fs::perms::others_write));
+        }
+    }
+}
+
+std::optional<std::string> enterPrivateMountNamespaceWithTrustedMnt() {
+    if (::geteuid() != 0) {
+        return "needs root for a private mount namespace";
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) {
+        return std::string("mount: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string>
 HelperNamespace::insideCommand(const std::vector<std::string>& arguments) const {
     std::vector<std::string> command{nsenterProgram, "--target", std::to_string(holder_),
@@ -412,6 +460,10 @@ os.execv(sys.argv[2], [sys.argv[2]]))";
 void HelperNamespace::setUnitState(const std::string& loadState, const std::string& activeState) {
     writeFile(systemctlState_ / "state",
               "LoadState=" + loadState + "\nActiveState=" + activeState + "\n");
+}
+
+void HelperNamespace::setUnitEnvironment(const std::string& assignments) {
+    writeFile(systemctlState_ / "environment", "Environment=" + assignments + "\n");
 }
 
 std::vector<std::string> HelperNamespace::systemctlCalls() const {

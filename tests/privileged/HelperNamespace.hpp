@@ -71,6 +71,12 @@ public:
     // Copies `program` to /usr/bin/orvane-settings, the settings client the helper answers.
     void placeSettingsClient(const std::filesystem::path& program);
 
+    // Copies the bundle `bundle` (a path of this machine) to `insidePath` in the namespace,
+    // below its own /run, as a package would lay it out: everything owned by root and not
+    // writable by group or others, whoever owns the build tree. Returns `insidePath`.
+    std::filesystem::path placeBundle(const std::filesystem::path& bundle,
+                                      const std::filesystem::path& insidePath) const;
+
     // Starts the built helper as systemd would not: it binds its own socket. Waits until the
     // socket is there.
     void startHelper();
@@ -87,6 +93,8 @@ public:
     // calls so far ("show ...", "daemon-reload", "enable --now ..."), and a failure (exit 1 with
     // `errorText` on standard error) of every call whose first argument is `command`.
     void setUnitState(const std::string& loadState, const std::string& activeState);
+    // What "show" prints as the unit's Environment= (assignments separated by spaces).
+    void setUnitEnvironment(const std::string& assignments);
     std::vector<std::string> systemctlCalls() const;
     void clearSystemctlCalls();
     void failSystemctl(const std::string& command, const std::string& errorText);
@@ -97,6 +105,16 @@ private:
     pid_t holder_ = -1;
     std::unique_ptr<BackgroundProcess> helper_;
 };
+
+// Gives `tree` and everything in it to root and takes write permission from group and others,
+// as a package would install it.
+void giveToRoot(const std::filesystem::path& tree);
+
+// Moves this test process into a mount namespace of its own with a fresh tmpfs on /mnt, which
+// is root's and writable by nobody else, like every directory above it: a place for bundles
+// the installer trusts, seen by this process and its children only. Empty when that worked;
+// otherwise why not (for GTEST_SKIP).
+std::optional<std::string> enterPrivateMountNamespaceWithTrustedMnt();
 
 // Build outputs the tests use.
 std::filesystem::path builtHelper();

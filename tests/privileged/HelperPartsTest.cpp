@@ -1,8 +1,7 @@
-// The helper's own small parts: its copies of the product's constants, its JSON reader, its
-// base64 decoder and its reading of systemctl's answer.
-#include "Base64.hpp"
+// The helper's own small parts: its copies of the product's constants, its peer check and its
+// reading of systemctl's answer. (Its protocol is the settings client's: tests/shared.)
 #include "HelperIdentifiers.hpp"
-#include "Json.hpp"
+#include "HelperNamespace.hpp"
 #include "PeerVerifier.hpp"
 #include "Systemctl.hpp"
 
@@ -11,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,8 +23,7 @@ namespace {
 namespace helper = orv::privileged;
 
 TEST(HelperConstants, AreTheSameAsTheSharedLibrarys) {
-    EXPECT_EQ(helper::PrivilegedHelperIdentifiers::label, PrivilegedHelperIdentifiers::label);
-    EXPECT_EQ(helper::PrivilegedHelperIdentifiers::label, HelperProtocol::helperErrorDomain);
+    EXPECT_EQ(HelperProtocol::helperErrorDomain, PrivilegedHelperIdentifiers::label);
     EXPECT_EQ(helper::LaunchdIdentifiers::daemonLabel, LaunchdIdentifiers::daemonLabel);
     EXPECT_EQ(helper::LaunchdIdentifiers::daemonBinaryName, LaunchdIdentifiers::daemonBinaryName);
     EXPECT_EQ(helper::LaunchdIdentifiers::helperBinaryName, LaunchdIdentifiers::helperBinaryName);
@@ -50,87 +50,6 @@ TEST(HelperConstants, AreTheSameAsTheSharedLibrarys) {
         EXPECT_EQ(c.helperLayout.jobDescriptionName, c.jobDescriptionName);
     }
     EXPECT_EQ(&helper::activeLayout, &helper::linuxLayout);
-}
-
-TEST(HelperJson, AcceptsValidDocumentsAndRejectsMalformedOnes) {
-    struct Case {
-        std::string text;
-        bool valid;
-    };
-    const std::vector<Case> cases{
-        {R"({"a":[1,-0.5e+3,true,false,null,"x"],"b":{}})", true},
-        {R"("\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t")", true},
-        {" \t\r\n{} ", true},
-        {"\"\xC3\xA9\"", true},
-        {"{\"a\":1,}", false}, // trailing comma
-        {"[1,]", false},
-        {"01", false}, // leading zero
-        {"1.", false},
-        {"-", false},
-        {"{'a':1}", false},
-        {"{\"a\" 1}", false},
-        {"\"\\x\"", false},     // unknown escape
-        {"\"\\ud800\"", false}, // lone surrogate
-        {"\"\\udc00\\ud800\"", false},
-        {"\"\x01\"", false},             // raw control character
-        {"\"\xC0\xAF\"", false},         // overlong form
-        {"\"\xED\xA0\x80\"", false},     // encoded surrogate
-        {"\"\xF4\x90\x80\x80\"", false}, // above U+10FFFF
-        {"\"abc", false},
-        {"{} {}", false},
-        {"nul", false},
-        {std::string(40, '[') + std::string(40, ']'), false}, // deeper than the limit
-        {std::string(20, '[') + std::string(20, ']'), true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(helper::json::parse(c.text).has_value(), c.valid) << c.text;
-    }
-    const auto decoded = helper::json::parse(R"({"k":"\u00e9\ud83d\ude00"})");
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded->object()->at("k").string(), "\xC3\xA9\xF0\x9F\x98\x80");
-}
-
-TEST(HelperJson, QuotesAnyBytesAsValidJson) {
-    struct Case {
-        std::string text;
-        std::string quoted;
-    };
-    const std::vector<Case> cases{
-        {"plain", "\"plain\""},
-        {"a\"b\\c\n\t\x01\x7f", "\"a\\\"b\\\\c\\n\\t\\u0001\\u007f\""},
-        {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-        {"bad \xFF\xC3", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD\""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(helper::json::quote(c.text), c.quoted) << c.text;
-        EXPECT_TRUE(helper::json::parse(helper::json::quote(c.text))) << c.text;
-    }
-}
-
-TEST(HelperBase64, DecodesStrictlyTheStandardAlphabet) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> bytes;
-    };
-    const std::vector<Case> cases{
-        {"", std::string()},
-        {"Zg==", std::string("f")},
-        {"Zm8=", std::string("fo")},
-        {"Zm9v", std::string("foo")},
-        {"AP8A/w==", std::string("\x00\xff\x00\xff", 4)},
-        {"+/+/", std::string("\xfb\xff\xbf")},
-        {"Zg", std::nullopt},   // length not a multiple of four
-        {"Zh==", std::nullopt}, // unused bits set
-        {"Zm9=", std::nullopt},
-        {"Z===", std::nullopt},
-        {"=Zg=", std::nullopt},
-        {"Zg==Zg==", std::nullopt}, // padding in the middle
-        {"Zm9 v", std::nullopt},
-        {"Zm9-", std::nullopt}, // the URL alphabet is not this one
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(helper::base64Decode(c.text), c.bytes) << c.text;
-    }
 }
 
 TEST(HelperSystemctl, ReadsTheUnitStateFromShow) {
@@ -190,6 +109,33 @@ TEST(HelperPeerVerifier, AcceptsTheClientProgramOnlyWithOrWithoutThePeersPidfd) 
     EXPECT_FALSE(fallback.accepts(pair[0], std::chrono::nanoseconds(0)));
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// The helper installs the shared library and must run without it, or any other library of
+// ours or Boost's: only the C and C++ runtimes (and a sanitizer's, in such a build).
+TEST(HelperBinary, NeedsNoSharedLibraryBeyondTheCAndCppRuntimes) {
+    const std::vector<std::string> runtimes{
+        "linux-vdso.so", "ld-linux", "libc.so",  "libm.so",    "libstdc++.so", "libgcc_s.so",
+        "libpthread.so", "libdl.so", "librt.so", "libasan.so", "libubsan.so",  "libtsan.so"};
+    // The dynamic loader lists what it would load, without running the program.
+    const auto loaded =
+        test::runProgram({test::builtHelper().string()}, "", {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+    ASSERT_EQ(loaded.exitCode, 0) << loaded.errorOutput;
+    std::istringstream lines(loaded.output);
+    int libraries = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(start, line.find_first_of(" \t", start) - start);
+        const bool runtime = std::any_of(runtimes.begin(), runtimes.end(), [&](const auto& r) {
+            return name.find(r) != std::string::npos;
+        });
+        EXPECT_TRUE(runtime) << "the helper needs " << name;
+        ++libraries;
+    }
+    EXPECT_GE(libraries, 2) << loaded.output;
 }
 
 } // namespace

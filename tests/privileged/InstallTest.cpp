@@ -2,6 +2,7 @@
 #include "PrivilegedTestSupport.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -16,24 +17,15 @@ const std::string show = "show --property=LoadState --property=ActiveState " + u
 const fs::path installDirectory = "/usr/local/libexec/orvane-server";
 const fs::path installedUnit = fs::path("/etc/systemd/system") / unit;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 mode_t permissions(const fs::path& path) {
     struct stat status {};
     EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
 
-// A copy of the built bundle in the scratch directory, to take items away from.
+// A copy of the built bundle in the namespace, to take items away from or spoil; its path there.
 fs::path copyOfBuiltBundle(const HelperNamespace& ns) {
-    const fs::path copy = ns.scratch() / "bundle";
-    fs::copy(builtBundle(), copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    return copy;
+    return ns.placeBundle(builtBundle(), "/run/bundles/copy");
 }
 
 // An install from an older version, with a file the new one does not have.
@@ -55,7 +47,7 @@ protected:
             const fs::path installed = ns->inside(installDirectory / program);
             EXPECT_TRUE(fs::is_regular_file(installed)) << program;
             EXPECT_EQ(permissions(installed), 0755) << program;
-            EXPECT_EQ(readFile(installed), readFile(payloadItem(program))) << program;
+            EXPECT_EQ(fileContent(installed), fileContent(payloadItem(program))) << program;
         }
         const fs::path framework =
             ns->inside(installDirectory / "Frameworks/OrvaneShared.framework");
@@ -69,7 +61,7 @@ protected:
             EXPECT_TRUE(fs::is_regular_file(adapter / item)) << item;
         }
         EXPECT_EQ(permissions(adapter / "mediaremote-adapter.pl"), 0755) << "modes are kept";
-        EXPECT_EQ(readFile(ns->inside(installedUnit)), readFile(payloadItem(unit)));
+        EXPECT_EQ(fileContent(ns->inside(installedUnit)), fileContent(payloadItem(unit)));
         EXPECT_TRUE(fs::is_directory(ns->inside("/var/log/orvane-server")));
         EXPECT_TRUE(fs::is_directory(ns->inside("/etc/orvane-server")));
     }
@@ -113,7 +105,7 @@ TEST_F(InstallTest, InstallsTheBuiltBundleAndLoadsTheUnitUnloadingAnOldDaemonFir
             placeOldInstall(*ns);
         }
 
-        const auto installed = settings({"install", builtBundle().string()});
+        const auto installed = settings({"install", bundle().string()});
         EXPECT_EQ(installed.exitCode, 0) << installed.errorOutput;
         EXPECT_NE(installed.output.find("Installed the daemon"), std::string::npos)
             << installed.output;
@@ -143,22 +135,165 @@ TEST_F(InstallTest, AMissingBundleItemFailsWithItsNameAndChangesNothing) {
     placeOldInstall(*ns);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(ns->scratch() / "bundle");
-        const fs::path bundle = copyOfBuiltBundle(*ns);
+        const fs::path copy = copyOfBuiltBundle(*ns);
         for (const auto& item : c.removed) {
-            fs::remove_all(bundle / "Contents/Resources/ServerBinaries" / item);
+            fs::remove_all(ns->inside(copy / "Contents/Resources/ServerBinaries" / item));
         }
-        EXPECT_EQ(converse(installRequest(bundle.string())),
+        EXPECT_EQ(converse(installRequest(copy.string())),
                   std::vector{errorReply(helperDomain, 10, "Missing bundled resource: " + c.name)});
         EXPECT_TRUE(ns->systemctlCalls().empty());
-        EXPECT_EQ(readFile(ns->inside(installDirectory / "orv-daemon")), "old daemon");
+        EXPECT_EQ(fileContent(ns->inside(installDirectory / "orv-daemon")), "old daemon");
         EXPECT_TRUE(fs::exists(ns->inside(installDirectory / "left-from-an-old-version")));
     }
     // The settings client says the same in words.
-    const auto result = settings({"install", (ns->scratch() / "bundle").string()});
+    const auto result = settings({"install", "/run/bundles/copy"});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.errorOutput.find("Missing bundled resource: orv-helper"), std::string::npos)
         << result.errorOutput;
+}
+
+// What the root daemon will run must be root's alone: a bundle that anybody else owns or could
+// change, anywhere from "/" down to its last file, or whose links lead out of it, is refused
+// before anything changes.
+TEST_F(InstallTest, AnUntrustedBundleIsRefusedWithItsPathAndChangesNothing) {
+    const fs::path copy = "/run/bundles/copy";
+    const fs::path payload = copy / "Contents/Resources/ServerBinaries";
+    const fs::path adapter = payload / "MediaRemoteAdapter";
+    const fs::path library = payload / "Frameworks/OrvaneShared.framework/libOrvaneShared.so.2";
+    struct Case {
+        std::string name;
+        std::function<void(HelperNamespace&)> spoil; // on the copy of the built bundle
+        fs::path refused;
+        std::string reason;
+        fs::path requested = "/run/bundles/copy";
+    };
+    auto replaceWithLink = [](const fs::path& path, const fs::path& target) {
+        return [=](HelperNamespace& ns) {
+            fs::remove_all(ns.inside(path));
+            fs::create_symlink(target, ns.inside(path));
+        };
+    };
+    auto chmodTo = [](const fs::path& path, mode_t mode) {
+        return [=](HelperNamespace& ns) { ASSERT_EQ(::chmod(ns.inside(path).c_str(), mode), 0); };
+    };
+    auto chownTo = [](const fs::path& path, uid_t uid) {
+        return
+            [=](HelperNamespace& ns) { ASSERT_EQ(::lchown(ns.inside(path).c_str(), uid, -1), 0); };
+    };
+    const std::vector<Case> cases{
+        {"a bundle owned by another user",
+         [&](HelperNamespace& ns) {
+             for (const auto& entry : fs::recursive_directory_iterator(ns.inside(copy))) {
+                 ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+             }
+             ASSERT_EQ(::lchown(ns.inside(copy).c_str(), 65534, 65534), 0);
+         },
+         copy, "owned by uid 65534, not by root"},
+        {"one adapter file owned by another user",
+         chownTo(adapter / "mediaremote-adapter.pl", 65534), adapter / "mediaremote-adapter.pl",
+         "owned by uid 65534, not by root"},
+        {"an absolute link out of the library",
+         replaceWithLink(library, "/tmp/libOrvaneShared.so.2"), library,
+         "a symbolic link to /tmp/libOrvaneShared.so.2, outside OrvaneShared.framework"},
+        {"a relative link out of the library", replaceWithLink(library, "../../orv-daemon"),
+         library, "a symbolic link to ../../orv-daemon, outside OrvaneShared.framework"},
+        {"a link that leaves through another link",
+         [&](HelperNamespace& ns) {
+             fs::create_symlink(".", ns.inside(adapter / "here"));
+             fs::create_symlink("here/../orv-helper", ns.inside(adapter / "escape"));
+         },
+         adapter / "escape", "a symbolic link to here/../orv-helper, outside MediaRemoteAdapter"},
+        {"a link to nothing", replaceWithLink(library, "libOrvaneShared.so.9"), library,
+         "a symbolic link to libOrvaneShared.so.9, which is not there"},
+        {"a link to itself", replaceWithLink(adapter / "loop", "./loop"), adapter / "loop",
+         "a symbolic link to ./loop, which is not there"},
+        {"a file anybody may write", chmodTo(adapter / "mediaremote-adapter.pl", 0777),
+         adapter / "mediaremote-adapter.pl", "writable by group or others"},
+        {"a directory anybody may write", chmodTo(adapter, 0777), adapter,
+         "writable by group or others"},
+        {"a daemon its group may write", chmodTo(payload / "orv-daemon", 0775),
+         payload / "orv-daemon", "writable by group or others"},
+        {"a directory on the way its group may write", chmodTo(copy / "Contents", 0775),
+         copy / "Contents", "writable by group or others"},
+        {"a directory above the bundle anybody may write", chmodTo("/run/bundles", 01777),
+         "/run/bundles", "writable by group or others"},
+        {"an item that is a link to a good file",
+         replaceWithLink(payload / "orv-helper", "/run/bundles/built/Contents/Resources/"
+                                                 "ServerBinaries/orv-helper"),
+         payload / "orv-helper", "a symbolic link"},
+        {"a link on the way to an item",
+         [&](HelperNamespace& ns) {
+             fs::rename(ns.inside(payload / "Frameworks"), ns.inside(copy / "Frameworks"));
+             fs::create_symlink("../../../Frameworks", ns.inside(payload / "Frameworks"));
+         },
+         payload / "Frameworks", "a symbolic link"},
+        {"a link as the bundle's path",
+         [&](HelperNamespace& ns) { fs::create_symlink("copy", ns.inside("/run/bundles/link")); },
+         "/run/bundles/link", "a symbolic link", "/run/bundles/link"},
+        {"a pipe in the adapter",
+         [&](HelperNamespace& ns) {
+             ASSERT_EQ(::mkfifo(ns.inside(adapter / "pipe").c_str(), 0644), 0);
+         },
+         adapter / "pipe", "not a regular file, directory or symbolic link"},
+        {"a daemon that is a directory",
+         [&](HelperNamespace& ns) {
+             fs::remove(ns.inside(payload / "orv-daemon"));
+             fs::create_directory(ns.inside(payload / "orv-daemon"));
+         },
+         payload / "orv-daemon", "not a regular file"},
+    };
+    placeOldInstall(*ns);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bundle(); // the good one stays beside the copy
+        fs::remove_all(ns->inside("/run/bundles/link"));
+        ::chmod(ns->inside("/run/bundles").c_str(), 0755);
+        copyOfBuiltBundle(*ns);
+        ASSERT_NO_FATAL_FAILURE(c.spoil(*ns));
+        EXPECT_EQ(converse(installRequest(c.requested.string())),
+                  std::vector{errorReply(helperDomain, 10,
+                                         "Untrusted bundled resource: " + c.refused.string() +
+                                             " (" + c.reason + ")")});
+        EXPECT_TRUE(ns->systemctlCalls().empty());
+        EXPECT_TRUE(fileContent(ns->inside(installDirectory / "orv-daemon")) == "old daemon");
+        EXPECT_TRUE(fs::exists(ns->inside(installDirectory / "left-from-an-old-version")));
+    }
+}
+
+// Whatever the bundle's files allow, the installed ones are written by root alone and carry no
+// set-user-ID, set-group-ID or sticky bit; links inside the library stay links.
+TEST_F(InstallTest, InstalledFilesCarryNoSetIdBitsAndNoWriteForOthers) {
+    const fs::path copy = copyOfBuiltBundle(*ns);
+    const fs::path adapter = copy / "Contents/Resources/ServerBinaries/MediaRemoteAdapter";
+    ASSERT_EQ(::chmod(ns->inside(adapter / "MediaRemoteAdapterTestClient").c_str(), 06755), 0);
+    ASSERT_EQ(::chmod(ns->inside(adapter / "MediaRemoteAdapter.framework").c_str(), 01755), 0);
+    // Links that stay inside their directory, also by way of another link and "..", are fine.
+    fs::create_symlink(".", ns->inside(adapter / "here"));
+    fs::create_symlink("MediaRemoteAdapter.framework/../here/mediaremote-adapter.pl",
+                       ns->inside(adapter / "script"));
+    EXPECT_EQ(converse(installRequest(copy.string())), std::vector{okReply()});
+    EXPECT_EQ(fs::read_symlink(ns->inside(installDirectory / "MediaRemoteAdapter/script")),
+              "MediaRemoteAdapter.framework/../here/mediaremote-adapter.pl");
+
+    EXPECT_EQ(permissions(ns->inside(installDirectory / "MediaRemoteAdapter" /
+                                     "MediaRemoteAdapterTestClient")),
+              0755);
+    EXPECT_EQ(permissions(ns->inside(installDirectory / "MediaRemoteAdapter" /
+                                     "MediaRemoteAdapter.framework")),
+              0755);
+    int entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(ns->inside(installDirectory))) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u) << entry.path();
+        if (!S_ISLNK(status.st_mode)) {
+            EXPECT_EQ(status.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX), 0u)
+                << entry.path();
+        }
+        ++entries;
+    }
+    EXPECT_GE(entries, 9);
+    EXPECT_EQ(permissions(ns->inside(installedUnit)), 0644);
 }
 
 TEST_F(InstallTest, ASystemctlFailureGivesItsTrimmedErrorText) {
@@ -186,7 +321,7 @@ TEST_F(InstallTest, ASystemctlFailureGivesItsTrimmedErrorText) {
             ns->setUnitState("loaded", "active");
         }
         ns->failSystemctl(c.command, c.errorText);
-        EXPECT_EQ(converse(installRequest(builtBundle().string())),
+        EXPECT_EQ(converse(installRequest(bundle().string())),
                   std::vector{errorReply(helperDomain, 30, c.description)});
         EXPECT_EQ(fs::exists(ns->inside(installDirectory / "left-from-an-old-version")),
                   !c.installed);
@@ -194,7 +329,9 @@ TEST_F(InstallTest, ASystemctlFailureGivesItsTrimmedErrorText) {
 }
 
 TEST_F(InstallTest, OnlyAnAbsoluteBundlePathIsAccepted) {
-    for (const std::string path : {"", "relative/bundle", "./bundle"}) {
+    for (const std::string& path :
+         {std::string(), std::string("relative/bundle"), std::string("./bundle"),
+          std::string("/run/bundles/built\0/../../../tmp", 32)}) {
         SCOPED_TRACE(path);
         const auto replies = converse(installRequest(path));
         ASSERT_EQ(replies.size(), 1u);
@@ -211,13 +348,13 @@ TEST_F(InstallTest, AFileSystemFailureKeepsTheSystemsOwnDomainAndCode) {
                                    "mount --bind /etc/systemd/system /etc/systemd/system && "
                                    "mount -o remount,bind,ro /etc/systemd/system"});
     ASSERT_EQ(readOnly.exitCode, 0) << readOnly.errorOutput;
-    EXPECT_EQ(converse(installRequest(builtBundle().string())),
+    EXPECT_EQ(converse(installRequest(bundle().string())),
               std::vector{
                   errorReply("posix", EROFS, "Read-only file system: " + installedUnit.string())});
 }
 
 TEST_F(InstallTest, UninstallRemovesTheDaemonAndSucceedsAgainWithNothingToDo) {
-    ASSERT_EQ(settings({"install", builtBundle().string()}).exitCode, 0);
+    ASSERT_EQ(settings({"install", bundle().string()}).exitCode, 0);
     std::ofstream(ns->inside("/etc/orvane-server/api-auth.json")) << "{}";
     std::ofstream(ns->inside("/var/log/orvane-server/worker-20240101.log")) << "log";
     ns->clearSystemctlCalls();

@@ -118,17 +118,21 @@ TEST(Launchctl, AFailingCommandGivesItsTrimmedErrorText) {
 }
 
 TEST(DaemonInstallerWithLaunchd, BootsTheOldJobOutAndBootstrapsTheInstalledPlist) {
+    // The installer takes bundles only from where root alone can write.
+    if (auto reason = orv::test::enterPrivateMountNamespaceWithTrustedMnt()) {
+        GTEST_SKIP() << *reason;
+    }
     FakeLaunchctl fake;
     const fs::path root = fake.dir() / "root";
     // A bundle with the job description as a plist.
-    const fs::path bundle = root / "Orvane Server.app";
+    const fs::path bundle = "/mnt/Orvane Server.app";
     const fs::path payload = bundle / "Contents/Resources/ServerBinaries";
     fs::create_directories(payload);
     fs::copy(orv::test::builtBundle() / "Contents/Resources/ServerBinaries", payload,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     fs::remove(payload / "io.orvane.orvane-server.service");
-    fake.write("root/Orvane Server.app/Contents/Resources/ServerBinaries/" + label + ".plist",
-               "<plist/>");
+    std::ofstream(payload / (label + ".plist")) << "<plist/>";
+    orv::test::giveToRoot(bundle);
 
     InstallLocations locations = InstallLocations::of(macOSLayout);
     for (fs::path* directory : {&locations.installDirectory, &locations.jobDescriptionDirectory,

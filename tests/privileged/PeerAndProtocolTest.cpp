@@ -71,10 +71,9 @@ TEST_F(PeerAndProtocolTest, EveryLineGetsOneReplyAndBadLinesDoNotEndTheConversat
         std::string description; // of the invalidRequest reply; empty: the line succeeds
     };
     const std::vector<Case> cases{
-        {"hello", "Invalid request: not JSON (unexpected character at offset 0)"},
-        {"", "Invalid request: not JSON (unexpected end of input at offset 0)"},
-        {"{\"operation\":\"uninstallService\"", "Invalid request: not JSON (unexpected end of "
-                                                "input at offset 31)"},
+        {"hello", "Invalid request: not JSON (syntax error)"},
+        {"", "Invalid request: not JSON (incomplete JSON)"},
+        {"{\"operation\":\"uninstallService\"", "Invalid request: not JSON (incomplete JSON)"},
         {"[\"uninstallService\"]", "Invalid request: not a JSON object"},
         {"{\"operation\":42}", "Invalid request: \"operation\" must be a string"},
         {"{\"operation\":\"reboot\"}", "Unknown operation: reboot"},
@@ -82,8 +81,9 @@ TEST_F(PeerAndProtocolTest, EveryLineGetsOneReplyAndBadLinesDoNotEndTheConversat
          "Invalid request: \"appBundlePath\" must be a string"},
         {"{\"operation\":\"saveApiAuth\",\"jsonData\":\"a b\"}",
          "Invalid request: \"jsonData\" is not valid base64"},
+        // A repeated member: the last one counts, as everywhere the system reads JSON.
         {"{\"operation\":\"uninstallService\",\"operation\":\"installService\"}",
-         "Invalid request: not JSON (repeated member name at offset 60)"},
+         "Invalid request: \"appBundlePath\" must be a string"},
         {"{\"operation\":\"uninstallService\",\"unknown\":[1,{}]}", ""},
         {"  {\"operation\":\"uninstallService\"}\r", ""},
     };

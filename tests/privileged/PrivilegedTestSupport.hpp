@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,14 @@ namespace orv::test {
 
 inline constexpr const char* helperDomain = "io.orvane.orvane.server.privileged-helper";
 inline constexpr const char* socketPath = ORV_HELPER_SOCKET_PATH;
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string fileContent(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
 
 // The reply lines of one conversation, each parsed; a line that is not JSON fails the test.
 inline std::vector<boost::json::object> parseReplies(const std::string& output) {
@@ -105,7 +117,16 @@ protected:
         ns.reset();
         ns = std::make_unique<HelperNamespace>();
         placed_ = Placed::nothing;
+        bundle_.reset();
         ns->startHelper();
+    }
+
+    // The built bundle as the package lays it out, in the namespace; its path there.
+    std::filesystem::path bundle() {
+        if (!bundle_) {
+            bundle_ = ns->placeBundle(builtBundle(), "/run/bundles/built");
+        }
+        return *bundle_;
     }
 
     // Sends the request lines over one connection from the bare client installed as
@@ -141,6 +162,7 @@ protected:
 private:
     enum class Placed { nothing, bareClient, settingsClient };
     Placed placed_ = Placed::nothing;
+    std::optional<std::filesystem::path> bundle_;
 };
 
 } // namespace orv::test

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const fs::path passwordFile = "/etc/orvane-server/api-auth.json";
+// "correct horse" hashed with the salt bytes 0..15.
+const std::string protectedRecord =
+    R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=",)"
+    R"("passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})";
+const std::string unprotectedRecord =
+    R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})";
 
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -30,12 +37,14 @@ std::optional<std::string> readFile(const fs::path& path) {
 
 using SaveApiAuthTest = PrivilegedHelperTest;
 
-TEST_F(SaveApiAuthTest, StoresExactlyTheBytesSentReadableByRootOnly) {
+TEST_F(SaveApiAuthTest, StoresAUsableRecordAsSentReadableByRootOnly) {
     ASSERT_FALSE(fs::exists(ns->inside("/etc/orvane-server")));
     const std::vector<std::string> payloads{
-        R"({"passwordEnabled":true,"passwordHash":"aGFzaA==","passwordSalt":"c2FsdA=="})",
-        "",
-        std::string("not JSON at all \x00\xff\n{", 19),
+        protectedRecord,
+        unprotectedRecord,
+        // Any form the daemon reads: white space, other keys, a disabled record's texts.
+        "{\n  \"passwordSalt\": \"x\",\n  \"note\": [1],\n  \"passwordHash\": \"\",\n"
+        "  \"passwordEnabled\": false\n}\n",
     };
     for (const auto& bytes : payloads) {
         SCOPED_TRACE(bytes);
@@ -53,9 +62,50 @@ TEST_F(SaveApiAuthTest, StoresExactlyTheBytesSentReadableByRootOnly) {
               1);
 }
 
+// Bytes the daemon could not use are refused before anything is written: the file in place
+// stays, and a missing file stays missing.
+TEST_F(SaveApiAuthTest, RefusesWhatTheDaemonCouldNotUseAndWritesNothing) {
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":""})",
+         "The password hash is not the base64 text of a 32-byte key"},
+        {R"({"passwordEnabled":true,"passwordHash":"aGFzaA==","passwordSalt":"c2FsdA=="})",
+         "The password hash is not the base64 text of a 32-byte key"},
+        {R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":"c2FsdA=="})",
+         "The password salt is not the base64 text of a 16-byte salt"},
+        {"", "not JSON"},
+        {std::string("not JSON at all \x00\xff\n{", 19), "not JSON"},
+        {R"({"passwordEnabled":false,"passwordHash":""})",
+         "\"passwordEnabled\", \"passwordHash\" and \"passwordSalt\" are required"},
+        {R"({"passwordEnabled":"false","passwordHash":"","passwordSalt":""})",
+         "\"passwordEnabled\" must be a boolean, \"passwordHash\" and \"passwordSalt\" strings"},
+        {R"({"passwordEnabled":null,"passwordHash":"","passwordSalt":""})",
+         "a required value is null"},
+        {"[false]", "not a JSON object"},
+    };
+    for (const bool fileInPlace : {false, true}) {
+        if (fileInPlace) {
+            ASSERT_EQ(converse(saveRequest(protectedRecord)), std::vector{okReply()});
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.bytes);
+            EXPECT_EQ(
+                converse(saveRequest(c.bytes)),
+                std::vector{errorReply(helperDomain, 40, "Invalid password record: " + c.reason)});
+            EXPECT_EQ(readFile(ns->inside(passwordFile)),
+                      fileInPlace ? std::optional(protectedRecord) : std::nullopt);
+        }
+    }
+    EXPECT_FALSE(fs::exists(ns->inside("/etc/orvane-server/.api-auth.json.tmp")));
+}
+
 TEST_F(SaveApiAuthTest, AReaderNeverSeesAPartialFileDuringManySaves) {
-    const std::string first(3000, 'a');
-    const std::string second = R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})";
+    const std::string first = protectedRecord.substr(0, protectedRecord.size() - 1) +
+                              R"(,"padding":")" + std::string(3000, 'a') + "\"}";
+    const std::string second = unprotectedRecord;
     ASSERT_EQ(converse(saveRequest(first)), std::vector{okReply()});
 
     std::atomic<bool> done{false};
@@ -85,30 +135,46 @@ TEST_F(SaveApiAuthTest, AReaderNeverSeesAPartialFileDuringManySaves) {
     std::cout << "[ measured ] " << reads << " reads during 200 saves\n";
 }
 
-TEST_F(SaveApiAuthTest, ARunningDaemonTurnsProtectionOnWithinASecondOfSetPassword) {
-    // The daemon as the helper installs it, started in the namespace as systemd would.
-    ASSERT_EQ(settings({"install", builtBundle().string()}).exitCode, 0);
-    BackgroundProcess daemon(
-        ns->insideCommand({"/usr/local/libexec/orvane-server/orv-daemon", "serve"}),
-        ns->scratch() / "daemon-output.txt",
-        {{"ORV_MDNS_DISABLED", "1"}, {"ORV_DRY_RUN", "1"}, {"ORV_PORT", "5154"}});
-    auto request = [&](const std::vector<std::string>& headers = {}) {
+// The daemon as the helper installs it, started in the namespace as systemd would, and the
+// status of POST /control/lock as curl gets it there (0: no answer).
+class SaveApiAuthWithDaemonTest : public SaveApiAuthTest {
+protected:
+    void startDaemon() {
+        const auto installed = settings({"install", bundle().string()});
+        ASSERT_EQ(installed.exitCode, 0) << installed.errorOutput;
+        daemon = std::make_unique<BackgroundProcess>(
+            ns->insideCommand({"/usr/local/libexec/orvane-server/orv-daemon", "serve"}),
+            ns->scratch() / "daemon-output.txt",
+            std::map<std::string, std::string>{
+                {"ORV_MDNS_DISABLED", "1"}, {"ORV_DRY_RUN", "1"}, {"ORV_PORT", "5154"}});
+        const auto started = Clock::now();
+        while (lockStatus() == 0 && Clock::now() - started < 30s && !daemon->exitStatus()) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(lockStatus(), 0) << "the daemon does not answer: "
+                                   << readFile(ns->scratch() / "daemon-output.txt").value_or("");
+    }
+
+    int lockStatus(const std::vector<std::string>& headers = {}) const {
         std::vector<std::string> command{"/usr/bin/curl", "-s",         "-o", "/dev/null", "-w",
-                                         "%{http_code}",  "--max-time", "10", "-X",        "POST"};
+                                         "%{http_code}",  "--max-time", "60", "-X",        "POST"};
         for (const auto& header : headers) {
             command.push_back("-H");
             command.push_back(header);
         }
         command.push_back("http://127.0.0.1:5154/control/lock");
         return std::atoi(ns->run(command).output.c_str());
-    };
-    const auto listening = Clock::now();
-    while (request() == 0 && Clock::now() - listening < 30s && !daemon.exitStatus()) {
-        std::this_thread::sleep_for(50ms);
     }
+
+    std::unique_ptr<BackgroundProcess> daemon;
+};
+
+TEST_F(SaveApiAuthWithDaemonTest, ARunningDaemonTurnsProtectionOnWithinASecondOfSetPassword) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    auto request = [&](const std::vector<std::string>& headers = {}) {
+        return lockStatus(headers);
+    };
     const int unguarded = request();
-    ASSERT_NE(unguarded, 0) << "the daemon does not answer: "
-                            << readFile(ns->scratch() / "daemon-output.txt").value_or("");
     ASSERT_NE(unguarded, 401);
 
     const auto set = settings({"set-password", "--stdin"}, "correct horse\n");
@@ -135,6 +201,37 @@ TEST_F(SaveApiAuthTest, ARunningDaemonTurnsProtectionOnWithinASecondOfSetPasswor
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(status, unguarded);
+}
+
+// A daemon that starts with a password file it cannot use (an enabled record without hash and
+// salt, written by hand) refuses every control request, whatever password comes, and says so
+// in its log; the next usable file lifts it.
+TEST_F(SaveApiAuthWithDaemonTest, ADaemonStartedWithAnUnusableFileRefusesEveryControlRequest) {
+    fs::create_directories(ns->inside("/etc/orvane-server"));
+    std::ofstream(ns->inside(passwordFile))
+        << R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":""})";
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(lockStatus(), 401);
+    EXPECT_EQ(lockStatus({"Authorization: Bearer correct horse"}), 401);
+    EXPECT_EQ(lockStatus({"X-ORV-Password: "}), 401);
+
+    std::string log;
+    for (const auto& entry : fs::directory_iterator(ns->inside("/var/log/orvane-server"))) {
+        log += readFile(entry.path()).value_or("");
+    }
+    EXPECT_NE(log.find("Failed to parse api-auth.json; refusing every API password until the "
+                       "file is fixed: The password hash is not the base64 text of a 32-byte key"),
+              std::string::npos)
+        << log;
+
+    ASSERT_EQ(settings({"clear-password"}).exitCode, 0);
+    const auto cleared = Clock::now();
+    int status = 0;
+    while ((status = lockStatus()) == 401 && Clock::now() - cleared < 5s) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(status, 401);
+    EXPECT_NE(status, 0);
 }
 
 TEST_F(SaveApiAuthTest, SetPasswordRefusesABadPasswordAndSendsNothing) {

@@ -12,6 +12,7 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
         std::optional<Action> action; // empty: a usage error
         std::string bundlePath = {};
         bool fromStdin = false;
+        std::optional<std::string> configDirectory = {};
     };
     const std::vector<Case> cases{
         {{"install"}, Action::install},
@@ -33,6 +34,21 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
         {{"status", "extra"}, std::nullopt},
         {{"clear-password", "--stdin"}, std::nullopt},
         {{"status", "--verbose"}, std::nullopt},
+        {{"set-password", "--config-dir", ".run/config"},
+         Action::setPassword,
+         "",
+         false,
+         ".run/config"},
+        {{"--config-dir=/tmp/c", "set-password", "--stdin"},
+         Action::setPassword,
+         "",
+         true,
+         "/tmp/c"},
+        {{"clear-password", "--config-dir", "d"}, Action::clearPassword, "", false, "d"},
+        {{"set-password", "--config-dir"}, std::nullopt},
+        {{"set-password", "--config-dir="}, std::nullopt},
+        {{"status", "--config-dir", "d"}, std::nullopt},
+        {{"install", "--config-dir", "d"}, std::nullopt},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -45,6 +61,7 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
             EXPECT_EQ(parsed->action, *c.action) << joined;
             EXPECT_EQ(parsed->bundlePath, c.bundlePath) << joined;
             EXPECT_EQ(parsed->passwordFromStdin, c.fromStdin) << joined;
+            EXPECT_EQ(parsed->configDirectory, c.configDirectory) << joined;
         }
     }
 }

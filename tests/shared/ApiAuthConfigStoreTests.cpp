@@ -46,6 +46,8 @@ const std::string parseFailurePrefix =
     "Failed to parse api-auth.json; API password protection disabled: ";
 const std::string keptPreviousPrefix =
     "Failed to parse api-auth.json; keeping the previous API password settings: ";
+const std::string refusingPrefix =
+    "Failed to parse api-auth.json; refusing every API password until the file is fixed: ";
 const std::string loadedEnabledLine = "api-auth.json loaded; API password protection enabled";
 const std::string loadedDisabledLine = "api-auth.json loaded; API password protection disabled";
 const std::string savedEnabledLine = "api-auth.json saved; API password protection enabled";
@@ -132,7 +134,8 @@ TEST_F(ApiAuthConfigStoreTest, LoadsAProtectedFileWithEscapedSlashes) {
     EXPECT_FALSE(store.verify(""));
 }
 
-// Files that decode but do not switch protection on: the line follows isProtectionActive.
+// Files that decode but do not switch protection on: the line follows isProtectionActive. A
+// disabled record's texts do not matter.
 TEST_F(ApiAuthConfigStoreTest, UsableFilesWithoutActiveProtection) {
     struct Case {
         const char* what;
@@ -140,15 +143,12 @@ TEST_F(ApiAuthConfigStoreTest, UsableFilesWithoutActiveProtection) {
         ApiAuthConfig expected;
     };
     const std::vector<Case> table = {
-        {"enabled but empty salt",
-         R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":""})",
-         {true, "V/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=", ""}},
-        {"enabled but empty hash",
-         R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})",
-         {true, "", "AAECAwQFBgcICQoLDA0ODw=="}},
         {"disabled with texts",
          R"({"passwordEnabled":false,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})",
          {false, "V/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=", "AAECAwQFBgcICQoLDA0ODw=="}},
+        {"disabled with texts that are no base64",
+         R"({"passwordEnabled":false,"passwordHash":"not base64!","passwordSalt":"x"})",
+         {false, "not base64!", "x"}},
         {"disabled with an unknown key, pretty printed",
          "{\n  \"passwordSalt\": \"\",\n  \"extra\": [1, 2],\n  \"passwordHash\": \"\",\n"
          "  \"passwordEnabled\": false\n}\n",
@@ -179,10 +179,12 @@ std::optional<ApiAuthConfigStore::LoadResult> loadWithin(ApiAuthConfigStore& sto
     return std::nullopt;
 }
 
-// Files that cannot be used. Before any good record (start-up) protection goes off; once a
-// record was loaded, a failed reload keeps it. Either way the line names the reason, and
-// nothing that is not a small regular file is read (or waited for).
-TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtectionAtStart) {
+// Files that cannot be used, the enabled records among them whose hash or salt is not what
+// the hasher makes. At the first load (start-up) every password is refused from then on; once
+// a record was loaded, a failed reload keeps it; after a missing file protection stays off.
+// Every time the line names the reason, and nothing that is not a small regular file is read
+// (or waited for).
+TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepWhatIsInForceAndRefuseEveryPasswordAtStart) {
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path&)> make;
@@ -207,6 +209,29 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtec
         {"truncated", content(R"({"passwordEnabled":true,"passwordHash":"V\/LC8)"),
          JSONError::invalidJSON},
         {"array", content("[true]"), JSONError::typeMismatch},
+        {"enabled but empty salt",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":""})"),
+         ApiAuthConfigError::unusableSalt},
+        {"enabled but empty hash and salt",
+         content(R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":""})"),
+         ApiAuthConfigError::unusableHash},
+        {"enabled, hash not base64",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKg!","passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})"),
+         ApiAuthConfigError::unusableHash},
+        {"enabled, hash of 31 bytes",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKg==","passwordSalt":"AAECAwQFBgcICQoLDA0ODw=="})"),
+         ApiAuthConfigError::unusableHash},
+        {"enabled, salt of 15 bytes",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":"AAECAwQFBgcICQoLDA0O"})"),
+         ApiAuthConfigError::unusableSalt},
+        {"enabled, salt with white space",
+         content(
+             R"({"passwordEnabled":true,"passwordHash":"V\/LC8HOXSNUWQZsGKohGZjI8WD6krhZVBKgfe1PGKgk=","passwordSalt":"AAECAwQFBgcICQoLDA0ODw== "})"),
+         ApiAuthConfigError::unusableSalt},
         {"valid record padded past 64 KiB",
          content(R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})" +
                  std::string(100 * 1024, ' ')),
@@ -223,15 +248,22 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtec
          },
          notRegular},
     };
+    enum class Before { nothing, goodRecord, missingFile };
     for (const auto& c : table) {
         SCOPED_TRACE(c.what);
-        for (const bool atStart : {true, false}) {
-            SCOPED_TRACE(atStart ? "at start" : "on reload");
+        for (const Before before : {Before::nothing, Before::goodRecord, Before::missingFile}) {
+            SCOPED_TRACE(before == Before::nothing      ? "at start"
+                         : before == Before::goodRecord ? "on reload"
+                                                        : "after a missing file");
             ApiAuthConfigStore store(log.callback());
             std::filesystem::remove_all(authFile());
-            if (!atStart)
+            if (before == Before::goodRecord)
                 loadKnownProtected(store);
             std::filesystem::remove_all(authFile());
+            if (before == Before::missingFile) {
+                store.load();
+                log.take();
+            }
             c.make(authFile());
             const auto result = loadWithin(store, std::chrono::seconds(20), [&] {
                 // Lets a reader stuck on the FIFO see its end.
@@ -242,16 +274,85 @@ TEST_F(ApiAuthConfigStoreTest, UnusableFilesKeepTheLastGoodRecordOrDisableProtec
             ASSERT_TRUE(result.has_value()) << "load blocked";
             const auto lines = log.take();
             ASSERT_EQ(lines.size(), 1u);
-            if (atStart) {
-                EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::failed);
-                EXPECT_EQ(store.currentConfig(), ApiAuthConfig::disabled());
-                EXPECT_EQ(lines[0], parseFailurePrefix + c.reason.message());
-            } else {
+            switch (before) {
+            case Before::nothing:
+                EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::refusing);
+                EXPECT_TRUE(store.isProtectionActive());
+                EXPECT_FALSE(store.verify(""));
+                EXPECT_FALSE(store.verify("correct horse"));
+                EXPECT_EQ(lines[0], refusingPrefix + c.reason.message());
+                break;
+            case Before::goodRecord:
                 EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::keptPrevious);
                 EXPECT_EQ(store.currentConfig(), knownProtected);
                 EXPECT_EQ(lines[0], keptPreviousPrefix + c.reason.message());
+                break;
+            case Before::missingFile:
+                EXPECT_EQ(*result, ApiAuthConfigStore::LoadResult::failed);
+                EXPECT_FALSE(store.isProtectionActive());
+                EXPECT_TRUE(store.verify("anything"));
+                EXPECT_EQ(lines[0], parseFailurePrefix + c.reason.message());
+                break;
             }
         }
+    }
+}
+
+// A start with an unusable file refuses every password until something usable comes: a
+// protected file, an unprotected one, no file at all, or a save. Another unusable file on a
+// reload keeps the refusal.
+TEST_F(ApiAuthConfigStoreTest, RefusingEveryPasswordEndsOnlyWithSomethingUsable) {
+    const std::string unprotectedFile =
+        R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})";
+    const std::string failOpenAttempt =
+        R"({"passwordEnabled":true,"passwordHash":"","passwordSalt":""})";
+    struct Case {
+        const char* what;
+        std::function<void(ApiAuthConfigStore&)> arrive;
+        bool protectionActive;
+        bool acceptsAnyPassword;
+        bool acceptsTheRightOne; // "correct horse"
+    };
+    const std::vector<Case> table = {
+        {"a protected file",
+         [&](ApiAuthConfigStore& store) {
+             writeFile(authFile(), knownProtectedFile);
+             store.load();
+         },
+         true, false, true},
+        {"an unprotected file",
+         [&](ApiAuthConfigStore& store) {
+             writeFile(authFile(), unprotectedFile);
+             store.load();
+         },
+         false, true, true},
+        {"no file",
+         [&](ApiAuthConfigStore& store) {
+             std::filesystem::remove(authFile());
+             store.load();
+         },
+         false, true, true},
+        {"a saved password",
+         [&](ApiAuthConfigStore& store) { ASSERT_TRUE(store.save(true, "correct horse")); }, true,
+         false, true},
+        {"another unusable file",
+         [&](ApiAuthConfigStore& store) {
+             writeFile(authFile(), "{");
+             EXPECT_EQ(store.load(), ApiAuthConfigStore::LoadResult::keptPrevious);
+         },
+         true, false, false},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(c.what);
+        writeFile(authFile(), failOpenAttempt);
+        ApiAuthConfigStore store(log.callback());
+        ASSERT_EQ(store.load(), ApiAuthConfigStore::LoadResult::refusing);
+        ASSERT_TRUE(store.isProtectionActive());
+        c.arrive(store);
+        log.take();
+        EXPECT_EQ(store.isProtectionActive(), c.protectionActive);
+        EXPECT_EQ(store.verify("not the password"), c.acceptsAnyPassword);
+        EXPECT_EQ(store.verify("correct horse"), c.acceptsTheRightOne);
     }
 }
 

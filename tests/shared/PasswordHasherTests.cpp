@@ -1,5 +1,7 @@
 #include "OrvaneShared/PasswordHasher.hpp"
 
+#include "OrvaneShared/Base64.hpp"
+
 #include "../../OrvaneShared/src/CryptoPrimitives.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -86,18 +89,46 @@ TEST(Base64, EncodesAndDecodesEveryTailLength) {
         {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : table) {
-        EXPECT_EQ(detail::base64Encode(bytes(plain)), encoded) << plain;
-        const auto decoded = detail::base64DecodeStrict(encoded);
+        EXPECT_EQ(base64::encode(bytes(plain)), encoded) << plain;
+        const auto decoded = base64::decode(encoded);
         ASSERT_TRUE(decoded) << encoded;
         EXPECT_EQ(*decoded, bytes(plain)) << encoded;
     }
     // Every byte value, including the two characters beyond letters and digits.
     std::vector<std::uint8_t> all(256);
     std::iota(all.begin(), all.end(), std::uint8_t{0});
-    const auto encoded = detail::base64Encode(all);
+    const auto encoded = base64::encode(all);
     EXPECT_NE(encoded.find('+'), std::string::npos);
     EXPECT_NE(encoded.find('/'), std::string::npos);
-    EXPECT_EQ(detail::base64DecodeStrict(encoded), all);
+    EXPECT_EQ(base64::decode(encoded), all);
+}
+
+// The privileged helper decodes request data into text with the same decoder.
+TEST(Base64, DecodesIntoTextWithTheSameRules) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> bytes;
+    };
+    const std::vector<Case> cases{
+        {"", std::string()},
+        {"Zg==", std::string("f")},
+        {"Zm8=", std::string("fo")},
+        {"Zm9v", std::string("foo")},
+        {"AP8A/w==", std::string("\x00\xff\x00\xff", 4)},
+        {"+/+/", std::string("\xfb\xff\xbf")},
+        {"Zg", std::nullopt},   // length not a multiple of four
+        {"Zh==", std::nullopt}, // unused bits set
+        {"Zm9=", std::nullopt},
+        {"Z===", std::nullopt},
+        {"=Zg=", std::nullopt},
+        {"Zg==Zg==", std::nullopt}, // padding in the middle
+        {"Zm9 v", std::nullopt},
+        {"Zm9-", std::nullopt}, // the URL alphabet is not this one
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64::decode<std::string>(c.text), c.bytes) << c.text;
+    }
+    EXPECT_EQ(base64::encode(std::string_view("\x00\xff\x00\xff", 4)), "AP8A/w==");
 }
 
 TEST(Base64, RejectsAnythingButCanonicalPaddedText) {
@@ -119,9 +150,12 @@ TEST(Base64, RejectsAnythingButCanonicalPaddedText) {
         "Zm9*",      // other punctuation
         std::string("Zm9\0", 4),
         "Zm9v\xc3\xa9", // non-ASCII
+        "Zh==",         // unused bits set: "Zg==" is the text of "f"
+        "Zm9=",         // unused bits set: "Zm8=" is the text of "fo"
+        "YR==",
     };
     for (const auto& text : invalid) {
-        EXPECT_FALSE(detail::base64DecodeStrict(text)) << "accepted: " << text;
+        EXPECT_FALSE(base64::decode(text)) << "accepted: " << text;
     }
 }
 
@@ -202,12 +236,10 @@ protected:
 TEST_F(PasswordHasherVerify, AcceptsOnlyTheRightPasswordWithWellFormedTexts) {
     ASSERT_TRUE(PasswordHasher::verify("correct horse", stored.hash, stored.salt));
 
-    const auto hashBytes = *detail::base64DecodeStrict(stored.hash);
-    const auto saltBytes = *detail::base64DecodeStrict(stored.salt);
-    const std::string hash31 =
-        detail::base64Encode(std::span(hashBytes).first(hashBytes.size() - 1));
-    const std::string salt15 =
-        detail::base64Encode(std::span(saltBytes).first(saltBytes.size() - 1));
+    const auto hashBytes = *base64::decode(stored.hash);
+    const auto saltBytes = *base64::decode(stored.salt);
+    const std::string hash31 = base64::encode(std::span(hashBytes).first(hashBytes.size() - 1));
+    const std::string salt15 = base64::encode(std::span(saltBytes).first(saltBytes.size() - 1));
     auto hashPlus = hashBytes;
     hashPlus.push_back(0);
 
@@ -221,7 +253,7 @@ TEST_F(PasswordHasherVerify, AcceptsOnlyTheRightPasswordWithWellFormedTexts) {
         {"empty password", "", stored.hash, stored.salt},
         {"salt decoding to 15 bytes", "correct horse", stored.hash, salt15},
         {"hash decoding to 31 bytes", "correct horse", hash31, stored.salt},
-        {"hash decoding to 33 bytes", "correct horse", detail::base64Encode(hashPlus), stored.salt},
+        {"hash decoding to 33 bytes", "correct horse", base64::encode(hashPlus), stored.salt},
         {"hash with a trailing line break", "correct horse", stored.hash + "\n", stored.salt},
         {"hash with a line break inside", "correct horse",
          stored.hash.substr(0, 20) + "\n" + stored.hash.substr(20), stored.salt},

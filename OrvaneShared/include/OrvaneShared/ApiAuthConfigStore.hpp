@@ -1,7 +1,9 @@
 #pragma once
 
-// The API password record, the password file "api-auth.json" and the daemon's in-memory
-// store of the record in force.
+// The password file "api-auth.json": writing it, and the daemon's in-memory store of the
+// record in force. The record itself and its check are in ApiAuthConfig.hpp.
+
+#include "OrvaneShared/ApiAuthConfig.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -13,30 +15,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include <boost/json/value.hpp>
-
 namespace orv {
-
-// The record kept in the password file. Its JSON keys are the field names.
-struct ApiAuthConfig {
-    bool passwordEnabled = false;
-    std::string passwordHash; // base64 of the derived key, or empty
-    std::string passwordSalt; // base64 of the salt, or empty
-
-    // Enabled and both texts present. The texts are not checked further: malformed ones
-    // make every verification fail.
-    bool isProtectionActive() const;
-
-    // passwordEnabled false with both texts empty: the record whenever no file is usable.
-    static ApiAuthConfig disabled() { return {}; }
-
-    bool operator==(const ApiAuthConfig&) const = default;
-
-    boost::json::value toJSON() const;
-    // All three keys are required with their JSON types (boolean, text, text); other keys
-    // are ignored.
-    static std::expected<ApiAuthConfig, std::error_code> fromJSON(const boost::json::value& json);
-};
 
 enum class ApiAuthSaveError {
     passwordTooShort = 1, // protection on and fewer than PasswordHasher::minimumLength characters
@@ -76,8 +55,10 @@ public:
     enum class LoadResult {
         loaded,       // the file's record is in force
         notFound,     // no file: protection is off
-        keptPrevious, // unreadable or malformed: the last good record stays in force
-        failed,       // unreadable or malformed before any good record: protection is off
+        keptPrevious, // unusable: what was in force stays (a record, or the refusal below)
+        failed,       // unusable after a missing file or an unprotected record: stays off
+        refusing,     // unusable at the first load: every password is refused until a
+                      // usable file (or none) is loaded, or a record is saved
     };
 
     // `log` receives the store's log lines and must be callable from any thread. The store
@@ -86,21 +67,29 @@ public:
 
     // Reads Paths::apiAuthFile() (computed now) and replaces the record; never throws, never
     // blocks on what it finds there. A missing file (or a path component that is not a
-    // directory) turns protection off. A file that cannot be read or decoded (not a regular
-    // file, over maxFileSize, half written, out of descriptors) keeps the last record that was
-    // loaded or saved, with the line "Failed to parse api-auth.json; keeping the previous API
-    // password settings: {error}"; before any good record it gives the disabled record. A file
-    // that other users may write is loaded with a warning line before the usual one.
+    // directory) turns protection off. A file that cannot be used (not a regular file, over
+    // maxFileSize, half written, out of descriptors, not a record, an enabled record whose
+    // hash or salt is unusable) changes nothing that is in force, with the line "Failed to
+    // parse api-auth.json; keeping the previous API password settings: {error}". At the first
+    // load such a file keeps protection on with no usable record: every password is refused,
+    // with the line "Failed to parse api-auth.json; refusing every API password until the
+    // file is fixed: {error}". After a missing file it leaves protection off ("... API
+    // password protection disabled: {error}"). A file that other users may write is loaded
+    // with a warning line before the usual one.
     LoadResult load();
 
+    // The record in force; the disabled record while every password is refused.
     ApiAuthConfig currentConfig() const;
+    // Whether a password is needed: the record in force asks for one, or every password is
+    // refused.
     bool isProtectionActive() const;
     // Counts the records put in force (every load and save that replaces the record, also
     // with the same content): a change of it means the record may have changed.
     std::uint64_t generation() const;
 
-    // True for any password while protection is off; otherwise whether the password
-    // matches the stored hash. Costs one PBKDF2 derivation, outside the lock.
+    // True for any password while protection is off; false for every password while they are
+    // refused; otherwise whether the password matches the stored hash. Costs one PBKDF2
+    // derivation, outside the lock.
     bool verify(std::string_view password) const;
 
     // Builds the record as ApiAuthConfigWriter::makeConfig does and writes it to `to`, or
@@ -119,6 +108,9 @@ private:
     std::uint64_t generation_ = 0;
     // A record was loaded from the file or saved, and no missing file has been seen since.
     bool hasGoodRecord_ = false;
+    // The first load found a file it could not use; nothing usable has come since.
+    bool refusing_ = false;
+    bool loadedOnce_ = false;
 };
 
 } // namespace orv

@@ -1,20 +1,11 @@
-// The client side of the privileged helper's protocol, for the settings client.
-//
-// The helper listens on a Unix stream socket; each request is one JSON object on one line and
-// gets exactly one reply line:
-//
-//   {"operation":"installService","appBundlePath":"/absolute/path/of/the/bundle"}
-//   {"operation":"uninstallService"}
-//   {"operation":"saveApiAuth","jsonData":"<base64 of the password file's bytes>"}
-//
-//   {"ok":true}
-//   {"ok":false,"error":{"domain":"...","code":10,"description":"..."}}
-//
-// The helper answers only root and members of its admin group running the installed settings
-// client; it closes any other connection without a reply.
+// The client side of the privileged helper's protocol (OrvaneShared/HelperProtocol.hpp), for the
+// settings client. The helper listens on a Unix stream socket and answers only root and
+// members of its admin group running the installed settings client; it closes any other
+// connection without a reply.
 #pragma once
 
-#include <cstdint>
+#include "OrvaneShared/HelperProtocol.hpp"
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,30 +19,7 @@ namespace orv {
 namespace HelperProtocol {
 // The socket the helper listens on (a build-time setting).
 std::filesystem::path socketPath();
-// Domain of the errors the helper makes itself (its label).
-inline constexpr std::string_view helperErrorDomain = "io.orvane.orvane.server.privileged-helper";
-// Domain of file-system and process errors; their code is the errno value.
-inline constexpr std::string_view posixErrorDomain = "posix";
 } // namespace HelperProtocol
-
-// Codes of the errors in the helper's own domain.
-enum class HelperErrorCode : std::int64_t {
-    installFailed = 1,
-    uninstallFailed = 2,
-    saveFailed = 5,
-    missingResource = 10,
-    launchctlFailed = 30, // systemctl failed; the description is its error text
-    invalidRequest = 40,
-};
-
-// The error record of a failed operation.
-struct HelperErrorRecord {
-    std::string domain;
-    std::int64_t code = 0;
-    std::string description;
-
-    bool operator==(const HelperErrorRecord&) const = default;
-};
 
 // Failures of the conversation itself (not of an operation).
 enum class HelperClientError {
@@ -83,8 +51,8 @@ public:
     Reply uninstallService();
     Reply saveApiAuth(std::string_view jsonData);
 
-    // Sends one request line as it is (a line feed is added) and reads the reply.
-    Reply send(std::string_view requestLine);
+    // Sends the request and reads its reply.
+    Reply request(const HelperRequest& message);
 
 private:
     explicit PrivilegedHelperClient(int fd) : fd_(fd) {}
