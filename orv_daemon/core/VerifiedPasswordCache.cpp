@@ -40,13 +40,7 @@ void VerifiedPasswordCache::prune(std::uint64_t generation, Clock::time_point no
     std::erase_if(entries_, [now](const Entry& entry) { return now - entry.lastUsed >= idleLimit; });
 }
 
-bool VerifiedPasswordCache::contains(std::string_view password, std::uint64_t generation,
-                                     Clock::time_point now) {
-    const auto digest = digestOf(password);
-    std::lock_guard lock(mutex_);
-    prune(generation, now);
-    if (generation < generation_)
-        return false;
+bool VerifiedPasswordCache::touch(const Digest& digest, Clock::time_point now) {
     bool found = false;
     for (auto& entry : entries_) {
         // Every entry is compared, each in constant time.
@@ -58,19 +52,21 @@ bool VerifiedPasswordCache::contains(std::string_view password, std::uint64_t ge
     return found;
 }
 
+bool VerifiedPasswordCache::contains(std::string_view password, std::uint64_t generation,
+                                     Clock::time_point now) {
+    const auto digest = digestOf(password);
+    std::lock_guard lock(mutex_);
+    prune(generation, now);
+    return generation == generation_ && touch(digest, now);
+}
+
 void VerifiedPasswordCache::remember(std::string_view password, std::uint64_t generation,
                                      Clock::time_point now) {
     const auto digest = digestOf(password);
     std::lock_guard lock(mutex_);
     prune(generation, now);
-    if (generation < generation_)
-        return; // verified against a record that is no longer in force
-    for (auto& entry : entries_) {
-        if (CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0) {
-            entry.lastUsed = now;
-            return;
-        }
-    }
+    if (generation < generation_ || touch(digest, now))
+        return; // verified against a record no longer in force, or known already
     if (entries_.size() >= capacity) {
         const auto oldest = std::min_element(
             entries_.begin(), entries_.end(),

@@ -61,6 +61,8 @@ private:
     Digest digestOf(std::string_view password) const;
     // Locked: forgets everything when the record changed, and entries idle too long.
     void prune(std::uint64_t generation, Clock::time_point now);
+    // Locked: whether the digest is known; a known one counts as used now.
+    bool touch(const Digest& digest, Clock::time_point now);
 
     std::array<unsigned char, 32> key_{};
     mutable std::mutex mutex_;
