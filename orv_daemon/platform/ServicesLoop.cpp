@@ -42,6 +42,11 @@ void ServicesLoop::run() {
     runLoop(); // the caller's thread keeps its name (the main thread's is the process's)
 }
 
+void ServicesLoop::shutDown() {
+    stop();
+    context_.destroyPendingWork();
+}
+
 void ServicesLoop::runAndWait(const std::function<void()>& task) {
     const auto runner = runner_.load();
     if (runner == std::thread::id() || runner == std::this_thread::get_id() || context_.stopped()) {

@@ -72,11 +72,24 @@ public:
     // Idempotent.
     void stop();
 
+    // stop(), then destroys every task still waiting in the loop (and the coroutines they would
+    // resume) at once, instead of with the loop. For an owner that must be sure nothing of the
+    // loop's refers to what it destroys next (another event loop a waiting coroutine belongs
+    // to). The loop cannot run again.
+    void shutDown();
+
 private:
+    // An io_context whose pending work can be destroyed before the object itself.
+    class Context : public boost::asio::io_context {
+    public:
+        using boost::asio::io_context::io_context;
+        void destroyPendingWork() { shutdown(); }
+    };
+
     void runLoop();
 
     std::string threadName_;
-    boost::asio::io_context context_;
+    Context context_;
     boost::asio::executor_work_guard<Executor> work_;
     FailureReporter reportFailure_;
     std::atomic<std::thread::id> runner_{};

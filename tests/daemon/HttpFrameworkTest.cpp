@@ -343,6 +343,9 @@ TEST(HttpFramework, AcceptingWithoutDescriptorsBacksOffQuietlyAndRecovers) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
     server.start();
+    // One request served first: the sanitizers check each dynamic type once, on its first use,
+    // and need descriptors for that, which the window below leaves none of.
+    EXPECT_EQ(server.client().request("GET", "/x").status, 200u);
     ::testing::internal::CaptureStdout();
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);

@@ -455,6 +455,11 @@ protected:
                                 log.logger);
         server.start();
     }
+    // The server first (its requests may wait for the service), then what waits in the loop.
+    void TearDown() override {
+        server.app.shutdown();
+        loop.shutDown();
+    }
 
     HttpAnswer request(const std::string& method, const std::string& path,
                        std::optional<std::string> body = std::nullopt,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -57,6 +58,12 @@ protected:
         controller = std::make_shared<MacMediaController>(log.logger, bridge, dryRun, loop);
         registerMediaRoutes(server.app, controller, bridge, log.logger);
         server.start();
+    }
+
+    // The server first (its requests may wait for the controller), then what waits in the loop.
+    void TearDown() override {
+        server.app.shutdown();
+        loop.shutDown();
     }
 
     HttpAnswer post(const std::string& key, std::optional<std::string> body = std::nullopt) {
@@ -168,42 +175,62 @@ TEST_F(MediaRoutesTest, KeysOfOneUserRunOneAtATimeWithAShortQueue) {
     start(false);
     launcher.holdCompletions();
     constexpr std::size_t presses = MacMediaController::maximumWaiting + 4;
+    constexpr std::size_t refusedCount = presses - MacMediaController::maximumWaiting - 1;
     std::deque<HttpTestClient> clients;
     for (std::size_t i = 0; i < presses; ++i) {
         clients.emplace_back(server.port);
         clients.back().send("POST", "/control/media/volume-up");
-        std::this_thread::sleep_for(5ms); // in this order
     }
-    // One running, the queue full: the last few are refused at once.
-    for (std::size_t i = MacMediaController::maximumWaiting + 1; i < presses; ++i) {
-        const auto refused = clients[i].read();
-        EXPECT_EQ(refused.status, 429u) << i;
-        EXPECT_EQ(refused.header("Retry-After"), "1");
-    }
+    // One runs, the queue fills up, and the rest are refused at once.
+    const std::string refusal =
+        "Media key volume-up refused for client [IPv4]127.0.0.1:PORT: too many keys waiting";
+    const auto refusals = [&] {
+        const auto lines = linesSince(0);
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), refusal));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (refusals() < refusedCount && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(refusals(), refusedCount);
     EXPECT_EQ(launcher.requests().size(), 1u) << "more than one key ran at once";
-    for (std::size_t i = 0; i <= MacMediaController::maximumWaiting; ++i) {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!launcher.releaseNext() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(clients[i].read().status, 200u) << i;
-        EXPECT_LE(launcher.requests().size(), i + 2);
-    }
-    EXPECT_EQ(launcher.requests().size(), MacMediaController::maximumWaiting + 1);
-    const auto lines = linesSince(0);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "Media key volume-up refused for client [IPv4]127.0.0.1:PORT: too many "
-                         "keys waiting"),
-              static_cast<long>(presses - MacMediaController::maximumWaiting - 1));
-    // A key pressed afterwards is served again.
-    launcher.script(FakeLauncher::exited(0));
-    auto late = server.client();
+
+    // The queued ones run one after another: never a second one before the first has ended.
+    std::atomic<bool> overlapped{false};
     std::thread releaser([&] {
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!launcher.releaseNext() && std::chrono::steady_clock::now() < deadline)
+        for (std::size_t released = 0; released <= MacMediaController::maximumWaiting;) {
+            if (launcher.requests().size() > released + 1)
+                overlapped = true;
+            if (launcher.releaseNext())
+                ++released;
+            else if (std::chrono::steady_clock::now() > deadline + 30s)
+                return;
+            else
+                std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::map<unsigned, std::size_t> statuses;
+    for (auto& client : clients) {
+        const auto answer = client.read();
+        ++statuses[answer.status];
+        if (answer.status == 429) {
+            EXPECT_EQ(answer.header("Retry-After"), "1");
+        }
+    }
+    releaser.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(statuses, (std::map<unsigned, std::size_t>{
+                            {200u, MacMediaController::maximumWaiting + 1}, {429u, refusedCount}}));
+    EXPECT_EQ(launcher.requests().size(), MacMediaController::maximumWaiting + 1);
+
+    // A key pressed afterwards is served again.
+    auto late = server.client();
+    std::thread again([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!launcher.releaseNext() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(5ms);
     });
     EXPECT_EQ(late.request("POST", "/control/media/volume-up").status, 200u);
-    releaser.join();
+    again.join();
 }
 
 } // namespace

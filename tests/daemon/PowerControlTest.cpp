@@ -338,6 +338,11 @@ protected:
         registerPowerRoutes(server.app, dispatcher, bridge, log.logger);
         server.start();
     }
+    // The server first (its requests may wait for the dispatcher), then what waits in the loop.
+    void TearDown() override {
+        server.app.shutdown();
+        loop.shutDown();
+    }
 
     HttpAnswer post(const std::string& path, const HeaderList& headers = {},
                     std::optional<std::string> body = std::nullopt) {

@@ -70,8 +70,10 @@ protected:
         }
         for (const auto& message : daemon_->logMessages()) {
             pid_t pid = 0;
+            // It was sent SIGTERM as the daemon stopped; give it a moment to end.
             if (std::sscanf(message.c_str(), "Keep-awake enabled (pid %d)", &pid) == 1 &&
-                !processEnded(pid) && processUid(pid) == static_cast<long>(user->uid())) {
+                !helper::test::waitUntil([&] { return processEnded(pid); }, lineTimeout) &&
+                processUid(pid) == static_cast<long>(user->uid())) {
                 ADD_FAILURE() << "helper " << pid << " outlived the daemon";
                 ::kill(pid, SIGKILL);
                 helper::test::waitUntil([&] { return processEnded(pid); }, lineTimeout);
