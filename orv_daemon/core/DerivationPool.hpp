@@ -48,7 +48,9 @@ public:
                                            std::string password,
                                            std::function<bool()> abandoned = {});
 
-    // Drops waiting derivations (their callers get mismatch) and joins the threads.
+    // Drops waiting derivations (their coroutines are destroyed) and joins the threads. Call it
+    // after the server stopped and before its event loops go: a derivation that ends hands its
+    // outcome to the loop of the request that asked for it.
     void stop() {
         stopped_ = true;
         pool_.stop();

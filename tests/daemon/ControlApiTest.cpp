@@ -384,6 +384,11 @@ protected:
         server.app.storage().set<LoginThrottleKey>(throttle);
         ControlApi::SetUp();
     }
+    // The server first, then the derivations (their answers go to its event loops).
+    void TearDown() override {
+        server.app.shutdown();
+        pool->stop();
+    }
 
     std::vector<std::string> loggedLines() {
         std::lock_guard lock(linesMutex);
