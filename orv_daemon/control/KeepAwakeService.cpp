@@ -67,17 +67,21 @@ std::string KeepAwakeService::isoDateTime(sys_seconds time) {
     return WallClock::isoDateTime(time);
 }
 
+namespace {
+
+// An enable that waits for its helper.
+struct Starting {
+    std::uint64_t attempt = 0;
+    std::optional<pid_t> pid;
+    std::unique_ptr<platform::ProcessWatch> watch;
+    std::shared_ptr<net::posix::stream_descriptor> ready; // read end of the readiness pipe
+    bool abandoned = false; // a disable (or the stop) came first
+};
+
+} // namespace
+
 struct KeepAwakeService::State : std::enable_shared_from_this<State> {
     using Result = std::expected<void, std::error_code>;
-
-    // An enable that waits for its helper.
-    struct Starting {
-        std::uint64_t attempt = 0;
-        std::optional<pid_t> pid;
-        std::unique_ptr<platform::ProcessWatch> watch;
-        std::shared_ptr<net::posix::stream_descriptor> ready; // read end of the readiness pipe
-        bool abandoned = false; // a disable (or the stop) came first
-    };
 
     State(std::shared_ptr<FileLogger> logger, std::shared_ptr<const SessionBridge> sessionBridge,
           bool dryRun, platform::ServicesLoop& loop, platform::ProcessLauncher& launcher,
