@@ -29,9 +29,102 @@ from pathlib import Path
 
 CACHE_ROOT = Path(os.environ.get("ORV_SYSTEM_TEST_CACHE", "/var/cache/orvane-system-test"))
 SUITE = "bookworm"
-MIRROR = os.environ.get("ORV_SYSTEM_TEST_MIRROR", "http://deb.debian.org/debian")
-SECURITY_MIRROR = os.environ.get(
-    "ORV_SYSTEM_TEST_SECURITY_MIRROR", "http://deb.debian.org/debian-security"
+DEFAULT_MIRROR = "http://deb.debian.org/debian"
+DEFAULT_SECURITY_MIRROR = "http://deb.debian.org/debian-security"
+APT_SOURCES_DIRECTORY = Path("/etc/apt/sources.list.d")
+APT_SOURCES_LIST = Path("/etc/apt/sources.list")
+# Schemes that debootstrap and apt in the fresh tree can use without anything else installed.
+USABLE_SCHEMES = ("http://", "https://", "file:/")
+
+
+def _deb822_stanzas(text):
+    """The stanzas of a deb822 .sources file as dictionaries of lower-case field names."""
+    stanzas, current, field = [], {}, None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if current:
+                stanzas.append(current)
+            current, field = {}, None
+        elif line[0] in " \t":
+            if field is not None:
+                current[field] += " " + line.strip()
+        else:
+            name, colon, value = line.partition(":")
+            if colon:
+                field = name.strip().lower()
+                current[field] = value.strip()
+    if current:
+        stanzas.append(current)
+    return stanzas
+
+
+def _sources_entries(text):
+    """(URI, suite) of each "deb" line of a one-line-style sources.list."""
+    entries = []
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split()
+        if len(words) < 3 or words[0] != "deb":
+            continue
+        index = 1
+        if words[index].startswith("["):
+            while index < len(words) and not words[index].endswith("]"):
+                index += 1
+            index += 1
+        if index + 1 < len(words):
+            entries.append((words[index], words[index + 1]))
+    return entries
+
+
+def apt_mirrors(directory=APT_SOURCES_DIRECTORY, sources_list=APT_SOURCES_LIST, suite=SUITE):
+    """The mirrors of `suite` and of its security updates in this machine's apt sources: the
+    URIs of its deb822 files (*.sources), else of its sources.list, as debootstrap users behind
+    a local mirror or proxy expect. A source of the suite itself comes first; on a machine of
+    another Debian release, a Debian archive of any suite serves (a URI whose path ends in
+    /debian, or /debian-security for the updates). None for what the sources do not name."""
+
+    def pick(entries, wanted):
+        archive = "/debian-security" if wanted.endswith("-security") else "/debian"
+        usable = [(uri.rstrip("/"), suites) for uri, suites in entries
+                  if uri.startswith(USABLE_SCHEMES)]
+        for uri, suites in usable:
+            if wanted in suites:
+                return uri
+        for uri, suites in usable:
+            if uri.endswith(archive):
+                return uri
+        return None
+
+    deb822 = []
+    for path in sorted(directory.glob("*.sources")) if directory.is_dir() else []:
+        try:
+            text = path.read_text(errors="replace")
+        except OSError:
+            continue
+        for stanza in _deb822_stanzas(text):
+            if "deb" not in stanza.get("types", "").split():
+                continue
+            if stanza.get("enabled", "yes").lower() == "no":
+                continue
+            for uri in stanza.get("uris", "").split():
+                deb822.append((uri, stanza.get("suites", "").split()))
+    one_line = []
+    try:
+        one_line = [(uri, [name]) for uri, name in _sources_entries(sources_list.read_text())]
+    except OSError:
+        pass
+    found = []
+    for wanted in (suite, f"{suite}-security"):
+        found.append(pick(deb822, wanted) or pick(one_line, wanted))
+    return tuple(found)
+
+
+_HOST_MIRROR, _HOST_SECURITY_MIRROR = apt_mirrors()
+MIRROR = os.environ.get("ORV_SYSTEM_TEST_MIRROR") or _HOST_MIRROR or DEFAULT_MIRROR
+SECURITY_MIRROR = (
+    os.environ.get("ORV_SYSTEM_TEST_SECURITY_MIRROR") or _HOST_SECURITY_MIRROR
+    or DEFAULT_SECURITY_MIRROR
 )
 
 # What a Debian desktop has before our package comes: systemd with logind and user sessions,
