@@ -128,7 +128,7 @@ SECURITY_MIRROR = (
 )
 
 # What a Debian desktop has before our package comes: systemd with logind and user sessions,
-# D-Bus, polkit. Plus python3 with its D-Bus and GLib bindings, which the stand-ins for the
+# D-Bus, polkit, man. Plus python3 with its D-Bus and GLib bindings, which the stand-ins for the
 # user's desktop (screen locker, media player) are written in.
 BASE_PACKAGES = [
     "systemd",
@@ -138,6 +138,7 @@ BASE_PACKAGES = [
     "libpam-systemd",
     "polkitd",
     "procps",
+    "man-db",
     "python3",
     "python3-dbus",
     "python3-gi",
@@ -148,6 +149,9 @@ HOSTNAME = "orvane-test"
 
 # Bump when the tree's set-up below changes, so cached trees made the old way are rebuilt.
 TREE_FORMAT = 1
+# Trees of other set-ups stay this long after their last use, so that branches that differ in
+# the tree's set-up do not make each other bootstrap afresh on every run.
+OTHER_TREES_KEPT_SECONDS = 3 * 24 * 3600
 
 INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -333,12 +337,14 @@ class Cache:
                 self.tree = trees[-1]
             else:
                 self._new_tree()
+            (self.tree / "last-used").touch()
             self._remove_leftovers()
 
     def refresh_tree(self):
         """Bootstraps a new tree, for when the cached one has grown too old for the mirror."""
         with self.locked():
             self._new_tree()
+            (self.tree / "last-used").touch()
             self._remove_leftovers()
 
     def _new_tree(self):
@@ -356,18 +362,31 @@ class Cache:
         log(f"container tree ready after {time.monotonic() - started:.0f} s")
 
     def _remove_leftovers(self):
-        # Partial trees of interrupted bootstraps (none is in progress: we hold the lock), and
-        # trees other than ours that no running container uses.
+        # Partial trees of interrupted bootstraps (none is in progress: we hold the lock), older
+        # trees of our set-up, and trees of other set-ups (other branches of the source that
+        # share this cache) unused for OTHER_TREES_KEPT_SECONDS; never one that a running
+        # container uses.
         in_use = {self.tree}
         if self.runs.is_dir():
             for run in self.runs.iterdir():
                 record = run / "tree"
                 if _run_alive(run) and record.exists():
                     in_use.add(Path(record.read_text()))
+        now = time.time()
         for entry in self.root.iterdir():
-            if entry.name.startswith(".partial-") or (
-                entry.name.startswith("tree-") and entry not in in_use
-            ):
+            if entry.name.startswith("tree-") and entry not in in_use:
+                if entry.name.startswith(f"tree-{self.key}-"):
+                    stale = True
+                else:
+                    stamp = entry / "last-used"
+                    try:
+                        used = (stamp if stamp.exists() else entry).stat().st_mtime
+                    except OSError:
+                        used = 0
+                    stale = now - used > OTHER_TREES_KEPT_SECONDS
+            else:
+                stale = entry.name.startswith(".partial-")
+            if stale:
                 log(f"removing {entry}")
                 shutil.rmtree(entry, ignore_errors=True)
 
