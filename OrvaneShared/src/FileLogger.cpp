@@ -108,6 +108,10 @@ FileLogger::~FileLogger() {
     closeFileLocked();
 }
 
+FileLogger::Sink FileLogger::descriptorSink(int fd) {
+    return [fd](std::string_view line, std::string_view) { return writeAll(fd, line); };
+}
+
 void FileLogger::log(std::string_view message) {
     std::string line;
     line.reserve(message.size() + 24);

@@ -2,7 +2,6 @@
 
 #include <OrvaneShared/Constants.hpp>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -84,20 +83,6 @@ bool hasWord(std::string_view text, std::string_view word) {
     return false;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 } // namespace
 
 Surroundings Surroundings::ofThisProcess() {
@@ -154,10 +139,6 @@ FileLogger::Sink journalSink(bool standardErrorIsJournal) {
     };
 }
 
-FileLogger::Sink terminalSink(int fd) {
-    return [fd](std::string_view line, std::string_view) { return writeAll(fd, line); };
-}
-
 std::vector<FileLogger::Sink> forThisProcess() {
     const Choice choice = choose(Surroundings::ofThisProcess());
     std::vector<FileLogger::Sink> sinks;
@@ -165,7 +146,7 @@ std::vector<FileLogger::Sink> forThisProcess() {
         sinks.push_back(journalSink(choice.standardErrorIsJournal));
     }
     if (choice.terminal) {
-        sinks.push_back(terminalSink(STDERR_FILENO));
+        sinks.push_back(FileLogger::descriptorSink(STDERR_FILENO));
     }
     return sinks;
 }

@@ -57,9 +57,7 @@ int journalPriority(std::string_view message);
 std::vector<FileLogger::Sink> forThisProcess();
 
 // Sends each message to the journal. Its answer to FileLogger is whether the journal took the
-// line and `standardErrorIsJournal`.
+// line and `standardErrorIsJournal`. (The terminal's sink is FileLogger::descriptorSink.)
 FileLogger::Sink journalSink(bool standardErrorIsJournal);
-// Writes each line, as in the file, to `fd` with one write.
-FileLogger::Sink terminalSink(int fd);
 
 } // namespace orv::LogSinks

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <syslog.h>
-#include <unistd.h>
 
 namespace orv {
 namespace {
@@ -93,23 +92,6 @@ TEST(LogSinks, PriorityComesFromTheMessage) {
     for (const Case& c : cases) {
         EXPECT_EQ(LogSinks::journalPriority(c.message), c.priority) << c.message;
     }
-}
-
-TEST(LogSinks, TerminalSinkWritesTheFileLineAndSaysItShowedIt) {
-    int pipeEnds[2];
-    ASSERT_EQ(::pipe(pipeEnds), 0);
-    const auto sink = LogSinks::terminalSink(pipeEnds[1]);
-    EXPECT_TRUE(sink("[2026-03-05 01:02:03] two\nlines\n", "two\nlines"));
-    ::close(pipeEnds[1]);
-    std::string received(256, '\0');
-    const ssize_t size = ::read(pipeEnds[0], received.data(), received.size());
-    ::close(pipeEnds[0]);
-    ASSERT_GT(size, 0);
-    received.resize(static_cast<std::size_t>(size));
-    EXPECT_EQ(received, "[2026-03-05 01:02:03] two\nlines\n");
-
-    // A closed descriptor takes nothing: the logger then keeps its own fallback.
-    EXPECT_FALSE(LogSinks::terminalSink(pipeEnds[1])("[t] x\n", "x"));
 }
 
 } // namespace

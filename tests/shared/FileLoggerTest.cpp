@@ -495,6 +495,23 @@ TEST_F(FileLoggerTest, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
 }
 
+TEST(FileLoggerDescriptorSink, WritesTheFileLineAndSaysWhetherItWasTaken) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const auto sink = FileLogger::descriptorSink(pipeEnds[1]);
+    EXPECT_TRUE(sink("[2026-03-05 01:02:03] two\nlines\n", "two\nlines"));
+    ::close(pipeEnds[1]);
+    std::string received(256, '\0');
+    const ssize_t size = ::read(pipeEnds[0], received.data(), received.size());
+    ::close(pipeEnds[0]);
+    ASSERT_GT(size, 0);
+    received.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(received, "[2026-03-05 01:02:03] two\nlines\n");
+
+    // A closed descriptor takes nothing: the logger then keeps its own fallback.
+    EXPECT_FALSE(FileLogger::descriptorSink(pipeEnds[1])("[t] x\n", "x"));
+}
+
 // The default logger writes into the daemon's own directories. Run in a child process with a
 // private mount namespace and a temporary directory mounted over the parent of the log
 // directory, so that the machine's real log directory is never touched.

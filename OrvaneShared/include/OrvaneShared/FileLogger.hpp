@@ -59,6 +59,10 @@ public:
     // Writes "[yyyy-MM-dd HH:mm:ss] message\n" with one write; never fails towards the caller.
     void log(std::string_view message);
 
+    // A sink that writes each line, as in the file, to `fd` with one write (standard error of a
+    // daemon in the foreground); the line counts as shown when the write succeeded.
+    static Sink descriptorSink(int fd);
+
 private:
     FileLogger(std::filesystem::path logsDirectory, Clock clock, std::vector<Sink> sinks,
                bool usesDaemonDirectories);
