@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <sys/socket.h>
@@ -206,6 +207,12 @@ TEST_F(DaemonLogOutputTest, LinesReachTheJournalOrTheTerminalAsTheSurroundingsSa
         } else {
             EXPECT_EQ(daemon.standardError(), "");
         }
+        // The framework's console (standard output) keeps its notices to itself: the daemon's
+        // own line says where it listens.
+        std::ifstream output(run.path() / "stdout.txt");
+        const std::string console((std::istreambuf_iterator<char>(output)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(console.find("Server started"), std::string::npos) << console;
     }
 }
 
