@@ -337,14 +337,14 @@ class Cache:
                 self.tree = trees[-1]
             else:
                 self._new_tree()
-            (self.tree / "last-used").touch()
+            self._claim()
             self._remove_leftovers()
 
     def refresh_tree(self):
         """Bootstraps a new tree, for when the cached one has grown too old for the mirror."""
         with self.locked():
             self._new_tree()
-            (self.tree / "last-used").touch()
+            self._claim()
             self._remove_leftovers()
 
     def _new_tree(self):
@@ -360,6 +360,18 @@ class Cache:
         self.tree = self.root / f"tree-{self.key}-{int(time.time()):012d}"
         partial.rename(self.tree)
         log(f"container tree ready after {time.monotonic() - started:.0f} s")
+
+    def _own_run(self):
+        return self.runs / f"{os.getpid()}-{_process_start_time(os.getpid())}"
+
+    def _claim(self):
+        # From the moment it is chosen (under the lock) until this run ends, the tree is
+        # recorded as this run's, as a booted container's is: another run (of this set-up or
+        # another) removes no tree that a live run has recorded.
+        (self.tree / "last-used").touch()
+        run = self._own_run()
+        run.mkdir(parents=True, exist_ok=True)
+        (run / "tree").write_text(str(self.tree))
 
     def _remove_leftovers(self):
         # Partial trees of interrupted bootstraps (none is in progress: we hold the lock), older
@@ -483,13 +495,14 @@ chroot "$work/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UT
 
     def new_run_directory(self):
         """A directory for one container's writable layer and files, removed by the caller;
-        those of runs whose harness has died are removed here."""
+        those of runs whose harness has died are removed here. It is the directory that
+        recorded this run's claim on the tree, which goes with it."""
         self.runs.mkdir(parents=True, exist_ok=True)
         for entry in self.runs.iterdir():
             if not _run_alive(entry):
                 shutil.rmtree(entry, ignore_errors=True)
-        run = self.runs / f"{os.getpid()}-{_process_start_time(os.getpid())}"
-        run.mkdir()
+        run = self._own_run()
+        run.mkdir(exist_ok=True)
         # Which tree it boots, so that the tree is not removed under it.
         (run / "tree").write_text(str(self.tree))
         return run
