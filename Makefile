@@ -3,6 +3,8 @@ BUILD      ?= build
 CMAKE_ARGS ?=
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
+# Targets to build (all when empty): a pass that runs only some tests builds only their programs.
+BUILD_TARGETS ?=
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
@@ -17,7 +19,7 @@ configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(if $(BUILD_TARGETS),--target $(BUILD_TARGETS))
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 $(CTEST_ARGS)
@@ -35,7 +37,7 @@ run: build
 	@scripts/run-daemon $(BUILD)
 
 # The libFuzzer harnesses under ASan and UBSan, built with clang in their own tree, each run for
-# FUZZ_SECONDS (see fuzz/CMakeLists.txt and scripts/run-fuzzers).
+# FUZZ_SECONDS, as many at once as there are CPUs (see fuzz/CMakeLists.txt and scripts/run-fuzzers).
 fuzz: deps
 	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DORV_FUZZ=ON \
 		-DORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

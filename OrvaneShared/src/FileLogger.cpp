@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orv {
@@ -55,26 +57,59 @@ bool isLogFileName(std::string_view name) {
     return name.starts_with("worker-") && name.ends_with(".log");
 }
 
+// The group of FileLogger::readerGroupName, looked up afresh (it may be created after the
+// daemon started); root's group where there is none.
+gid_t readerGroup() {
+    std::vector<char> buffer(1024);
+    for (;;) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int error = ::getgrnam_r(FileLogger::readerGroupName, &entry, buffer.data(),
+                                       buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        return error == 0 && found != nullptr ? found->gr_gid : 0;
+    }
+}
+
+// Gives an open directory or regular file its mode and group. The owner stays (the daemon
+// made it); changing the group fails without privileges, and the mode is set regardless.
+void restrictAccess(int fd, mode_t mode, gid_t group) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    (void)::fchmod(fd, mode);
+}
+
+FileLogger::Clock systemClock() {
+    return [] { return std::chrono::system_clock::now(); };
+}
+
 } // namespace
 
-FileLogger::FileLogger()
-    : FileLogger(
-          Paths::logsDirectory(), [] { return std::chrono::system_clock::now(); }, true) {}
+FileLogger::FileLogger() : FileLogger(std::vector<Sink>{}) {}
+
+FileLogger::FileLogger(std::vector<Sink> sinks)
+    : FileLogger(Paths::logsDirectory(), systemClock(), std::move(sinks), true) {}
 
 FileLogger::FileLogger(fs::path logsDirectory)
-    : FileLogger(
-          std::move(logsDirectory), [] { return std::chrono::system_clock::now(); }, false) {}
+    : FileLogger(std::move(logsDirectory), systemClock(), {}, false) {}
 
-FileLogger::FileLogger(fs::path logsDirectory, Clock clock)
-    : FileLogger(std::move(logsDirectory), std::move(clock), false) {}
+FileLogger::FileLogger(fs::path logsDirectory, Clock clock, std::vector<Sink> sinks)
+    : FileLogger(std::move(logsDirectory), std::move(clock), std::move(sinks), false) {}
 
-FileLogger::FileLogger(fs::path logsDirectory, Clock clock, bool usesDaemonDirectories)
+FileLogger::FileLogger(fs::path logsDirectory, Clock clock, std::vector<Sink> sinks,
+                       bool usesDaemonDirectories)
     : logsDirectory_(std::move(logsDirectory)), clock_(std::move(clock)),
-      usesDaemonDirectories_(usesDaemonDirectories),
+      sinks_(std::move(sinks)), usesDaemonDirectories_(usesDaemonDirectories),
       zone_(std::make_unique<const detail::FrozenLocalZone>(clock_())) {}
 
 FileLogger::~FileLogger() {
     closeFileLocked();
+}
+
+FileLogger::Sink FileLogger::descriptorSink(int fd) {
+    return [fd](std::string_view line, std::string_view) { return writeAll(fd, line); };
 }
 
 void FileLogger::log(std::string_view message) {
@@ -87,6 +122,13 @@ void FileLogger::log(std::string_view message) {
     line += '\n';
 
     std::lock_guard guard(lock_);
+    // Under the lock, so that every sink gets the lines in the order of the file.
+    bool shownWhereStandardErrorGoes = false;
+    for (const Sink& sink : sinks_) {
+        if (sink(line, message)) {
+            shownWhereStandardErrorGoes = true;
+        }
+    }
     openDayFileLocked();
     if (fileHandle_ >= 0) {
         if (writeAll(fileHandle_, line)) {
@@ -96,7 +138,9 @@ void FileLogger::log(std::string_view message) {
         // let the next line reopen the day's file from scratch.
         closeFileLocked();
     }
-    writeAll(STDERR_FILENO, line);
+    if (!shownWhereStandardErrorGoes) {
+        writeAll(STDERR_FILENO, line);
+    }
 }
 
 void FileLogger::openDayFileLocked() {
@@ -115,12 +159,26 @@ void FileLogger::openDayFileLocked() {
     }
     pruneOldLogFilesLocked();
 
+    const gid_t group = readerGroup();
+    // Not through a symbolic link: the modes are the directory's own.
+    if (const int directory =
+            ::open(logsDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        directory >= 0) {
+        restrictAccess(directory, directoryMode, group);
+        ::close(directory);
+    }
+
     // O_APPEND rather than one seek at opening: with a second writer on the same file (a
     // restarted daemon overlapping the old one) every line still lands whole at the end
-    // instead of overwriting the other's lines. Mode 0666 is narrowed by the umask.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // instead of overwriting the other's lines. Created without any access for others; the
+    // exact mode and group follow, for an older file as well.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode);
     if (fd < 0) {
         return;
+    }
+    // Only a regular file: a device standing in the file's place keeps its own modes.
+    if (struct stat status {}; ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        restrictAccess(fd, fileMode, group);
     }
     fileHandle_ = fd;
     currentLogURL_ = std::move(target);

@@ -2,6 +2,7 @@
 
 #include "core/DaemonConfig.hpp"
 #include "core/DaemonServices.hpp"
+#include "core/LogSinks.hpp"
 #include "core/ProcessSetup.hpp"
 #include "http/Application.hpp"
 #include "http/Environment.hpp"
@@ -31,14 +32,21 @@ int serve(int argc, const char* const* argv) {
     ignoreBrokenPipes();
     raiseDescriptorLimit();
 
-    // The log comes first so that every later step can report through it.
-    auto logger = std::make_shared<FileLogger>();
+    // The log comes first so that every later step can report through it; under systemd its
+    // lines go to the journal as well, in the foreground to the terminal.
+    auto logger = std::make_shared<FileLogger>(LogSinks::forThisProcess());
 
     // ORV_PORT is read before the framework loads the .env files, so a port there never
     // counts; ORV_DRY_RUN is read later, by each service that takes it.
-    const auto port = DaemonConfig::resolvePort(static_cast<std::uint16_t>(AppConstants::port));
+    const auto portSetting =
+        DaemonConfig::readPortSetting(static_cast<std::uint16_t>(AppConstants::port));
+    const std::uint16_t port = portSetting.port;
 
-    auto environment = http::Environment::detect(argc, argv);
+    http::CommandLineText text;
+    text.description = DaemonConfig::helpDescription();
+    text.version = std::string(AppConstants::version);
+    text.footer = DaemonConfig::helpFooter();
+    auto environment = http::Environment::detect(argc, argv, text);
     if (!environment) {
         return environment.error().report();
     }
@@ -63,6 +71,9 @@ int serve(int argc, const char* const* argv) {
 
     logger->log("Orvane Server daemon starting (version " + std::string(AppConstants::version) +
                 ")");
+    if (portSetting.warning) {
+        logger->log(*portSetting.warning);
+    }
     if (Paths::ensureDaemonDirectoriesExist()) {
         logger->log("Daemon directories ready");
     } else {

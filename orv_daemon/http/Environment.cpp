@@ -4,10 +4,28 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <vector>
 
 namespace orv::http {
+
+namespace {
+
+// CLI11's help with the serve command in the usage line and the description after it.
+class ServeFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        std::string usage = "Usage: " + name + " [serve] [OPTIONS]\n";
+        if (!app->get_description().empty()) {
+            usage += "\n" + app->get_description() + "\n";
+        }
+        return usage;
+    }
+    std::string make_description(const CLI::App*) const override { return {}; }
+};
+
+} // namespace
 
 int CommandLineError::report() const {
     auto& stream = exitCode == 0 ? std::cout : std::cerr;
@@ -18,8 +36,8 @@ int CommandLineError::report() const {
     return exitCode;
 }
 
-std::expected<Environment, CommandLineError> Environment::detect(int argc,
-                                                                 const char* const* argv) {
+std::expected<Environment, CommandLineError>
+Environment::detect(int argc, const char* const* argv, const CommandLineText& text) {
     // "serve" is the default command; accepting it as an optional first word keeps
     // `orv-daemon --port 8080` and `orv-daemon serve --port 8080` equivalent.
     std::vector<std::string> args;
@@ -34,7 +52,15 @@ std::expected<Environment, CommandLineError> Environment::detect(int argc,
     if (auto slash = program.rfind('/'); slash != std::string::npos)
         program.erase(0, slash + 1);
 
-    CLI::App app{"Serves the HTTP API.", program};
+    CLI::App app{text.description, program};
+    app.formatter(std::make_shared<ServeFormatter>());
+    if (!text.version.empty()) {
+        app.set_version_flag("--version", program + " " + text.version,
+                             "Print the version and exit");
+    }
+    if (!text.footer.empty()) {
+        app.footer(text.footer);
+    }
     app.add_option("-H,--hostname", environment.serve_.hostname, "Host name or address to bind to");
     app.add_option("-p,--port", environment.serve_.port, "TCP port to listen on");
     app.add_option("--io-threads", environment.serve_.ioThreads,
@@ -53,7 +79,8 @@ std::expected<Environment, CommandLineError> Environment::detect(int argc,
         std::ostringstream err;
         const int code = app.exit(error, out, err);
         CommandLineError failure;
-        failure.exitCode = code;
+        // One status for every kind of wrong command line, whatever CLI11 calls it.
+        failure.exitCode = code == 0 ? 0 : 2;
         failure.message = out.str() + err.str();
         if (failure.message.empty())
             failure.message = error.what();

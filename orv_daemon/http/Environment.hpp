@@ -1,6 +1,7 @@
 // The command line of the daemon and the environment name.
 //
 //     orv-daemon [serve] [--hostname H] [--port P] [--io-threads N] [--env NAME] [--log LEVEL]
+//     orv-daemon --help | --version
 //
 // `serve` is the default (and only) command: it starts the HTTP server. `--hostname`/`-H` and
 // `--port`/`-p` override the host and port that the program configured in
@@ -24,13 +25,23 @@
 
 namespace orv::http {
 
-// A command line that could not be parsed, or a request for help. `report()` prints the
-// message (help on stdout, errors on stderr) and returns the exit status to use (0 for help).
+// A command line that could not be parsed, or a request for help or the version. `report()`
+// prints the message (help and version on stdout, errors on stderr) and returns the exit
+// status to use: 0 for help and version, 2 for a wrong command line.
 struct CommandLineError {
     std::string message;
     int exitCode = 2;
 
     int report() const;
+};
+
+// What a program says about itself in --help and --version. The help is: "Usage: PROGRAM
+// [serve] [OPTIONS]", the description, the options, the footer. --version prints "PROGRAM
+// VERSION" (only offered when `version` is not empty).
+struct CommandLineText {
+    std::string description = "Serves the HTTP API.";
+    std::string version;
+    std::string footer;
 };
 
 // Options of the serve command; unset options keep the program's configuration.
@@ -46,8 +57,10 @@ public:
     static constexpr const char* nameVariable = "ORV_ENV";
     static constexpr const char* defaultName = "development";
 
-    // Parses the command line. argv[0] is the program name.
-    static std::expected<Environment, CommandLineError> detect(int argc, const char* const* argv);
+    // Parses the command line. argv[0] is the program name. --help and --version come back as
+    // a CommandLineError with exit code 0 and the text to print on standard output.
+    static std::expected<Environment, CommandLineError> detect(int argc, const char* const* argv,
+                                                               const CommandLineText& text = {});
 
     // An environment with no command-line options, for tests and tools.
     explicit Environment(std::string name) : name_(std::move(name)) {}

@@ -81,6 +81,46 @@ TEST_F(DaemonConfigEnvironmentTest, PortComesFromTheEnvironmentOrTheFallback) {
     EXPECT_EQ(orv::DaemonConfig::resolvePort(5154), 0);
 }
 
+// An unusable ORV_PORT keeps the default with one warning that shows the value; an unset or
+// empty one is simply the default.
+TEST_F(DaemonConfigEnvironmentTest, AnUnusablePortIsNamedInOneWarning) {
+    struct Case {
+        std::optional<std::string> value;
+        std::uint16_t port;
+        std::optional<std::string> warning;
+    };
+    const Case cases[] = {
+        {std::nullopt, 5154, std::nullopt},
+        {"", 5154, std::nullopt},
+        {"8080", 8080, std::nullopt},
+        {"0", 0, std::nullopt},
+        {"http", 5154, "Warning: ORV_PORT=\"http\" is not a port (0 to 65535); using 5154"},
+        {"65536", 5154, "Warning: ORV_PORT=\"65536\" is not a port (0 to 65535); using 5154"},
+        {" 8080", 5154, "Warning: ORV_PORT=\" 8080\" is not a port (0 to 65535); using 5154"},
+        // A value cannot break the log line or pass off as something else.
+        {"80\n[2026-01-01 00:00:00] forged",
+         5154,
+         "Warning: ORV_PORT=\"80\\x0a[2026-01-01 00:00:00] forged\" is not a port (0 to 65535); "
+         "using 5154"},
+        {"\"80\"", 5154, "Warning: ORV_PORT=\"\\x2280\\x22\" is not a port (0 to 65535); using 5154"},
+        {std::string(100, '9'), 5154,
+         "Warning: ORV_PORT=\"" + std::string(64, '9') +
+             "\"… is not a port (0 to 65535); using 5154"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        if (c.value) {
+            ::setenv(orv::DaemonConfig::portVariable, c.value->c_str(), 1);
+        } else {
+            ::unsetenv(orv::DaemonConfig::portVariable);
+        }
+        const auto setting = orv::DaemonConfig::readPortSetting(5154);
+        EXPECT_EQ(setting.port, c.port);
+        EXPECT_EQ(setting.warning, c.warning);
+        EXPECT_EQ(orv::DaemonConfig::resolvePort(5154), c.port);
+    }
+}
+
 TEST_F(DaemonConfigEnvironmentTest, DryRunIsReadAfreshOnEveryCall) {
     ::unsetenv(orv::DaemonConfig::dryRunVariable);
     EXPECT_FALSE(orv::DaemonConfig::isDryRunEnabled());

@@ -132,8 +132,10 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
     struct Case {
         std::optional<std::string> environmentPort;
         std::uint16_t expectedPort;
+        bool warned; // an unusable value is named in a warning right after the first line
     };
-    for (const Case& c : {Case{std::nullopt, 5154}, Case{"7000", 7000}, Case{"80a", 5154}}) {
+    for (const Case& c : {Case{std::nullopt, 5154, false}, Case{"7000", 7000, false},
+                          Case{"80a", 5154, true}}) {
         SCOPED_TRACE(c.environmentPort.value_or("unset"));
         TemporaryDirectory run;
         auto opts = options();
@@ -146,6 +148,13 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
         const auto messages = daemon.logMessages();
         const auto listening = "HTTP server listening on 0.0.0.0:" + std::to_string(c.expectedPort);
         EXPECT_TRUE(contains(messages, listening)) << ::testing::PrintToString(messages);
+        const std::string warning =
+            "Warning: ORV_PORT=\"80a\" is not a port (0 to 65535); using 5154";
+        EXPECT_EQ(contains(messages, warning), c.warned) << ::testing::PrintToString(messages);
+        if (c.warned) {
+            ASSERT_GE(messages.size(), 2u);
+            EXPECT_EQ(messages[1], warning);
+        }
         EXPECT_EQ(daemon.request("GET", c.expectedPort, "/info/version").status, 200);
         EXPECT_EQ(daemon.request("GET", 6000, "/info/version").status, 0);
         EXPECT_EQ(daemon.request("GET", 6001, "/info/version").status, 0);

@@ -9,14 +9,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <ctime>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,7 +272,8 @@ TEST_F(FileLoggerTest, FallsBackToStandardErrorAndRetriesOnEveryLine) {
 }
 
 TEST_F(FileLoggerTest, FailedWriteGoesToStandardError) {
-    if (!fs::exists("/dev/full")) {
+    struct stat device {};
+    if (::stat("/dev/full", &device) != 0) {
         GTEST_SKIP() << "/dev/full is not available";
     }
     // The day's file is a link to a device that refuses every write.
@@ -282,6 +286,151 @@ TEST_F(FileLoggerTest, FailedWriteGoesToStandardError) {
     logger.log("still full");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[2026-03-05 01:02:03] disk full\n[2026-03-05 01:02:03] still full\n");
+    // The log files' modes are for log files: the device keeps its own.
+    struct stat after {};
+    ASSERT_EQ(::stat("/dev/full", &after), 0);
+    EXPECT_EQ(after.st_mode, device.st_mode);
+    EXPECT_EQ(after.st_gid, device.st_gid);
+}
+
+// The group that may read the logs when the process can give files that group.
+std::optional<gid_t> expectedReaderGroup() {
+    if (::geteuid() != 0) {
+        return std::nullopt;
+    }
+    const struct group* entry = ::getgrnam(FileLogger::readerGroupName);
+    return entry != nullptr ? entry->gr_gid : 0;
+}
+
+struct AccessCase {
+    std::string name;
+    std::optional<mode_t> directoryBefore; // no value: the logger creates it
+    std::optional<mode_t> fileBefore;      // no value: the logger creates it
+    mode_t umask;
+};
+
+TEST_F(FileLoggerTest, LogDirectoryAndFilesAreKeptReadableByTheReaderGroupOnly) {
+    const std::vector<AccessCase> cases = {
+        {"both new, usual umask", std::nullopt, std::nullopt, 022},
+        {"both new, no umask", std::nullopt, std::nullopt, 0},
+        {"world-readable directory and file", 0755, 0644, 022},
+        {"world-writable directory and file", 0777, 0666, 0},
+        {"owner-only directory and file", 0700, 0600, 077},
+        {"set-group-ID directory, executable file", 02775, 0755, 022},
+    };
+    const std::optional<gid_t> group = expectedReaderGroup();
+    for (const AccessCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory base;
+        const fs::path logs = base / "logs";
+        const fs::path file = logs / "worker-20260305.log";
+        if (c.directoryBefore) {
+            fs::create_directory(logs);
+            ASSERT_EQ(::chmod(logs.c_str(), *c.directoryBefore), 0);
+        }
+        if (c.fileBefore) {
+            fs::create_directories(logs);
+            writeFile(file, "[2026-03-05 00:00:00] earlier\n");
+            ASSERT_EQ(::chmod(file.c_str(), *c.fileBefore), 0);
+        }
+        const mode_t saved = ::umask(c.umask);
+        ManualClock clock(utc(2026, 3, 5, 8, 0, 0));
+        {
+            FileLogger logger(logs, clock.function());
+            logger.log("line");
+        }
+        ::umask(saved);
+
+        struct stat directory {};
+        struct stat log {};
+        ASSERT_EQ(::stat(logs.c_str(), &directory), 0);
+        ASSERT_EQ(::stat(file.c_str(), &log), 0);
+        EXPECT_EQ(directory.st_mode & 07777, FileLogger::directoryMode);
+        EXPECT_EQ(log.st_mode & 07777, FileLogger::fileMode);
+        if (group) {
+            EXPECT_EQ(directory.st_gid, *group);
+            EXPECT_EQ(log.st_gid, *group);
+        }
+        EXPECT_THAT(readFile(file), ::testing::EndsWith("] line\n"));
+    }
+}
+
+TEST_F(FileLoggerTest, EachNewDayFileGetsTheModeAndGroup) {
+    const std::optional<gid_t> group = expectedReaderGroup();
+    const mode_t saved = ::umask(0);
+    ManualClock clock(utc(2026, 3, 5, 23, 59, 59));
+    FileLogger logger(temp.path(), clock.function());
+    logger.log("old day");
+    // Somebody opens the directory up during the day; the next switch closes it again.
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+    clock.set(utc(2026, 3, 6, 0, 0, 0));
+    logger.log("new day");
+    ::umask(saved);
+
+    for (const fs::path& path : {temp.path(), temp / "worker-20260306.log"}) {
+        SCOPED_TRACE(path.string());
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, fs::is_directory(path) ? FileLogger::directoryMode
+                                                                  : FileLogger::fileMode);
+        if (group) {
+            EXPECT_EQ(status.st_gid, *group);
+        }
+    }
+}
+
+// A sink sees every line; a line that no file takes goes to standard error only when no sink
+// has already shown it there.
+TEST_F(FileLoggerTest, SinksSeeEveryLineAndSpareStandardErrorTheSecondCopy) {
+    struct Case {
+        std::string name;
+        bool fileWritable;
+        std::vector<bool> sinkAnswers; // what each sink reports
+        bool lineOnStandardError;
+    };
+    const std::vector<Case> cases = {
+        {"file, one sink", true, {false}, false},
+        {"file, sink shows it", true, {true}, false},
+        {"no file, no sink", false, {}, true},
+        {"no file, sink elsewhere", false, {false}, true},
+        {"no file, sink shows it", false, {true}, false},
+        {"no file, second sink shows it", false, {false, true}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDirectory base;
+        fs::path logs = base / "logs";
+        if (!c.fileWritable) {
+            writeFile(base / "blocker", "");
+            logs = base / "blocker/logs";
+        }
+        std::vector<std::vector<std::pair<std::string, std::string>>> seen(c.sinkAnswers.size());
+        std::vector<FileLogger::Sink> sinks;
+        for (std::size_t index = 0; index < c.sinkAnswers.size(); ++index) {
+            sinks.push_back([&seen, &c, index](std::string_view line, std::string_view message) {
+                seen[index].emplace_back(line, message);
+                return c.sinkAnswers[index];
+            });
+        }
+        ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
+        FileLogger logger(logs, clock.function(), sinks);
+
+        ::testing::internal::CaptureStderr();
+        logger.log("one");
+        logger.log("two\nlines");
+        const std::string standardError = ::testing::internal::GetCapturedStderr();
+
+        const std::string lines = "[2026-03-05 01:02:03] one\n[2026-03-05 01:02:03] two\nlines\n";
+        EXPECT_EQ(standardError, c.lineOnStandardError ? lines : "");
+        if (c.fileWritable) {
+            EXPECT_EQ(readFile(logs / "worker-20260305.log"), lines);
+        }
+        for (const auto& received : seen) {
+            EXPECT_EQ(received, (std::vector<std::pair<std::string, std::string>>{
+                                    {"[2026-03-05 01:02:03] one\n", "one"},
+                                    {"[2026-03-05 01:02:03] two\nlines\n", "two\nlines"}}));
+        }
+    }
 }
 
 TEST_F(FileLoggerTest, RestartOnTheSameDayAppends) {
@@ -344,6 +493,23 @@ TEST_F(FileLoggerTest, LinesFromManyThreadsNeverInterleave) {
         }
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * linesPerThread));
+}
+
+TEST(FileLoggerDescriptorSink, WritesTheFileLineAndSaysWhetherItWasTaken) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const auto sink = FileLogger::descriptorSink(pipeEnds[1]);
+    EXPECT_TRUE(sink("[2026-03-05 01:02:03] two\nlines\n", "two\nlines"));
+    ::close(pipeEnds[1]);
+    std::string received(256, '\0');
+    const ssize_t size = ::read(pipeEnds[0], received.data(), received.size());
+    ::close(pipeEnds[0]);
+    ASSERT_GT(size, 0);
+    received.resize(static_cast<std::size_t>(size));
+    EXPECT_EQ(received, "[2026-03-05 01:02:03] two\nlines\n");
+
+    // A closed descriptor takes nothing: the logger then keeps its own fallback.
+    EXPECT_FALSE(FileLogger::descriptorSink(pipeEnds[1])("[t] x\n", "x"));
 }
 
 // The default logger writes into the daemon's own directories. Run in a child process with a

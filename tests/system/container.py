@@ -29,13 +29,106 @@ from pathlib import Path
 
 CACHE_ROOT = Path(os.environ.get("ORV_SYSTEM_TEST_CACHE", "/var/cache/orvane-system-test"))
 SUITE = "bookworm"
-MIRROR = os.environ.get("ORV_SYSTEM_TEST_MIRROR", "http://deb.debian.org/debian")
-SECURITY_MIRROR = os.environ.get(
-    "ORV_SYSTEM_TEST_SECURITY_MIRROR", "http://deb.debian.org/debian-security"
+DEFAULT_MIRROR = "http://deb.debian.org/debian"
+DEFAULT_SECURITY_MIRROR = "http://deb.debian.org/debian-security"
+APT_SOURCES_DIRECTORY = Path("/etc/apt/sources.list.d")
+APT_SOURCES_LIST = Path("/etc/apt/sources.list")
+# Schemes that debootstrap and apt in the fresh tree can use without anything else installed.
+USABLE_SCHEMES = ("http://", "https://", "file:/")
+
+
+def _deb822_stanzas(text):
+    """The stanzas of a deb822 .sources file as dictionaries of lower-case field names."""
+    stanzas, current, field = [], {}, None
+    for line in text.splitlines():
+        if line.startswith("#"):
+            continue
+        if not line.strip():
+            if current:
+                stanzas.append(current)
+            current, field = {}, None
+        elif line[0] in " \t":
+            if field is not None:
+                current[field] += " " + line.strip()
+        else:
+            name, colon, value = line.partition(":")
+            if colon:
+                field = name.strip().lower()
+                current[field] = value.strip()
+    if current:
+        stanzas.append(current)
+    return stanzas
+
+
+def _sources_entries(text):
+    """(URI, suite) of each "deb" line of a one-line-style sources.list."""
+    entries = []
+    for line in text.splitlines():
+        words = line.split("#", 1)[0].split()
+        if len(words) < 3 or words[0] != "deb":
+            continue
+        index = 1
+        if words[index].startswith("["):
+            while index < len(words) and not words[index].endswith("]"):
+                index += 1
+            index += 1
+        if index + 1 < len(words):
+            entries.append((words[index], words[index + 1]))
+    return entries
+
+
+def apt_mirrors(directory=APT_SOURCES_DIRECTORY, sources_list=APT_SOURCES_LIST, suite=SUITE):
+    """The mirrors of `suite` and of its security updates in this machine's apt sources: the
+    URIs of its deb822 files (*.sources), else of its sources.list, as debootstrap users behind
+    a local mirror or proxy expect. A source of the suite itself comes first; on a machine of
+    another Debian release, a Debian archive of any suite serves (a URI whose path ends in
+    /debian, or /debian-security for the updates). None for what the sources do not name."""
+
+    def pick(entries, wanted):
+        archive = "/debian-security" if wanted.endswith("-security") else "/debian"
+        usable = [(uri.rstrip("/"), suites) for uri, suites in entries
+                  if uri.startswith(USABLE_SCHEMES)]
+        for uri, suites in usable:
+            if wanted in suites:
+                return uri
+        for uri, suites in usable:
+            if uri.endswith(archive):
+                return uri
+        return None
+
+    deb822 = []
+    for path in sorted(directory.glob("*.sources")) if directory.is_dir() else []:
+        try:
+            text = path.read_text(errors="replace")
+        except OSError:
+            continue
+        for stanza in _deb822_stanzas(text):
+            if "deb" not in stanza.get("types", "").split():
+                continue
+            if stanza.get("enabled", "yes").lower() == "no":
+                continue
+            for uri in stanza.get("uris", "").split():
+                deb822.append((uri, stanza.get("suites", "").split()))
+    one_line = []
+    try:
+        one_line = [(uri, [name]) for uri, name in _sources_entries(sources_list.read_text())]
+    except OSError:
+        pass
+    found = []
+    for wanted in (suite, f"{suite}-security"):
+        found.append(pick(deb822, wanted) or pick(one_line, wanted))
+    return tuple(found)
+
+
+_HOST_MIRROR, _HOST_SECURITY_MIRROR = apt_mirrors()
+MIRROR = os.environ.get("ORV_SYSTEM_TEST_MIRROR") or _HOST_MIRROR or DEFAULT_MIRROR
+SECURITY_MIRROR = (
+    os.environ.get("ORV_SYSTEM_TEST_SECURITY_MIRROR") or _HOST_SECURITY_MIRROR
+    or DEFAULT_SECURITY_MIRROR
 )
 
 # What a Debian desktop has before our package comes: systemd with logind and user sessions,
-# D-Bus, polkit. Plus python3 with its D-Bus and GLib bindings, which the stand-ins for the
+# D-Bus, polkit, man. Plus python3 with its D-Bus and GLib bindings, which the stand-ins for the
 # user's desktop (screen locker, media player) are written in.
 BASE_PACKAGES = [
     "systemd",
@@ -45,6 +138,7 @@ BASE_PACKAGES = [
     "libpam-systemd",
     "polkitd",
     "procps",
+    "man-db",
     "python3",
     "python3-dbus",
     "python3-gi",
@@ -55,6 +149,9 @@ HOSTNAME = "orvane-test"
 
 # Bump when the tree's set-up below changes, so cached trees made the old way are rebuilt.
 TREE_FORMAT = 1
+# Trees of other set-ups stay this long after their last use, so that branches that differ in
+# the tree's set-up do not make each other bootstrap afresh on every run.
+OTHER_TREES_KEPT_SECONDS = 3 * 24 * 3600
 
 INSIDE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -240,12 +337,14 @@ class Cache:
                 self.tree = trees[-1]
             else:
                 self._new_tree()
+            self._claim()
             self._remove_leftovers()
 
     def refresh_tree(self):
         """Bootstraps a new tree, for when the cached one has grown too old for the mirror."""
         with self.locked():
             self._new_tree()
+            self._claim()
             self._remove_leftovers()
 
     def _new_tree(self):
@@ -262,19 +361,44 @@ class Cache:
         partial.rename(self.tree)
         log(f"container tree ready after {time.monotonic() - started:.0f} s")
 
+    def _own_run(self):
+        return self.runs / f"{os.getpid()}-{_process_start_time(os.getpid())}"
+
+    def _claim(self):
+        # From the moment it is chosen (under the lock) until this run ends, the tree is
+        # recorded as this run's, as a booted container's is: another run (of this set-up or
+        # another) removes no tree that a live run has recorded.
+        (self.tree / "last-used").touch()
+        run = self._own_run()
+        run.mkdir(parents=True, exist_ok=True)
+        (run / "tree").write_text(str(self.tree))
+
     def _remove_leftovers(self):
-        # Partial trees of interrupted bootstraps (none is in progress: we hold the lock), and
-        # trees other than ours that no running container uses.
+        # Partial trees of interrupted bootstraps (none is in progress: we hold the lock), older
+        # trees of our set-up, and trees of other set-ups (other branches of the source that
+        # share this cache) unused for OTHER_TREES_KEPT_SECONDS; never one that a running
+        # container uses.
         in_use = {self.tree}
         if self.runs.is_dir():
             for run in self.runs.iterdir():
                 record = run / "tree"
                 if _run_alive(run) and record.exists():
                     in_use.add(Path(record.read_text()))
+        now = time.time()
         for entry in self.root.iterdir():
-            if entry.name.startswith(".partial-") or (
-                entry.name.startswith("tree-") and entry not in in_use
-            ):
+            if entry.name.startswith("tree-") and entry not in in_use:
+                if entry.name.startswith(f"tree-{self.key}-"):
+                    stale = True
+                else:
+                    stamp = entry / "last-used"
+                    try:
+                        used = (stamp if stamp.exists() else entry).stat().st_mtime
+                    except OSError:
+                        used = 0
+                    stale = now - used > OTHER_TREES_KEPT_SECONDS
+            else:
+                stale = entry.name.startswith(".partial-")
+            if stale:
                 log(f"removing {entry}")
                 shutil.rmtree(entry, ignore_errors=True)
 
@@ -371,13 +495,14 @@ chroot "$work/root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UT
 
     def new_run_directory(self):
         """A directory for one container's writable layer and files, removed by the caller;
-        those of runs whose harness has died are removed here."""
+        those of runs whose harness has died are removed here. It is the directory that
+        recorded this run's claim on the tree, which goes with it."""
         self.runs.mkdir(parents=True, exist_ok=True)
         for entry in self.runs.iterdir():
             if not _run_alive(entry):
                 shutil.rmtree(entry, ignore_errors=True)
-        run = self.runs / f"{os.getpid()}-{_process_start_time(os.getpid())}"
-        run.mkdir()
+        run = self._own_run()
+        run.mkdir(exist_ok=True)
         # Which tree it boots, so that the tree is not removed under it.
         (run / "tree").write_text(str(self.tree))
         return run

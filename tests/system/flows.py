@@ -15,6 +15,9 @@ from container import TEST_USER, wait_until
 from product import INSTALL_DIR
 
 PORT = 5154
+OTHER_PORT = 8080
+ENVIRONMENT_FILE = "/etc/orvane-server/orv-daemon.env"
+LOG_DIRECTORY = "/var/log/orvane-server"
 PASSWORD = "tumbling dice 42"
 # Long enough that a loaded machine still sees the inhibitor before it ends.
 KEEP_AWAKE_SECONDS = 5
@@ -39,10 +42,10 @@ class Answer:
         return f"HTTP {self.status} {self.body!r}"
 
 
-def request(method, path, body=None, password=None, timeout=20):
+def request(method, path, body=None, password=None, timeout=20, port=PORT):
     """An HTTP request from inside the container's network; status 0 when nothing answered."""
     argv = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-X", method, "-o", "-",
-            "-w", "\n%{http_code}", f"http://127.0.0.1:{PORT}{path}"]
+            "-w", "\n%{http_code}", f"http://127.0.0.1:{port}{path}"]
     if password is not None:
         argv += ["-H", f"Authorization: Bearer {password}"]
     if body is not None:
@@ -127,6 +130,113 @@ class Install(Flow):
         # The later flows need it again.
         Context.product.install_daemon(Context.box)
         self.assertEqual(Context.box.run(["systemctl", "is-active", unit]).stdout.strip(), "active")
+
+
+class Administration(Flow):
+    """What an administrator of the machine sees: the daemon's story in the journal, its port
+    set in its environment file, its log files' modes, its manual page."""
+
+    def journal(self, *arguments):
+        """Entries of the daemon's unit, as dictionaries, for this run of the unit only."""
+        unit = Context.product.unit
+        invocation = unit_properties(unit, "InvocationID")["InvocationID"]
+        output = Context.box.run(
+            ["journalctl", "--no-pager", "-o", "json", "-u", unit,
+             f"_SYSTEMD_INVOCATION_ID={invocation}", *arguments]
+        ).stdout
+        return [json.loads(line) for line in output.splitlines() if line.strip()]
+
+    def restart(self):
+        Context.box.run(["systemctl", "restart", Context.product.unit], timeout=60)
+
+    def serving(self, port):
+        return wait_until(lambda: request("GET", "/info/status", port=port).status == 200, 30)
+
+    def test_1_the_daemons_lines_are_in_the_journal_once_with_their_priority(self):
+        self.require_daemon()
+        self.assertTrue(self.serving(PORT))
+        listening = f"HTTP server listening on 0.0.0.0:{PORT}"
+
+        def sent_by_the_daemon():
+            # Sent with the journal's own protocol (the daemon's log), not read from its output.
+            entries = self.journal("_TRANSPORT=journal")
+            return entries if any(e.get("MESSAGE") == listening for e in entries) else None
+
+        entries = wait_until(sent_by_the_daemon, timeout=15)
+        self.assertTrue(entries, f"no {listening!r} in the journal: {self.journal()}")
+        messages = [entry.get("MESSAGE") for entry in entries]
+        by_message = {entry.get("MESSAGE"): entry for entry in entries}
+        self.assertEqual(messages[0], "Orvane Server daemon starting (version 2.0.0)")
+        for message in (messages[0], listening):
+            self.assertEqual(by_message[message].get("SYSLOG_IDENTIFIER"), "orv-daemon")
+            self.assertEqual(by_message[message].get("PRIORITY"), "6")
+        # Standard error is the journal's stream here: no log line comes through it as well.
+        echoed = [e.get("MESSAGE") for e in self.journal("_TRANSPORT=stdout")
+                  if isinstance(e.get("MESSAGE"), str) and re.match(r"^\[\d{4}-", e["MESSAGE"])]
+        self.assertEqual(echoed, [])
+        # The dated file has the same lines, as it always had.
+        log = Context.box.shell(f"cat {LOG_DIRECTORY}/worker-*.log").stdout
+        file_messages = daemon_log_messages(log)
+        last_start = len(file_messages) - 1 - file_messages[::-1].index(messages[0])
+        self.assertEqual(file_messages[last_start:last_start + len(messages)], messages)
+
+    def test_2_a_port_in_the_environment_file_is_used_after_a_restart(self):
+        self.require_daemon()
+        try:
+            Context.box.write_file(ENVIRONMENT_FILE, "ORV_PORT=http\n")
+            self.restart()
+            self.assertTrue(self.serving(PORT), "not serving on the default port")
+            warning = 'Warning: ORV_PORT="http" is not a port (0 to 65535); using 5154'
+            found = wait_until(lambda: [e for e in self.journal("-p", "warning")
+                                        if e.get("MESSAGE") == warning], timeout=15)
+            self.assertTrue(found, self.journal())
+            self.assertEqual(found[0].get("PRIORITY"), "4")
+
+            Context.box.write_file(ENVIRONMENT_FILE,
+                                   f"# set by the test\nORV_PORT={OTHER_PORT}\n")
+            self.restart()
+            self.assertTrue(self.serving(OTHER_PORT), f"not serving on {OTHER_PORT}")
+            self.assertEqual(request("GET", "/info/status", timeout=5).status, 0)
+            listening = [e.get("MESSAGE") for e in self.journal("SYSLOG_IDENTIFIER=orv-daemon")]
+            self.assertIn(f"HTTP server listening on 0.0.0.0:{OTHER_PORT}", listening)
+        finally:
+            Context.box.run(["rm", "-f", ENVIRONMENT_FILE])
+            self.restart()
+        self.assertTrue(self.serving(PORT), "not back on the default port")
+
+    def test_3_log_directory_and_files_are_for_root_and_adm_only(self):
+        self.require_daemon()
+
+        def modes():
+            output = Context.box.shell(
+                f"stat -c '%a %U %G %n' {LOG_DIRECTORY} {LOG_DIRECTORY}/worker-*.log").stdout
+            return [line.split(" ", 3) for line in output.splitlines()]
+
+        expected_modes = {LOG_DIRECTORY: "750"}
+        for mode, user, group, name in modes():
+            with self.subTest(name):
+                self.assertEqual((mode, user, group),
+                                 (expected_modes.get(name, "640"), "root", "adm"))
+        # Opened up by somebody: the next start closes them again.
+        Context.box.shell(f"chmod 0755 {LOG_DIRECTORY} && chmod 0644 {LOG_DIRECTORY}/worker-*.log"
+                          f" && chgrp root {LOG_DIRECTORY}")
+        self.restart()
+        self.assertTrue(self.serving(PORT))
+        for mode, user, group, name in modes():
+            with self.subTest(f"after a restart: {name}"):
+                self.assertEqual((mode, user, group),
+                                 (expected_modes.get(name, "640"), "root", "adm"))
+
+    def test_4_man_orvane_settings_shows_the_page(self):
+        shown = Context.box.run(["/usr/bin/env", "MANPAGER=cat", "MANWIDTH=80",
+                                 "man", "orvane-settings"])
+        self.assertIn("orvane-settings - install, remove and protect the Orvane Server daemon",
+                      shown.stdout)
+        self.assertIn("set-password", shown.stdout)
+        for page in ("8 orv-daemon", "1 orv-helper"):
+            with self.subTest(page):
+                located = Context.box.run(["man", "-w", *page.split()], check=False)
+                self.assertEqual(located.returncode, 0, located.stderr)
 
 
 class Password(Flow):
@@ -299,4 +409,4 @@ class Power(Flow):
             self.assertIn(line, messages)
 
 
-FLOWS = [Install, Password, UserSession, Discovery, Power]
+FLOWS = [Install, Administration, Password, UserSession, Discovery, Power]

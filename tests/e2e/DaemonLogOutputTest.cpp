@@ -1,0 +1,232 @@
+// Where the daemon's log lines go besides its dated file: the journal when systemd runs it, the
+// terminal in the foreground, never both into one place. The journal is a stand-in: a datagram
+// socket of the test at /run/systemd/journal/socket of the daemon's private /run, read with
+// the journal's native protocol. Also the command line's --help and --version.
+#include "DaemonHarness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orv::e2e::DaemonOptions;
+using orv::e2e::DaemonProcess;
+using orv::e2e::TemporaryDirectory;
+
+constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
+constexpr auto exitTimeout = 20s;
+
+using JournalEntry = std::map<std::string, std::string>;
+
+// One datagram of the native protocol: "NAME=value\n" fields, or "NAME\n" + 64-bit
+// little-endian length + value + "\n" for values with line feeds.
+JournalEntry parseEntry(std::string_view data) {
+    JournalEntry entry;
+    while (!data.empty()) {
+        const auto newline = data.find('\n');
+        const auto equals = data.find('=');
+        if (equals != std::string_view::npos && equals < newline) {
+            entry[std::string(data.substr(0, equals))] =
+                std::string(data.substr(equals + 1, newline - equals - 1));
+            data.remove_prefix(newline == std::string_view::npos ? data.size() : newline + 1);
+            continue;
+        }
+        if (newline == std::string_view::npos || data.size() < newline + 1 + 8) {
+            break;
+        }
+        const std::string name(data.substr(0, newline));
+        std::uint64_t size = 0;
+        for (int i = 7; i >= 0; --i) {
+            size = size << 8 | static_cast<unsigned char>(data[newline + 1 + static_cast<std::size_t>(i)]);
+        }
+        data.remove_prefix(newline + 1 + 8);
+        if (data.size() < size + 1) {
+            break;
+        }
+        entry[name] = std::string(data.substr(0, size));
+        data.remove_prefix(size + 1);
+    }
+    return entry;
+}
+
+// The stand-in journal: collects what arrives until it is read.
+class FakeJournal {
+public:
+    explicit FakeJournal(const fs::path& runDirectory) {
+        const fs::path directory = runDirectory / "systemd/journal";
+        fs::create_directories(directory);
+        path_ = directory / "socket";
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+        if (fd_ < 0 ||
+            ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind the stand-in journal socket");
+        }
+        // Everybody may send, as to the real one.
+        ::chmod(path_.c_str(), 0666);
+    }
+    ~FakeJournal() { ::close(fd_); }
+
+    std::vector<JournalEntry> entries() {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (size < 0) {
+                break;
+            }
+            entries_.push_back(parseEntry({buffer.data(), static_cast<std::size_t>(size)}));
+        }
+        return entries_;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::vector<JournalEntry> entries_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        result.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return result;
+}
+
+class DaemonLogOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = DaemonProcess::unavailableReason()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+};
+
+TEST_F(DaemonLogOutputTest, LinesReachTheJournalOrTheTerminalAsTheSurroundingsSay) {
+    struct Case {
+        std::string name;
+        bool journalStreamIsStandardError;
+        bool invocationId;
+        bool bootedWithSystemd; // /run/systemd/system exists
+        bool logStderr;         // ORV_LOG_STDERR=1
+        bool expectJournal;
+        bool expectStandardError;
+    };
+    const std::vector<Case> cases = {
+        {"service with its output in the journal, ORV_LOG_STDERR ignored", true, true, true, true,
+         true, false},
+        {"unit of a booted systemd, output elsewhere", false, true, true, false, true, false},
+        {"INVOCATION_ID without systemd", false, true, false, false, false, false},
+        {"foreground, asked for standard error", false, false, false, true, false, true},
+        {"neither", false, false, false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory run;
+        const fs::path runDirectory = run.path() / "run";
+        FakeJournal journal(runDirectory);
+        if (c.bootedWithSystemd) {
+            fs::create_directories(runDirectory / "systemd/system");
+        }
+        // A regular file where the configuration directory should be gives a warning and an
+        // error line besides the usual ones; an unusable port gives another warning.
+        std::ofstream(run.path() / "blocker") << "not a directory";
+        DaemonOptions options;
+        options.runDirectory = runDirectory;
+        options.environment = {{"ORV_CONFIG_DIR", (run.path() / "blocker/config").string()},
+                               {"ORV_PORT", "http"}};
+        if (c.invocationId) {
+            options.environment["INVOCATION_ID"] = "0123456789abcdef0123456789abcdef";
+        }
+        if (c.logStderr) {
+            options.environment["ORV_LOG_STDERR"] = "1";
+        }
+        if (c.journalStreamIsStandardError) {
+            // The harness opens this file (truncating it) as the daemon's standard error.
+            const fs::path standardError = run.path() / "stderr.txt";
+            std::ofstream(standardError).flush();
+            struct stat status {};
+            ASSERT_EQ(::stat(standardError.c_str(), &status), 0);
+            options.environment["JOURNAL_STREAM"] =
+                std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+        }
+
+        DaemonProcess daemon(run.path(), options);
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
+        daemon.sendSignal(SIGTERM);
+        ASSERT_EQ(daemon.waitForExit(exitTimeout), 0);
+
+        const auto messages = daemon.logMessages();
+        ASSERT_GE(messages.size(), 6u) << ::testing::PrintToString(messages);
+        EXPECT_EQ(messages[1], "Warning: ORV_PORT=\"http\" is not a port (0 to 65535); using 5154");
+
+        const auto entries = journal.entries();
+        if (c.expectJournal) {
+            std::vector<std::string> journalMessages;
+            std::map<std::string, std::string> priorities;
+            for (const auto& entry : entries) {
+                journalMessages.push_back(entry.count("MESSAGE") ? entry.at("MESSAGE") : "");
+                priorities[entry.count("MESSAGE") ? entry.at("MESSAGE") : ""] =
+                    entry.count("PRIORITY") ? entry.at("PRIORITY") : "";
+                EXPECT_EQ(entry.count("SYSLOG_IDENTIFIER") ? entry.at("SYSLOG_IDENTIFIER") : "",
+                          "orv-daemon");
+            }
+            EXPECT_EQ(journalMessages, messages);
+            EXPECT_EQ(priorities[messages[0]], std::to_string(LOG_INFO));
+            EXPECT_EQ(priorities[messages[1]], std::to_string(LOG_WARNING));
+            EXPECT_EQ(priorities["Warning: could not create all daemon directories; logging may "
+                                 "fall back to stderr"],
+                      std::to_string(LOG_WARNING));
+            EXPECT_EQ(priorities["Failed to create FSEventStream for api-auth.json"],
+                      std::to_string(LOG_ERR));
+        } else {
+            EXPECT_TRUE(entries.empty()) << entries.size() << " entries in the journal";
+        }
+        if (c.expectStandardError) {
+            EXPECT_EQ(lines(daemon.standardError()), daemon.logLines());
+        } else {
+            EXPECT_EQ(daemon.standardError(), "");
+        }
+        // The framework's console (standard output) keeps its notices to itself: the daemon's
+        // own line says where it listens.
+        std::ifstream output(run.path() / "stdout.txt");
+        const std::string console((std::istreambuf_iterator<char>(output)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(console.find("Server started"), std::string::npos) << console;
+    }
+}
+
+TEST(DaemonCommandLine, HelpAndVersionAnswerWithStatusZero) {
+    const auto version = orv::e2e::runCommand({ORV_DAEMON_PATH, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.output, "orv-daemon 2.0.0\n");
+
+    const auto help = orv::e2e::runCommand({ORV_DAEMON_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.output.starts_with("Usage: orv-daemon [serve] [OPTIONS]\n")) << help.output;
+
+    const auto wrong = orv::e2e::runCommand({ORV_DAEMON_PATH, "--no-such-option"});
+    EXPECT_EQ(wrong.exitCode, 2);
+}
+
+} // namespace
