@@ -571,6 +571,7 @@ TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
                           {"status", true},
                           {"battery", {{"available", false}}},
                           {"keepAwake", {{"active", false}, {"expiresAt", nullptr}}},
+                          {"pendingPower", nullptr},
                       }));
 }
 
