@@ -9,6 +9,7 @@
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
+#include "platform/linux/LogindInhibitorQuery.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
@@ -66,8 +67,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
-      powerDispatcher_(
-          std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_, timekeeper_)),
+      powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(
+          logger_, powerExecutor_, loop_, timekeeper_,
+          std::make_shared<platform::LogindInhibitorQuery>(), sessionBridge_)),
       keepAwake_(std::make_shared<KeepAwakeService>(logger_, sessionBridge_,
                                                     DaemonConfig::isDryRunEnabled(), loop_,
                                                     processLauncher_, timekeeper_)),
@@ -86,7 +88,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     // the power routes, the media routes.
     registerPublicRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
-                            logger_);
+                            powerDispatcher_, logger_);
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
 

@@ -5,6 +5,7 @@
 
 #include "control/SessionBridge.hpp"
 #include "platform/ConsoleUserQuery.hpp"
+#include "platform/InhibitorQuery.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/Timekeeper.hpp"
 #include "platform/UserAccounts.hpp"
@@ -454,6 +455,38 @@ private:
     mutable std::mutex mutex_;
     platform::Instant now_;
     std::vector<std::weak_ptr<boost::asio::steady_timer>> alarms_;
+};
+
+// Inhibitors the test holds and releases; every question is counted.
+class FakeInhibitors final : public platform::InhibitorQuery {
+public:
+    void set(std::vector<platform::Inhibitor> held) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(held);
+    }
+    // Asking fails with `reason` from now on.
+    void fail(std::string reason) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::unexpected(std::move(reason));
+    }
+    std::size_t asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    boost::asio::awaitable<Result> listInhibitors() override {
+        Result answer;
+        {
+            std::lock_guard lock(mutex_);
+            ++asked_;
+            answer = answer_;
+        }
+        co_return answer;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Result answer_;
+    std::size_t asked_ = 0;
 };
 
 class FakeConsole final : public platform::ConsoleUserQuery {

@@ -6,8 +6,10 @@
 #include "TestServer.hpp"
 
 #include "control/BatteryStatus.hpp"
+#include "control/DelayedPowerDispatcher.hpp"
 #include "control/KeepAwakeRoutes.hpp"
 #include "control/KeepAwakeService.hpp"
+#include "control/MacPowerExecutor.hpp"
 #include "control/SessionBridge.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
@@ -452,7 +454,7 @@ protected:
         KeepAwakeTest::SetUp();
         registerKeepAwakeRoutes(server.app, service, bridge,
                                 std::make_shared<BatteryStatus>(scratch.path() / "no-supplies"),
-                                log.logger);
+                                dispatcher, log.logger);
         server.start();
     }
 
@@ -465,6 +467,9 @@ protected:
     boost::json::value info() { return request("GET", "/control/info").json(); }
 
     std::shared_ptr<KeepAwakeService> service = makeService(false);
+    std::shared_ptr<DelayedPowerDispatcher> dispatcher = std::make_shared<DelayedPowerDispatcher>(
+        log.logger, std::make_shared<MacPowerExecutor>(log.logger, bridge, launcher, true), loop,
+        std::make_shared<platform::SystemTimekeeper>());
     TestServer server;
 };
 
