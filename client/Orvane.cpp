@@ -392,7 +392,8 @@ int runOrvane(int argc, char** argv) {
     std::vector<Driven> driven{
         {addServerCommand(app, "status", "Whether each server answers, and its version", options),
          Command(Command::Kind::status)},
-        {addServerCommand(app, "info", "Battery and keep-awake state, and the power action due next", options),
+        {addServerCommand(app, "info",
+                          "Battery and keep-awake state, and the power action due next", options),
          Command(Command::Kind::info)},
     };
     for (const auto& [name, action, description] :
@@ -428,13 +429,13 @@ int runOrvane(int argc, char** argv) {
                                        "upgrade to end), with their IDs",
                                        options),
                       Command(Command::Kind::pending)});
-    driven.push_back({addServerCommand(app, "cancel",
-                                       "Cancel the pending power action with ID, or all of them",
-                                       options,
-                                       "Servers (instance names, host names, addresses or "
-                                       "ADDRESS:PORT), then optionally the ID of one action "
-                                       "(as orvane pending shows it)"),
-                      Command(Command::Kind::cancel)});
+    driven.push_back(
+        {addServerCommand(app, "cancel", "Cancel the pending power action with ID, or all of them",
+                          options,
+                          "Servers (instance names, host names, addresses or "
+                          "ADDRESS:PORT), then optionally the ID of one action "
+                          "(as orvane pending shows it)"),
+         Command(Command::Kind::cancel)});
 
     CLI::App* wakeCommand = addServerCommand(
         app, "wake", "Wake sleeping servers with Wake-on-LAN (their remembered MAC addresses)",

@@ -129,7 +129,8 @@ std::string describeCancelled(const Command& command, std::int64_t count) {
         return "cancelled the action with id " + std::to_string(*command.cancelId);
     if (count == 0)
         return "nothing was pending";
-    return "cancelled " + std::to_string(count) + (count == 1 ? " pending action" : " pending actions");
+    return "cancelled " + std::to_string(count) +
+           (count == 1 ? " pending action" : " pending actions");
 }
 
 std::string describeSuccess(const Command& command) {

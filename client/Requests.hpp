@@ -55,7 +55,7 @@ struct Command {
     std::optional<std::int64_t> delaySeconds;   // power, with --delay
     std::optional<KeepAwakeDurationMode> keepAwake;
     std::optional<MediaKey> mediaKey;
-    std::optional<std::int64_t> cancelId;       // cancel one action (none: all of them)
+    std::optional<std::int64_t> cancelId; // cancel one action (none: all of them)
 
     // The requests in order; `status` asks for the version after the status.
     std::vector<ApiRequest> requests() const;

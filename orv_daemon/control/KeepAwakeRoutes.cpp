@@ -66,9 +66,9 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                 if (!pending.empty())
                     first = pending.front().toWire();
                 co_return http::Response::json(
-                    http::Status::ok, ControlInfoResponse(true, battery->currentBatteryInfo(),
-                                                          alive(service)->keepAwakeInfo(),
-                                                          std::move(first)));
+                    http::Status::ok,
+                    ControlInfoResponse(true, battery->currentBatteryInfo(),
+                                        alive(service)->keepAwakeInfo(), std::move(first)));
             });
 
     app.post("/control/keepawake", [service, sessionBridge, logger](

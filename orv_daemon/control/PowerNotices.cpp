@@ -108,7 +108,8 @@ std::string PowerNotices::spokenDelay(seconds delay) {
         return counted(totalMinutes, "minute");
     if (totalMinutes < 48 * 60) {
         const auto rest = totalMinutes % 60;
-        return counted(totalMinutes / 60, "hour") + (rest != 0 ? " " + counted(rest, "minute") : "");
+        return counted(totalMinutes / 60, "hour") +
+               (rest != 0 ? " " + counted(rest, "minute") : "");
     }
     const auto totalHours = (totalMinutes + 30) / 60;
     const auto rest = totalHours % 24;
@@ -173,8 +174,7 @@ void PowerNotices::announce(const Announcement& announcement) {
 std::vector<std::string> PowerNotices::helperArguments(const Notice& notice, Stage stage) const {
     const PowerAction action = notice.announced.action;
     const std::string name(action.rawValue() == "hibernate" ? "sleep" : action.rawValue());
-    const auto untilDue =
-        ceil<seconds>(notice.announced.deadline - timekeeper_->now().boot);
+    const auto untilDue = ceil<seconds>(notice.announced.deadline - timekeeper_->now().boot);
     std::string title;
     std::string body;
     seconds timeLimit{};

@@ -59,9 +59,9 @@ public:
     struct Announcement {
         std::uint64_t actionId = 0;
         PowerAction action = PowerAction::shutdown;
-        std::string client;                    // as log lines name it ("[IPv4]…:port")
-        std::int64_t delaySeconds = 0;         // as asked
-        std::chrono::nanoseconds deadline{};   // boot clock
+        std::string client;                  // as log lines name it ("[IPv4]…:port")
+        std::int64_t delaySeconds = 0;       // as asked
+        std::chrono::nanoseconds deadline{}; // boot clock
     };
     enum class Withdrawal { cancelled, executing };
     // The person at the screen chose Cancel on the notice of this action.

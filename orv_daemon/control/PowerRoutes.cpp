@@ -110,28 +110,29 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
                                                PendingPowerResponse(true, std::move(shown)));
             });
 
-    app.post("/control/power/cancel",
-             [weakDispatcher](http::Request& request) -> http::Task<http::Response> {
-                 const auto body = optionalRequestBody<PowerCancelRequest>(request);
-                 if (!body)
-                     co_return failure(http::Status::bad_request, "Invalid id");
-                 std::optional<std::int64_t> id;
-                 if (*body)
-                     id = (*body)->id;
-                 if (id && *id <= 0) // never given out
-                     co_return failure(http::Status::not_found, "Not Found");
-                 std::optional<std::uint64_t> which;
-                 if (id)
-                     which = static_cast<std::uint64_t>(*id);
-                 auto cancelling =
-                     alive(weakDispatcher)->cancel(which, "at the request of " + request.clientText());
-                 const auto cancelled = co_await std::move(cancelling);
-                 if (id && cancelled.empty())
-                     co_return failure(http::Status::not_found, "Not Found");
-                 co_return http::Response::json(
-                     http::Status::ok,
-                     PowerCancelResponse(true, static_cast<std::int64_t>(cancelled.size())));
-             });
+    app.post(
+        "/control/power/cancel",
+        [weakDispatcher](http::Request& request) -> http::Task<http::Response> {
+            const auto body = optionalRequestBody<PowerCancelRequest>(request);
+            if (!body)
+                co_return failure(http::Status::bad_request, "Invalid id");
+            std::optional<std::int64_t> id;
+            if (*body)
+                id = (*body)->id;
+            if (id && *id <= 0) // never given out
+                co_return failure(http::Status::not_found, "Not Found");
+            std::optional<std::uint64_t> which;
+            if (id)
+                which = static_cast<std::uint64_t>(*id);
+            auto cancelling =
+                alive(weakDispatcher)->cancel(which, "at the request of " + request.clientText());
+            const auto cancelled = co_await std::move(cancelling);
+            if (id && cancelled.empty())
+                co_return failure(http::Status::not_found, "Not Found");
+            co_return http::Response::json(
+                http::Status::ok,
+                PowerCancelResponse(true, static_cast<std::int64_t>(cancelled.size())));
+        });
 }
 
 } // namespace orv

@@ -9,8 +9,8 @@
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "http/Application.hpp"
-#include "platform/linux/LogindInhibitorQuery.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
+#include "platform/linux/LogindInhibitorQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
@@ -54,11 +54,12 @@ SessionBridge::Platform sessionPlatform() {
 
 DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app)
     : logger_(std::move(logger)),
-      loop_(std::string(LaunchdIdentifiers::daemonLabel) + ".services",
-            [logger = logger_](std::string_view what) {
-                logger->log("Background task failed: " + std::string(what));
-            },
-            platform::ServicesLoop::Threading::callerRuns),
+      loop_(
+          std::string(LaunchdIdentifiers::daemonLabel) + ".services",
+          [logger = logger_](std::string_view what) {
+              logger->log("Background task failed: " + std::string(what));
+          },
+          platform::ServicesLoop::Threading::callerRuns),
       timekeeper_(std::make_shared<platform::SystemTimekeeper>()), processLauncher_(loop_),
       derivationPool_(std::make_shared<DerivationPool>()),
       loginThrottle_(std::make_shared<LoginThrottle>(

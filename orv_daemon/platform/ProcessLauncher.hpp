@@ -37,7 +37,7 @@ namespace orv::platform {
 
 struct ProcessRequest {
     enum class Stream {
-        inherit, // the daemon's own
+        inherit,  // the daemon's own
         capture,  // collected into ProcessExit
         discard,  // /dev/null
         handOver, // a pipe whose read end goes to the caller of `start` as the process starts

@@ -195,9 +195,8 @@ public:
     bool print(pid_t pid, const std::string& text) {
         std::lock_guard lock(mutex_);
         const auto found = running_.find(pid);
-        return found != running_.end() &&
-               ::write(found->second.output.get(), text.data(), text.size()) ==
-                   static_cast<ssize_t>(text.size());
+        return found != running_.end() && ::write(found->second.output.get(), text.data(),
+                                                  text.size()) == static_cast<ssize_t>(text.size());
     }
     // The running process ends with `outcome` (its output reaches its end first).
     bool finish(pid_t pid, platform::ProcessOutcome outcome) {
@@ -228,9 +227,10 @@ public:
                                  std::move(completion)};
             }
             if (started)
-                started(platform::RunningProcess{.pid = pid,
-                                                 .standardOutput = platform::OwnedDescriptor(ends[0]),
-                                                 .signals = std::make_unique<Watch>(*this, 0, pid)});
+                started(
+                    platform::RunningProcess{.pid = pid,
+                                             .standardOutput = platform::OwnedDescriptor(ends[0]),
+                                             .signals = std::make_unique<Watch>(*this, 0, pid)});
             else
                 ::close(ends[0]);
             return;

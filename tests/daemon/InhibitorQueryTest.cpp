@@ -80,12 +80,11 @@ TEST_F(LogindInhibitorQueryTest, ListsWhatIsHeldUntilItIsReleased) {
         GTEST_SKIP() << "systemd-inhibit is not installed (package systemd)";
     if (::getuid() != 0)
         GTEST_SKIP() << "a block on shutdown is granted to root only (as logind does)";
-    helper::ChildProcess holder(
-        "/usr/bin/systemd-inhibit",
-        {"--what=shutdown:sleep", "--mode=block", "--who=apt", "--why=Upgrading packages",
-         "/bin/sleep", "30"},
-        {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()}, dir.file("holder.out"),
-        dir.file("holder.err"));
+    helper::ChildProcess holder("/usr/bin/systemd-inhibit",
+                                {"--what=shutdown:sleep", "--mode=block", "--who=apt",
+                                 "--why=Upgrading packages", "/bin/sleep", "30"},
+                                {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()},
+                                dir.file("holder.out"), dir.file("holder.err"));
     ASSERT_TRUE(logind->waitForLine("HELD shutdown:sleep pid=" + std::to_string(holder.pid()) +
                                         " uid=" + std::to_string(::getuid()),
                                     15s))

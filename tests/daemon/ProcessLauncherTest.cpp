@@ -216,9 +216,10 @@ TEST_F(ProcessLauncherTest, AHandedOverStreamArrivesWhileTheProcessRuns) {
     // A program that cannot start: only the completion, with the error.
     bool started = false;
     std::promise<ProcessOutcome> failed;
-    launcher.start({.executable = "/nonexistent/orv-helper", .standardOutput = Stream::handOver},
-                   [&](orv::platform::RunningProcess) { started = true; },
-                   [&](ProcessOutcome outcome) { failed.set_value(std::move(outcome)); });
+    launcher.start(
+        {.executable = "/nonexistent/orv-helper", .standardOutput = Stream::handOver},
+        [&](orv::platform::RunningProcess) { started = true; },
+        [&](ProcessOutcome outcome) { failed.set_value(std::move(outcome)); });
     auto failure = failed.get_future();
     ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
     const auto outcome = failure.get();

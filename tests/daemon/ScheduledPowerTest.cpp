@@ -7,10 +7,10 @@
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
 
+#include "control/BatteryStatus.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/KeepAwakeRoutes.hpp"
 #include "control/KeepAwakeService.hpp"
-#include "control/BatteryStatus.hpp"
 #include "control/MacPowerExecutor.hpp"
 #include "control/PowerNotices.hpp"
 #include "control/PowerRoutes.hpp"
@@ -110,8 +110,8 @@ protected:
 
     static std::vector<std::string> notify(const std::string& title, const std::string& body,
                                            int timeout, std::optional<int> replaces = {}) {
-        std::vector<std::string> words{"notify", "--title", title, "--body", body, "--timeout",
-                                       std::to_string(timeout)};
+        std::vector<std::string> words{
+            "notify", "--title", title, "--body", body, "--timeout", std::to_string(timeout)};
         if (replaces) {
             words.push_back("--replaces");
             words.push_back(std::to_string(*replaces));
@@ -132,10 +132,18 @@ protected:
 // they have gone. What keep-awake holds (idle) and mere delays hold nothing back.
 TEST_F(ScheduledPowerTest, ABlockOnShutdownHoldsItBackUntilItGoes) {
     inhibitors->set({upgrade,
-                     {.what = "idle", .who = "Orvane Server", .why = "Remote keep-awake request",
-                      .mode = "block", .uid = 1000, .pid = 4200},
-                     {.what = "shutdown", .who = "Unattended Upgrades Shutdown",
-                      .why = "Stop ongoing upgrades", .mode = "delay", .uid = 0, .pid = 4300}});
+                     {.what = "idle",
+                      .who = "Orvane Server",
+                      .why = "Remote keep-awake request",
+                      .mode = "block",
+                      .uid = 1000,
+                      .pid = 4200},
+                     {.what = "shutdown",
+                      .who = "Unattended Upgrades Shutdown",
+                      .why = "Stop ongoing upgrades",
+                      .mode = "delay",
+                      .uid = 0,
+                      .pid = 4300}});
     const auto dispatcher = makeDispatcher(false);
     const auto shutdown = schedule(*dispatcher, PowerAction::shutdown, 0);
     schedule(*dispatcher, PowerAction::lock, 5);
@@ -183,8 +191,8 @@ TEST_F(ScheduledPowerTest, AHeldBackActionCanBeCancelled) {
     clocks->advance(1min);
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(log.contains("Executing sleep"));
-    EXPECT_TRUE(log.contains("Cancelled sleep (id " + std::to_string(sleep) +
-                             ") at the request of me"));
+    EXPECT_TRUE(
+        log.contains("Cancelled sleep (id " + std::to_string(sleep) + ") at the request of me"));
 }
 
 // Half an hour at most: then the action is carried out regardless, with a line that says so.
@@ -194,12 +202,16 @@ TEST_F(ScheduledPowerTest, AfterHalfAnHourTheActionIsCarriedOutRegardless) {
     const auto dispatcher = makeDispatcher(false);
     schedule(*dispatcher, PowerAction::reboot, 0);
     ASSERT_TRUE(log.waitFor("Delaying reboot: blocked by apt (Upgrading packages)"));
-    const Inhibitor backup{.what = "shutdown", .who = "backup", .why = "Nightly copy",
-                           .mode = "block", .uid = 0, .pid = 4400};
+    const Inhibitor backup{.what = "shutdown",
+                           .who = "backup",
+                           .why = "Nightly copy",
+                           .mode = "block",
+                           .uid = 0,
+                           .pid = 4400};
     inhibitors->set({upgrade, backup});
     clocks->advance(10s);
-    ASSERT_TRUE(log.waitFor(
-        "Delaying reboot: blocked by apt (Upgrading packages), backup (Nightly copy)"));
+    ASSERT_TRUE(
+        log.waitFor("Delaying reboot: blocked by apt (Upgrading packages), backup (Nightly copy)"));
 
     const auto asked = inhibitors->asked();
     clocks->advance(29min);
@@ -235,9 +247,8 @@ TEST_F(ScheduledPowerTest, ThePersonAtTheScreenCancelsTheAction) {
     const auto dispatcher = makeDispatcher();
     const auto id = schedule(*dispatcher, PowerAction::shutdown, 300);
     ASSERT_TRUE(waitForNotifyRuns(1));
-    EXPECT_EQ(notifyRuns().front(),
-              notify("Shutdown in 5 minutes — requested from 192.168.1.20",
-                     "Choose Cancel to keep the computer on.", 305));
+    EXPECT_EQ(notifyRuns().front(), notify("Shutdown in 5 minutes — requested from 192.168.1.20",
+                                           "Choose Cancel to keep the computer on.", 305));
     const pid_t shown = runningHelper();
     ASSERT_TRUE(launcher.print(shown, "17\n"));
     ASSERT_TRUE(launcher.finish(shown, FakeLauncher::exited(3)));
@@ -265,7 +276,8 @@ TEST_F(ScheduledPowerTest, AMinuteBeforeTheNoticeIsShownAgainInPlace) {
 
     clocks->advance(1s);
     ASSERT_TRUE(waitForNotifyRuns(2));
-    EXPECT_TRUE(signalled(first, SIGTERM)) << "the first helper must go before the notice is replaced";
+    EXPECT_TRUE(signalled(first, SIGTERM))
+        << "the first helper must go before the notice is replaced";
     EXPECT_EQ(notifyRuns()[1], notify("Reboot in 1 minute — requested from 192.168.1.20",
                                       "Choose Cancel to keep the computer running.", 65, 17));
     const pid_t second = runningHelper();
@@ -276,8 +288,7 @@ TEST_F(ScheduledPowerTest, AMinuteBeforeTheNoticeIsShownAgainInPlace) {
     ASSERT_TRUE(log.waitFor("[dry-run] would execute: /sbin/shutdown -r now"));
     ASSERT_TRUE(waitForNotifyRuns(3));
     EXPECT_TRUE(signalled(second, SIGTERM));
-    EXPECT_EQ(notifyRuns()[2],
-              notify("Reboot now", "Requested from 192.168.1.20.", 5, 17));
+    EXPECT_EQ(notifyRuns()[2], notify("Reboot now", "Requested from 192.168.1.20.", 5, 17));
     // Its output is nobody's business: it is not handed over.
     EXPECT_EQ(launcher.requests().back().standardOutput, platform::ProcessRequest::Stream::discard);
 }
@@ -294,9 +305,9 @@ TEST_F(ScheduledPowerTest, ACancelledActionsNoticeSaysSo) {
     awaitResult(dispatcher->cancel(id, "at the request of [IPv4]10.0.0.2:4000"));
     ASSERT_TRUE(waitForNotifyRuns(2));
     EXPECT_TRUE(signalled(shown, SIGTERM));
-    EXPECT_EQ(notifyRuns()[1], notify("Sleep cancelled",
-                                      "The sleep requested from 192.168.1.20 will not happen.",
-                                      10, 5));
+    EXPECT_EQ(
+        notifyRuns()[1],
+        notify("Sleep cancelled", "The sleep requested from 192.168.1.20 will not happen.", 10, 5));
 
     // The daemon stops: the same, at once.
     schedule(*dispatcher, PowerAction::lock, 3 * 3600);
@@ -308,9 +319,9 @@ TEST_F(ScheduledPowerTest, ACancelledActionsNoticeSaysSo) {
     loop.runAndWait([&] { dispatcher->stop(); });
     ASSERT_TRUE(waitForNotifyRuns(4));
     EXPECT_TRUE(signalled(lock, SIGTERM));
-    EXPECT_EQ(notifyRuns()[3],
-              notify("Lock cancelled", "The lock requested from 192.168.1.20 will not happen.", 10,
-                     6));
+    EXPECT_EQ(
+        notifyRuns()[3],
+        notify("Lock cancelled", "The lock requested from 192.168.1.20 will not happen.", 10, 6));
 }
 
 // Not announced: actions due in less than 10 s. Not shown: nobody at the screen, no
@@ -357,9 +368,8 @@ TEST_F(ScheduledPowerTest, WhatCannotBeAnnouncedIsOneLineAndTheActionGoesAhead) 
         // The reminder is tried all the same, and fails the same way.
         clocks->advance(140s);
         ASSERT_TRUE(waitForNotifyRuns(runs + 2));
-        EXPECT_EQ(notifyRuns().back(),
-                  notify("Sleep in 1 minute — requested from 192.168.1.20",
-                         "Choose Cancel to keep the computer awake.", 65, 40));
+        EXPECT_EQ(notifyRuns().back(), notify("Sleep in 1 minute — requested from 192.168.1.20",
+                                              "Choose Cancel to keep the computer awake.", 65, 40));
         ASSERT_TRUE(launcher.finish(runningHelper(), c.outcome));
         clocks->advance(60s);
         ASSERT_TRUE(log.waitFor("Executing sleep", i + 1));
@@ -377,11 +387,13 @@ TEST_F(ScheduledPowerTest, WhatCannotBeAnnouncedIsOneLineAndTheActionGoesAhead) 
 
 TEST(PowerNoticeTexts, DelaysAndAddressesAsTheNoticeSaysThem) {
     const std::pair<std::chrono::seconds, std::string> delays[] = {
-        {1s, "1 second"},          {10s, "10 seconds"},     {59s, "59 seconds"},
-        {60s, "1 minute"},         {89s, "1 minute"},       {90s, "2 minutes"},
-        {300s, "5 minutes"},       {3599s, "1 hour"},       {3600s, "1 hour"},
-        {5400s, "1 hour 30 minutes"}, {7200s, "2 hours"},   {47h, "47 hours"},
-        {48h, "2 days"},           {49h + 40min, "2 days 2 hours"},
+        {1s, "1 second"},    {10s, "10 seconds"},
+        {59s, "59 seconds"}, {60s, "1 minute"},
+        {89s, "1 minute"},   {90s, "2 minutes"},
+        {300s, "5 minutes"}, {3599s, "1 hour"},
+        {3600s, "1 hour"},   {5400s, "1 hour 30 minutes"},
+        {7200s, "2 hours"},  {47h, "47 hours"},
+        {48h, "2 days"},     {49h + 40min, "2 days 2 hours"},
     };
     for (const auto& [delay, text] : delays)
         EXPECT_EQ(PowerNotices::spokenDelay(delay), text) << delay.count();

@@ -71,7 +71,8 @@ TEST_F(PowerNoticeTest, CancelOnTheNoticeCancelsThePendingAction) {
     EXPECT_NE(pendingBody().find(R"("action":"shutdown")"), std::string::npos);
 
     ASSERT_EQ(server->tool({"action", "0"}).exitCode, 0);
-    ASSERT_TRUE(daemon->waitForLogMessage("Cancelled shutdown (id 1) from the desktop", lineTimeout))
+    ASSERT_TRUE(
+        daemon->waitForLogMessage("Cancelled shutdown (id 1) from the desktop", lineTimeout))
         << daemon->standardError();
     EXPECT_EQ(pendingBody(), R"({"status":true,"pending":[]})");
     EXPECT_TRUE(server->waitUntilDisplayed(0));
@@ -111,9 +112,10 @@ TEST_F(PowerNoticeTest, ACancelThroughTheApiReplacesTheNoticeWithOneThatSaysSo) 
     EXPECT_EQ(record.find("Reboot in 2 minutes"), std::string::npos)
         << "the first notice was closed instead of replaced: " << record;
     const auto messages = daemon->logMessages();
-    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
-                            [](const std::string& m) { return m.starts_with("Could not announce"); }),
-              0);
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& m) { return m.starts_with("Could not announce"); }),
+        0);
 }
 
 } // namespace

@@ -132,8 +132,8 @@ TEST_F(ScheduledPowerDaemonTest, PendingActionsAreListedCancelledAndBounded) {
     const auto one = request("POST", "/control/power/cancel", R"({"id":2})");
     EXPECT_EQ(one.status, 200);
     EXPECT_EQ(json(one.body), json(R"({"cancelled":1,"status":true})"));
-    ASSERT_TRUE(daemon->waitForLogMessage("Cancelled reboot (id 2) at the request of [IPv4]127.0.0.1:",
-                                          lineTimeout));
+    ASSERT_TRUE(daemon->waitForLogMessage(
+        "Cancelled reboot (id 2) at the request of [IPv4]127.0.0.1:", lineTimeout));
     const auto again = request("POST", "/control/power/cancel", R"({"id":2})");
     EXPECT_EQ(again.status, 404);
     EXPECT_EQ(json(again.body), json(R"({"error":"Not Found","status":false})"));
@@ -177,8 +177,8 @@ TEST_F(ScheduledPowerDaemonTest, AnUpgradesInhibitorHoldsTheActionBackUntilItEnd
 
     // "force" does not wait.
     EXPECT_EQ(request("POST", "/control/reboot", R"({"force":true})").status, 200);
-    ASSERT_TRUE(daemon->waitForLogMessage("[dry-run] would execute: /sbin/shutdown -r now",
-                                          lineTimeout));
+    ASSERT_TRUE(
+        daemon->waitForLogMessage("[dry-run] would execute: /sbin/shutdown -r now", lineTimeout));
     EXPECT_FALSE(logged("Delaying reboot: blocked by apt (Upgrading packages)"));
     EXPECT_FALSE(logged("Executing shutdown"));
 
@@ -193,7 +193,8 @@ TEST_F(ScheduledPowerDaemonTest, AnUpgradesInhibitorHoldsTheActionBackUntilItEnd
     EXPECT_EQ(std::count(messages.begin(), messages.end(),
                          "Delaying shutdown: blocked by apt (Upgrading packages)"),
               1);
-    EXPECT_LT(std::find(messages.begin(), messages.end(), "[dry-run] would execute: /sbin/shutdown -r now"),
+    EXPECT_LT(std::find(messages.begin(), messages.end(),
+                        "[dry-run] would execute: /sbin/shutdown -r now"),
               std::find(messages.begin(), messages.end(), "Executing shutdown"));
 }
 

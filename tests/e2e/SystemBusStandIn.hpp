@@ -26,8 +26,8 @@ public:
         }
         logind_.emplace(dir_, "fake_logind.py", bus_->address(), "logind");
         if (!logind_->ready()) {
-            error_ = "the fake logind did not start: " +
-                     helper::test::readFile(dir_.file("logind.err"));
+            error_ =
+                "the fake logind did not start: " + helper::test::readFile(dir_.file("logind.err"));
         }
     }
 

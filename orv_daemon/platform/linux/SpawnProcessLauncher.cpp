@@ -301,25 +301,23 @@ void SpawnProcessLauncher::start(ProcessRequest request, Started started, Comple
     auto spawned = spawn(request);
     const bool outputHandedOver = request.standardOutput == ProcessRequest::Stream::handOver;
     const bool errorHandedOver = request.standardError == ProcessRequest::Stream::handOver;
-    net::post(loop_.executor(),
-              [executor = loop_.executor(), spawned = std::move(spawned), outputHandedOver,
-               errorHandedOver, started = std::move(started),
-               completion = std::move(completion)]() mutable {
-                  if (!spawned)
-                      return completion(std::unexpected(spawned.error()));
-                  RunningProcess running{.pid = spawned->pid};
-                  if (outputHandedOver)
-                      running.standardOutput = std::move(spawned->output);
-                  if (errorHandedOver)
-                      running.standardError = std::move(spawned->error);
-                  if (started) {
-                      running.signals = std::make_unique<PidfdSignals>(
-                          OwnedFd(::fcntl(spawned->pidfd.get(), F_DUPFD_CLOEXEC, 0)));
-                      started(std::move(running));
-                  }
-                  std::make_shared<Child>(executor, std::move(*spawned), std::move(completion))
-                      ->start();
-              });
+    net::post(loop_.executor(), [executor = loop_.executor(), spawned = std::move(spawned),
+                                 outputHandedOver, errorHandedOver, started = std::move(started),
+                                 completion = std::move(completion)]() mutable {
+        if (!spawned)
+            return completion(std::unexpected(spawned.error()));
+        RunningProcess running{.pid = spawned->pid};
+        if (outputHandedOver)
+            running.standardOutput = std::move(spawned->output);
+        if (errorHandedOver)
+            running.standardError = std::move(spawned->error);
+        if (started) {
+            running.signals = std::make_unique<PidfdSignals>(
+                OwnedFd(::fcntl(spawned->pidfd.get(), F_DUPFD_CLOEXEC, 0)));
+            started(std::move(running));
+        }
+        std::make_shared<Child>(executor, std::move(*spawned), std::move(completion))->start();
+    });
 }
 
 std::expected<std::unique_ptr<ProcessWatch>, std::error_code>
