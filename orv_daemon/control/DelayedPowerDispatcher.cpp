@@ -188,7 +188,10 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
         const auto now = timekeeper->now();
         const std::string name(taken.shown.action.rawValue());
         const auto late = duration_cast<seconds>(now.boot - taken.deadline);
-        if (late >= seconds(1) && now.slept() > taken.sleptAtSchedule)
+        // The two clocks are read one after the other, so their difference wobbles by a little
+        // even while the machine is awake: only a whole second counts as time asleep. (An
+        // action late because an inhibitor held it back was not late while asleep.)
+        if (late >= seconds(1) && now.slept() - taken.sleptAtSchedule >= seconds(1))
             logger->log("Executing " + name + " (due " + platform::spokenDuration(late) +
                         " ago, while asleep)");
         else

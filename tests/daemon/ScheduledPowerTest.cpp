@@ -169,9 +169,11 @@ TEST_F(ScheduledPowerTest, ABlockOnShutdownHoldsItBackUntilItGoes) {
     EXPECT_FALSE(log.contains("Executing shutdown"));
 
     inhibitors->set({});
+    clocks->advance(1us, true); // the wobble between two readings of the clocks
     clocks->advance(10s);
     ASSERT_TRUE(log.waitFor("[dry-run] would execute: /sbin/shutdown -h now"));
     EXPECT_TRUE(pendingIds(*dispatcher).empty());
+    EXPECT_TRUE(log.contains("Executing shutdown")) << "late for the upgrade, not asleep";
     // In order: the wait, then the action.
     const auto messages = log.messages();
     EXPECT_LT(std::find(messages.begin(), messages.end(),
