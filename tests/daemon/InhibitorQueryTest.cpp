@@ -78,8 +78,7 @@ TEST_F(LogindInhibitorQueryTest, ListsWhatIsHeldUntilItIsReleased) {
 
     if (::access("/usr/bin/systemd-inhibit", X_OK) != 0)
         GTEST_SKIP() << "systemd-inhibit is not installed (package systemd)";
-    if (::getuid() != 0)
-        GTEST_SKIP() << "a block on shutdown is granted to root only (as logind does)";
+    helper::writeFile(dir.file("grant-block"), ""); // the holder is a package manager (root)
     helper::ChildProcess holder("/usr/bin/systemd-inhibit",
                                 {"--what=shutdown:sleep", "--mode=block", "--who=apt",
                                  "--why=Upgrading packages", "/bin/sleep", "30"},

@@ -81,6 +81,7 @@ protected:
     // systemd-inhibit holding a block on shutdown and sleep from the fake logind, as apt's
     // hook does during an upgrade; it has it once this returns.
     std::unique_ptr<helper::ChildProcess> holdUpgradeInhibitor(const std::string& name) {
+        systemBus->grantBlocks();
         auto holder = std::make_unique<helper::ChildProcess>(
             "/usr/bin/systemd-inhibit",
             std::vector<std::string>{"--what=shutdown:sleep", "--mode=block", "--who=apt",

@@ -35,6 +35,9 @@ public:
     const std::string& setupError() const { return error_; }
     std::string address() const { return bus_->address(); }
     helper::test::FakePeer& logind() { return *logind_; }
+    // From now on the fake logind grants block locks on shutdown and sleep too, as logind grants
+    // them to root (a package manager that upgrades the system).
+    void grantBlocks() const { helper::test::writeFile(dir_.file("grant-block"), ""); }
     // For DaemonOptions::bindMounts.
     std::pair<std::filesystem::path, std::filesystem::path> mount() const {
         return {directory(), "/run/dbus"};

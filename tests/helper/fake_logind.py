@@ -14,13 +14,14 @@
 # (allow_any of the org.freedesktop.login1.inhibit-* actions): a "block" lock on idle is
 # granted, and "delay" locks on sleep and shutdown; a "block" lock on sleep or shutdown,
 # and any lock on the handle-* keys, is refused with AccessDenied. This fake has no
-# sessions, so every caller is outside one, like a process a root service starts; root
-# itself is granted everything, as logind does (a package manager's block on shutdown).
+# sessions, so every caller is outside one, like a process a root service starts.
 # ListInhibitors lists the inhibitors held, as logind does, until their holders close them.
 # Switches, read at every call (files in CONTROL_DIR):
 #   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor anyway
 #   delay-inhibit                                answer Inhibit after 3 s
 #   delay-list                                   answer ListInhibitors after 3 s
+#   grant-block                                  grant every lock, as logind grants root (a
+#                                                package manager's block on shutdown)
 #   refuse-lock                                  refuse LockSession / Session.Lock
 import os, sys, time, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
@@ -87,10 +88,11 @@ class Manager(dbus.service.Object):
         if switch('refuse-inhibit-' + what):
             log.write('REFUSED-INHIBIT %s\n' % what)
             raise denied('Inhibitor refused by the test')
-        pid, uid = self.caller(sender)
-        if uid != 0 and any((key, mode) not in ALLOWED_OUTSIDE_SESSION for key in what.split(':')):
+        if not switch('grant-block') and any((key, mode) not in ALLOWED_OUTSIDE_SESSION
+                                             for key in what.split(':')):
             log.write('REFUSED-INHIBIT %s\n' % what)
             raise denied('Access denied')
+        pid, uid = self.caller(sender)
         # Like logind: hand out the writing end of a pipe and watch the
         # reading end; end of file means every copy was closed (released).
         readable, writable = os.pipe()
