@@ -392,7 +392,8 @@ int runOrvane(int argc, char** argv) {
     std::vector<Driven> driven{
         {addServerCommand(app, "status", "Whether each server answers, and its version", options),
          Command(Command::Kind::status)},
-        {addServerCommand(app, "info", "Battery and keep-awake state", options),
+        {addServerCommand(app, "info",
+                          "Battery and keep-awake state, and the power action due next", options),
          Command(Command::Kind::info)},
     };
     for (const auto& [name, action, description] :
@@ -422,6 +423,19 @@ int runOrvane(int argc, char** argv) {
                                        "Servers (instance names, host names, addresses or "
                                        "ADDRESS:PORT), then the KEY"),
                       Command(Command::Kind::media)});
+
+    driven.push_back({addServerCommand(app, "pending",
+                                       "The power actions that wait for their time (or for an "
+                                       "upgrade to end), with their IDs",
+                                       options),
+                      Command(Command::Kind::pending)});
+    driven.push_back(
+        {addServerCommand(app, "cancel", "Cancel the pending power action with ID, or all of them",
+                          options,
+                          "Servers (instance names, host names, addresses or "
+                          "ADDRESS:PORT), then optionally the ID of one action "
+                          "(as orvane pending shows it)"),
+         Command(Command::Kind::cancel)});
 
     CLI::App* wakeCommand = addServerCommand(
         app, "wake", "Wake sleeping servers with Wake-on-LAN (their remembered MAC addresses)",
@@ -471,6 +485,17 @@ int runOrvane(int argc, char** argv) {
                 if (!mode)
                     return fail(ExitCode::usage, mode.error());
                 what.keepAwake = *mode;
+            }
+        }
+        if (what.kind == Command::Kind::cancel && !servers.empty()) {
+            // A last word of digits is the ID of the action; IDs are the server's own.
+            if (const auto id = parseActionId(servers.back())) {
+                servers.pop_back();
+                if (options.all || servers.size() != 1)
+                    return fail(ExitCode::usage,
+                                "an ID names an action of one server: name exactly one SERVER "
+                                "before it");
+                what.cancelId = *id;
             }
         }
         if (what.kind == Command::Kind::power && options.delayText) {

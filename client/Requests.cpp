@@ -105,7 +105,32 @@ std::string describeInfo(const ControlInfoResponse& info) {
         text += "on until " + *info.keepAwake.expiresAt;
     else
         text += "on without a time limit";
+    if (info.pendingPower)
+        text += "; next: " + info.pendingPower->action + " (id " +
+                std::to_string(info.pendingPower->id) + ") due " + info.pendingPower->dueAt;
     return text;
+}
+
+std::string describePending(const PendingPowerResponse& answer) {
+    if (answer.pending.empty())
+        return "nothing pending";
+    std::string text;
+    for (const auto& action : answer.pending) {
+        if (!text.empty())
+            text += "; ";
+        text += action.action + " (id " + std::to_string(action.id) + ") due " + action.dueAt +
+                ", requested by " + action.client;
+    }
+    return text;
+}
+
+std::string describeCancelled(const Command& command, std::int64_t count) {
+    if (command.cancelId)
+        return "cancelled the action with id " + std::to_string(*command.cancelId);
+    if (count == 0)
+        return "nothing was pending";
+    return "cancelled " + std::to_string(count) +
+           (count == 1 ? " pending action" : " pending actions");
 }
 
 std::string describeSuccess(const Command& command) {
@@ -130,6 +155,8 @@ std::string describeSuccess(const Command& command) {
         return "media key " + std::string(command.mediaKey->rawValue()) + " sent";
     case Command::Kind::status:
     case Command::Kind::info:
+    case Command::Kind::pending:
+    case Command::Kind::cancel:
         break;
     }
     return "done";
@@ -155,6 +182,13 @@ std::expected<std::int64_t, std::string> parseSeconds(std::string_view text) {
     if (value > maxSeconds)
         return std::unexpected("'" + std::string(text) + "' is more than a hundred years");
     return value;
+}
+
+std::optional<std::int64_t> parseActionId(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text.front() == '0' ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return std::stoll(std::string(text));
 }
 
 std::expected<KeepAwakeDurationMode, std::string> parseKeepAwake(std::string_view text) {
@@ -196,6 +230,14 @@ std::vector<ApiRequest> Command::requests() const {
         break;
     case Kind::media:
         return {{"POST", "/control/media/" + std::string(mediaKey->apiPath()), std::nullopt, true}};
+    case Kind::pending:
+        return {{"GET", "/control/power/pending", std::nullopt, true}};
+    case Kind::cancel: {
+        std::optional<std::string> body;
+        if (cancelId)
+            body = jsonBody("id", *cancelId);
+        return {{"POST", "/control/power/cancel", body, true}};
+    }
     }
     return {};
 }
@@ -205,6 +247,9 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
     if (answers.empty())
         return {ExitCode::noAnswer, "no answer"};
     const HttpAnswer& first = answers.front();
+    if (command.kind == Command::Kind::cancel && command.cancelId && first.status == 404)
+        return {ExitCode::failure, "failed: no pending action has id " +
+                                       std::to_string(*command.cancelId) + " (HTTP 404)"};
     if (first.status != 200)
         return failed(first, passwordGiven);
     const auto json = parsed(first.body);
@@ -230,6 +275,18 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
         if (!info)
             return unexpected(first);
         return {ExitCode::success, describeInfo(*info)};
+    }
+    case Command::Kind::pending: {
+        const auto pending = PendingPowerResponse::fromJSON(*json);
+        if (!pending || !pending->status)
+            return unexpected(first);
+        return {ExitCode::success, describePending(*pending)};
+    }
+    case Command::Kind::cancel: {
+        const auto cancelled = PowerCancelResponse::fromJSON(*json);
+        if (!cancelled || !cancelled->status)
+            return unexpected(first);
+        return {ExitCode::success, describeCancelled(command, cancelled->cancelled)};
     }
     case Command::Kind::power:
     case Command::Kind::keepAwake:

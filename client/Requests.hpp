@@ -29,6 +29,10 @@ enum class ExitCode : int {
 // "90", "90s", "15m", "2h", "1d": whole seconds, at most about a hundred years.
 std::expected<std::int64_t, std::string> parseSeconds(std::string_view text);
 
+// The ID of `orvane cancel SERVER ID`: a plain decimal number, 1 or more; none for anything
+// else (a SERVER).
+std::optional<std::int64_t> parseActionId(std::string_view text);
+
 // The last argument of `orvane keepawake`: SECONDS, "forever" or "off" (0 is off as well).
 std::expected<KeepAwakeDurationMode, std::string> parseKeepAwake(std::string_view text);
 
@@ -42,7 +46,7 @@ struct ApiRequest {
 
 // The command as orvane drives it, with what it needs to word its success.
 struct Command {
-    enum class Kind { status, info, power, keepAwake, media };
+    enum class Kind { status, info, power, keepAwake, media, pending, cancel };
 
     explicit Command(Kind kind) : kind(kind) {}
 
@@ -51,6 +55,7 @@ struct Command {
     std::optional<std::int64_t> delaySeconds;   // power, with --delay
     std::optional<KeepAwakeDurationMode> keepAwake;
     std::optional<MediaKey> mediaKey;
+    std::optional<std::int64_t> cancelId; // cancel one action (none: all of them)
 
     // The requests in order; `status` asks for the version after the status.
     std::vector<ApiRequest> requests() const;

@@ -36,11 +36,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roundTrip<orv::ControlInfoResponse>(text);
     roundTrip<orv::KeepAwakeDurationRequest>(text);
     roundTrip<orv::PowerTimeoutRequest>(text);
+    roundTrip<orv::PendingPowerAction>(text);
+    roundTrip<orv::PendingPowerResponse>(text);
+    roundTrip<orv::PowerCancelRequest>(text);
+    roundTrip<orv::PowerCancelResponse>(text);
     if (const auto request = orv::APIJSON::decoder().decode<orv::KeepAwakeDurationRequest>(text)) {
         (void)orv::KeepAwakeDurationRequest::resolvedMode(*request);
     }
     if (const auto request = orv::APIJSON::decoder().decode<orv::PowerTimeoutRequest>(text)) {
         (void)orv::PowerTimeoutRequest::resolvedTimeout(*request);
+        (void)orv::PowerTimeoutRequest::resolvedForce(*request);
     }
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "OrvaneShared/ErrorCategory.hpp"
 
+#include <boost/json/array.hpp>
+
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -328,18 +330,49 @@ KeepAwakeInfo::fromJSON(const boost::json::value& json) {
     return KeepAwakeInfo(active, std::move(expiresAt));
 }
 
+PendingPowerAction::PendingPowerAction(std::int64_t id, std::string action, std::string dueAt,
+                                       std::string requestedAt, std::string client)
+    : id(id), action(std::move(action)), dueAt(std::move(dueAt)),
+      requestedAt(std::move(requestedAt)), client(std::move(client)) {}
+
+boost::json::value PendingPowerAction::toJSON() const {
+    boost::json::object object;
+    object["id"] = id;
+    object["action"] = textValue(action);
+    object["dueAt"] = textValue(dueAt);
+    object["requestedAt"] = textValue(requestedAt);
+    object["client"] = textValue(client);
+    return object;
+}
+
+std::expected<PendingPowerAction, std::error_code>
+PendingPowerAction::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(id, JSONField::requiredInt64(*object, "id"));
+    ORV_TRY(action, JSONField::requiredString(*object, "action"));
+    ORV_TRY(dueAt, JSONField::requiredString(*object, "dueAt"));
+    ORV_TRY(requestedAt, JSONField::requiredString(*object, "requestedAt"));
+    ORV_TRY(client, JSONField::requiredString(*object, "client"));
+    return PendingPowerAction(id, std::move(action), std::move(dueAt), std::move(requestedAt),
+                              std::move(client));
+}
+
 const ControlInfoResponse ControlInfoResponse::placeholder{
     true, BatteryInfo(false, std::nullopt, std::nullopt, std::nullopt),
-    KeepAwakeInfo(false, std::nullopt)};
+    KeepAwakeInfo(false, std::nullopt), std::nullopt};
 
-ControlInfoResponse::ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake)
-    : status(status), battery(std::move(battery)), keepAwake(std::move(keepAwake)) {}
+ControlInfoResponse::ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake,
+                                         std::optional<PendingPowerAction> pendingPower)
+    : status(status), battery(std::move(battery)), keepAwake(std::move(keepAwake)),
+      pendingPower(std::move(pendingPower)) {}
 
 boost::json::value ControlInfoResponse::toJSON() const {
     boost::json::object object;
     object["status"] = status;
     object["battery"] = battery.toJSON();
     object["keepAwake"] = keepAwake.toJSON();
+    // Always present: clients read a null as "nothing pending".
+    object["pendingPower"] = pendingPower ? pendingPower->toJSON() : boost::json::value(nullptr);
     return object;
 }
 
@@ -351,7 +384,14 @@ ControlInfoResponse::fromJSON(const boost::json::value& json) {
     ORV_TRY(battery, BatteryInfo::fromJSON(*batteryJSON));
     ORV_TRY(keepAwakeJSON, JSONField::requiredValue(*object, "keepAwake"));
     ORV_TRY(keepAwake, KeepAwakeInfo::fromJSON(*keepAwakeJSON));
-    return ControlInfoResponse(status, std::move(battery), std::move(keepAwake));
+    std::optional<PendingPowerAction> pendingPower;
+    if (const auto* pendingJSON = object->if_contains("pendingPower");
+        pendingJSON != nullptr && !pendingJSON->is_null()) {
+        ORV_TRY(pending, PendingPowerAction::fromJSON(*pendingJSON));
+        pendingPower = std::move(pending);
+    }
+    return ControlInfoResponse(status, std::move(battery), std::move(keepAwake),
+                               std::move(pendingPower));
 }
 
 KeepAwakeDurationRequest::KeepAwakeDurationRequest(std::optional<std::int64_t> duration)
@@ -387,12 +427,17 @@ KeepAwakeDurationRequest::resolvedMode(const std::optional<KeepAwakeDurationRequ
     return KeepAwakeDurationMode::timed(duration);
 }
 
-PowerTimeoutRequest::PowerTimeoutRequest(std::optional<std::int64_t> timeout) : timeout(timeout) {}
+PowerTimeoutRequest::PowerTimeoutRequest(std::optional<std::int64_t> timeout,
+                                         std::optional<bool> force)
+    : timeout(timeout), force(force) {}
 
 boost::json::value PowerTimeoutRequest::toJSON() const {
     boost::json::object object;
     if (timeout) {
         object["timeout"] = *timeout;
+    }
+    if (force) {
+        object["force"] = *force;
     }
     return object;
 }
@@ -401,7 +446,8 @@ std::expected<PowerTimeoutRequest, std::error_code>
 PowerTimeoutRequest::fromJSON(const boost::json::value& json) {
     ORV_TRY(object, JSONField::asObject(json));
     ORV_TRY(timeout, JSONField::optionalWholeNumber(*object, "timeout"));
-    return PowerTimeoutRequest(timeout);
+    ORV_TRY(force, JSONField::optionalBool(*object, "force"));
+    return PowerTimeoutRequest(timeout, force);
 }
 
 std::int64_t
@@ -410,6 +456,75 @@ PowerTimeoutRequest::resolvedTimeout(const std::optional<PowerTimeoutRequest>& r
         return 0;
     }
     return *request->timeout;
+}
+
+bool PowerTimeoutRequest::resolvedForce(const std::optional<PowerTimeoutRequest>& request) {
+    return request && request->force.value_or(false);
+}
+
+PendingPowerResponse::PendingPowerResponse(bool status, std::vector<PendingPowerAction> pending)
+    : status(status), pending(std::move(pending)) {}
+
+boost::json::value PendingPowerResponse::toJSON() const {
+    boost::json::array list;
+    for (const PendingPowerAction& action : pending) {
+        list.push_back(action.toJSON());
+    }
+    boost::json::object object;
+    object["status"] = status;
+    object["pending"] = std::move(list);
+    return object;
+}
+
+std::expected<PendingPowerResponse, std::error_code>
+PendingPowerResponse::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(status, JSONField::requiredBool(*object, "status"));
+    ORV_TRY(listJSON, JSONField::requiredValue(*object, "pending"));
+    if (!listJSON->is_array()) {
+        return std::unexpected(make_error_code(JSONError::typeMismatch));
+    }
+    std::vector<PendingPowerAction> pending;
+    for (const boost::json::value& entry : listJSON->get_array()) {
+        ORV_TRY(action, PendingPowerAction::fromJSON(entry));
+        pending.push_back(std::move(action));
+    }
+    return PendingPowerResponse(status, std::move(pending));
+}
+
+PowerCancelRequest::PowerCancelRequest(std::optional<std::int64_t> id) : id(id) {}
+
+boost::json::value PowerCancelRequest::toJSON() const {
+    boost::json::object object;
+    if (id) {
+        object["id"] = *id;
+    }
+    return object;
+}
+
+std::expected<PowerCancelRequest, std::error_code>
+PowerCancelRequest::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(id, JSONField::optionalInt64(*object, "id"));
+    return PowerCancelRequest(id);
+}
+
+PowerCancelResponse::PowerCancelResponse(bool status, std::int64_t cancelled)
+    : status(status), cancelled(cancelled) {}
+
+boost::json::value PowerCancelResponse::toJSON() const {
+    boost::json::object object;
+    object["status"] = status;
+    object["cancelled"] = cancelled;
+    return object;
+}
+
+std::expected<PowerCancelResponse, std::error_code>
+PowerCancelResponse::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(status, JSONField::requiredBool(*object, "status"));
+    ORV_TRY(cancelled, JSONField::requiredInt64(*object, "cancelled"));
+    return PowerCancelResponse(status, cancelled);
 }
 
 } // namespace orv

@@ -14,8 +14,23 @@
 // machine is suspended, and an action whose time came while it slept runs once, right after it
 // resumes ("Executing shutdown (due 2 h 3 min ago, while asleep)"). `stop` drops every action
 // that has not started.
+//
+// A running upgrade is waited for: just before a shutdown, reboot or sleep is carried out, the
+// inhibitors are asked for (logind's), and while another program holds a "block" inhibitor on
+// "shutdown" (for shutdown and reboot) or "sleep" (for sleep) the action stays pending, listed
+// and cancellable: "Delaying shutdown: blocked by apt (Upgrading packages)" (again only when
+// the holders change), asked again every `inhibitorRetry`; after `longestInhibitorWait` it is
+// carried out regardless ("Carrying out shutdown after waiting 30 min: still blocked by …").
+// Meanwhile the other actions run in due order. An action scheduled with `force` is not held
+// back. When the inhibitors cannot be asked for (no system bus, no logind), the line "Could not
+// check inhibitors before shutdown: …; going ahead" is logged and the action runs. Dry-run mode
+// asks and waits the same way.
+//
+// Actions due at least 10 s ahead are announced at the screen and can be cancelled there (see
+// PowerNotices): "Cancelled shutdown (id 3) from the desktop".
 #pragma once
 
+#include "platform/InhibitorQuery.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
 
@@ -35,6 +50,7 @@ namespace orv {
 
 class FileLogger;
 class MacPowerExecutor;
+class SessionBridge;
 
 class DelayedPowerDispatcher {
 public:
@@ -42,6 +58,10 @@ public:
     static constexpr std::int64_t maximumDelaySeconds = 36525LL * 24 * 60 * 60;
     // Most actions waiting at once; `schedule` refuses more.
     static constexpr std::size_t maximumWaiting = 64;
+    // While an inhibitor blocks a due action, it is asked for again this often, and at most
+    // this long before the action is carried out regardless.
+    static constexpr std::chrono::seconds inhibitorRetry{10};
+    static constexpr std::chrono::minutes longestInhibitorWait{30};
 
     struct PendingAction {
         std::uint64_t id = 0;
@@ -49,6 +69,9 @@ public:
         std::chrono::sys_seconds dueAt{};
         std::chrono::sys_seconds requestedAt{};
         std::string client; // who asked ("[IPv4]192.168.1.20:52344")
+
+        // As the API shows it: times as ISO 8601 in UTC, the action by its name.
+        PendingPowerAction toWire() const;
     };
     // `schedule` refused: too many actions wait. Retry after this long (the earliest due one).
     struct Full {
@@ -58,10 +81,13 @@ public:
     // `seconds` bounded to 0 ... maximumDelaySeconds.
     static std::int64_t boundedDelay(std::int64_t seconds);
 
+    // `inhibitors` null: nothing is waited for. `sessionBridge` null: nothing is announced.
     DelayedPowerDispatcher(std::shared_ptr<FileLogger> logger,
                            std::shared_ptr<const MacPowerExecutor> executor,
                            platform::ServicesLoop& loop,
-                           std::shared_ptr<platform::Timekeeper> timekeeper);
+                           std::shared_ptr<platform::Timekeeper> timekeeper,
+                           std::shared_ptr<platform::InhibitorQuery> inhibitors = nullptr,
+                           std::shared_ptr<const SessionBridge> sessionBridge = nullptr);
     ~DelayedPowerDispatcher();
 
     DelayedPowerDispatcher(const DelayedPowerDispatcher&) = delete;
@@ -69,13 +95,13 @@ public:
 
     const std::string& queueLabel() const;
 
-    // Records `action` to run `delaySeconds` from now, once released. After `stop` it is
-    // refused like a full queue.
+    // Records `action` to run `delaySeconds` from now, once released; `force`: without waiting
+    // for inhibitors. After `stop` it is refused like a full queue.
     boost::asio::awaitable<std::expected<PendingAction, Full>>
-    schedule(PowerAction action, std::int64_t delaySeconds, std::string client);
+    schedule(PowerAction action, std::int64_t delaySeconds, std::string client, bool force = false);
 
-    // The answer to the request that scheduled action `id` has been sent: it may run once due.
-    // Thread-safe.
+    // The answer to the request that scheduled action `id` has been sent: it may run once due,
+    // and it is announced at the screen. Thread-safe.
     void release(std::uint64_t id);
 
     // The waiting actions (released or not), in the order they will run.

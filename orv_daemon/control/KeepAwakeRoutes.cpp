@@ -1,6 +1,7 @@
 #include "control/KeepAwakeRoutes.hpp"
 
 #include "control/BatteryStatus.hpp"
+#include "control/DelayedPowerDispatcher.hpp"
 #include "control/KeepAwakeService.hpp"
 #include "control/RequestBody.hpp"
 #include "control/SessionBridge.hpp"
@@ -47,15 +48,28 @@ std::string described(const std::expected<KeepAwakeDurationMode, std::error_code
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
                              std::shared_ptr<const SessionBridge> sessionBridge,
                              std::shared_ptr<const BatteryStatus> battery,
+                             std::shared_ptr<DelayedPowerDispatcher> powerDispatcher,
                              std::shared_ptr<FileLogger> logger) {
-    // The service lives on the services loop, so it must go with the services that own it,
-    // before that loop: the routes (which live as long as the application) do not keep it alive.
+    // The services live on the services loop, so they must go with the services that own them,
+    // before that loop: the routes (which live as long as the application) do not keep them
+    // alive.
     const std::weak_ptr<KeepAwakeService> service = keepAwake;
-    app.get("/control/info", [service, battery](http::Request&) {
-        return http::Response::json(http::Status::ok,
-                                    ControlInfoResponse(true, battery->currentBatteryInfo(),
-                                                        alive(service)->keepAwakeInfo()));
-    });
+    const std::weak_ptr<DelayedPowerDispatcher> dispatcher = powerDispatcher;
+    app.get("/control/info",
+            [service, battery, dispatcher](http::Request&) -> http::Task<http::Response> {
+                const auto powerDispatcher = dispatcher.lock();
+                if (!powerDispatcher)
+                    throw std::logic_error("control info used after the daemon's services stopped");
+                auto listing = powerDispatcher->pending();
+                const auto pending = co_await std::move(listing);
+                std::optional<PendingPowerAction> first;
+                if (!pending.empty())
+                    first = pending.front().toWire();
+                co_return http::Response::json(
+                    http::Status::ok,
+                    ControlInfoResponse(true, battery->currentBatteryInfo(),
+                                        alive(service)->keepAwakeInfo(), std::move(first)));
+            });
 
     app.post("/control/keepawake", [service, sessionBridge, logger](
                                        http::Request& request) -> http::Task<http::Response> {

@@ -1,6 +1,7 @@
 // The control-info and keep-awake routes, behind the control password:
 //
-//   GET  /control/info               200 {"status":true,"battery":{...},"keepAwake":{...}}
+//   GET  /control/info               200 {"status":true,"battery":{...},"keepAwake":{...},
+//                                        "pendingPower":{...} or null}
 //   POST /control/keepawake          optional JSON body {"duration": SECONDS}
 //   POST /control/keepawake/cancel   switches keep-awake off
 //
@@ -12,6 +13,9 @@
 // helper that could not be started (or ended at once) is 500 "Keep awake failed". Every
 // success is 200 {"status":true}. Cancel does not look at the console user and always answers
 // 200.
+//
+// "pendingPower" is the power action due first, as GET /control/power/pending lists it, or
+// null when none waits.
 //
 // Log lines: "Keep-awake for {N}s requested from {client}" (or "without a time limit", "off"),
 // "Keep-awake rejected: no active user session".
@@ -26,6 +30,7 @@ class Application;
 namespace orv {
 
 class BatteryStatus;
+class DelayedPowerDispatcher;
 class FileLogger;
 class KeepAwakeService;
 class SessionBridge;
@@ -33,6 +38,7 @@ class SessionBridge;
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
                              std::shared_ptr<const SessionBridge> sessionBridge,
                              std::shared_ptr<const BatteryStatus> battery,
+                             std::shared_ptr<DelayedPowerDispatcher> powerDispatcher,
                              std::shared_ptr<FileLogger> logger);
 
 } // namespace orv

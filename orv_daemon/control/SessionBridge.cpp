@@ -143,6 +143,18 @@ SessionBridge::Task<bool> SessionBridge::runHelper(std::vector<std::string> argu
     co_return judged(*logger_, co_await std::move(running));
 }
 
+bool SessionBridge::startHelper(std::vector<std::string> arguments,
+                                platform::ProcessLauncher::Started started,
+                                platform::ProcessLauncher::Completion ended) const {
+    auto request = helperRequest(arguments);
+    if (!request)
+        return false;
+    request->standardOutput =
+        started ? ProcessRequest::Stream::handOver : ProcessRequest::Stream::discard;
+    launcher_.start(std::move(*request), std::move(started), std::move(ended));
+    return true;
+}
+
 std::optional<ProcessRequest>
 SessionBridge::detachedRequest(const std::vector<std::string>& arguments,
                                const std::vector<std::string>& extraEnvironment) const {

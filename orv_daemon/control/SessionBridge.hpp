@@ -89,6 +89,16 @@ public:
     // Runs orv-helper with `arguments` as the console user until it ends; true on exit status 0.
     Task<bool> runHelper(std::vector<std::string> arguments) const;
 
+    // Starts orv-helper with `arguments` as the console user (the same command line as
+    // runHelper) and returns at once: `started` gets the running helper (its ID, a handle that
+    // signals it, the read end of its standard output) as soon as it runs, `ended` its end
+    // with the exit status, both on the services loop. False, after its log line, when there is
+    // no console user or no executable helper; a helper that cannot be started reaches `ended`
+    // with the error. For helpers that report while they run (`notify` prints its notice's ID).
+    // Without `started` nobody reads the helper's standard output: it goes to /dev/null.
+    bool startHelper(std::vector<std::string> arguments, platform::ProcessLauncher::Started started,
+                     platform::ProcessLauncher::Completion ended) const;
+
     // Starts orv-helper with `arguments` as the console user without waiting for it; the
     // process ID of the helper itself, which lives on until somebody signals it. The helper
     // gets `passedDescriptors` as its descriptors 3, 4, ... (and `environment` entries beside

@@ -12,6 +12,7 @@
 #include "core/VerifiedPasswordCache.hpp"
 #include "http/Application.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
+#include "platform/linux/LogindInhibitorQuery.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
@@ -56,11 +57,12 @@ SessionBridge::Platform sessionPlatform() {
 
 DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Application& app)
     : logger_(std::move(logger)),
-      loop_(std::string(LaunchdIdentifiers::daemonLabel) + ".services",
-            [logger = logger_](std::string_view what) {
-                logger->log("Background task failed: " + std::string(what));
-            },
-            platform::ServicesLoop::Threading::callerRuns),
+      loop_(
+          std::string(LaunchdIdentifiers::daemonLabel) + ".services",
+          [logger = logger_](std::string_view what) {
+              logger->log("Background task failed: " + std::string(what));
+          },
+          platform::ServicesLoop::Threading::callerRuns),
       timekeeper_(std::make_shared<platform::SystemTimekeeper>()), processLauncher_(loop_),
       derivationPool_(std::make_shared<DerivationPool>()),
       loginThrottle_(std::make_shared<LoginThrottle>(
@@ -69,8 +71,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
-      powerDispatcher_(
-          std::make_shared<DelayedPowerDispatcher>(logger_, powerExecutor_, loop_, timekeeper_)),
+      powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(
+          logger_, powerExecutor_, loop_, timekeeper_,
+          std::make_shared<platform::LogindInhibitorQuery>(), sessionBridge_)),
       keepAwake_(std::make_shared<KeepAwakeService>(logger_, sessionBridge_,
                                                     DaemonConfig::isDryRunEnabled(), loop_,
                                                     processLauncher_, timekeeper_)),
@@ -98,7 +101,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     registerPublicRoutes(app);
     registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
-                            logger_);
+                            powerDispatcher_, logger_);
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
 

@@ -7,6 +7,11 @@
 //     launcher.launch({.executable = "/sbin/shutdown", .arguments = {"-h", "now"}},
 //                     [](ProcessOutcome outcome) { ... });          // later, on the loop
 //     auto outcome = co_await launcher.run({...});                  // in a coroutine
+//
+// A long-running process whose output matters while it runs (the notify helper prints its
+// notice's ID at once and ends much later) is started with `start` and its standard output
+// marked `handOver`: the caller gets the pipe's read end, the process ID and a handle that
+// signals it as soon as it runs, and its end (the exit status) later.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -17,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <expected>
 #include <functional>
@@ -24,15 +30,17 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace orv::platform {
 
 struct ProcessRequest {
     enum class Stream {
-        inherit, // the daemon's own
-        capture, // collected into ProcessExit
-        discard, // /dev/null
+        inherit,  // the daemon's own
+        capture,  // collected into ProcessExit
+        discard,  // /dev/null
+        handOver, // a pipe whose read end goes to the caller of `start` as the process starts
     };
 
     // Path of the program, run as it is (no search of PATH).
@@ -52,7 +60,8 @@ struct ProcessExit {
     // The exit status, or the number of the signal that ended the process.
     int status = 0;
     bool signalled = false;
-    // What the process wrote on a captured stream, up to its end.
+    // What the process wrote on a captured stream, up to its end (nothing for a stream handed
+    // over).
     std::string standardOutput;
     std::string standardError;
 
@@ -73,17 +82,68 @@ public:
     virtual bool sendSignal(int signal) = 0;
 };
 
+// A descriptor owned by whoever holds it: closed when it goes, unless released.
+class OwnedDescriptor {
+public:
+    OwnedDescriptor() = default;
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : fd_(other.release()) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+        if (this != &other)
+            reset(other.release());
+        return *this;
+    }
+    ~OwnedDescriptor() { reset(); }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+inline void OwnedDescriptor::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+// What the caller of `start` holds while its process runs.
+struct RunningProcess {
+    pid_t pid = -1;
+    // The read ends of the streams marked handOver (not open for the others): the process's
+    // output arrives there as it writes it, and end of file once it (and every process it
+    // handed the stream to) has closed it.
+    OwnedDescriptor standardOutput{};
+    OwnedDescriptor standardError{};
+    // Sends the process signals through its pidfd, never to another process that got the same
+    // ID later. Its end is reported to the completion, not to this watch.
+    std::unique_ptr<ProcessWatch> signals{};
+};
+
 class ProcessLauncher {
 public:
     using Completion = std::function<void(ProcessOutcome)>;
+    using Started = std::function<void(RunningProcess)>;
 
     virtual ~ProcessLauncher() = default;
 
-    // Starts the process. `completion` runs once on the services loop: after the process
-    // ended and its captured streams reached their end, or with the error that kept it from
-    // starting. Children start in a process group of their own with default signal handling
-    // and no descriptor of the daemon's beyond the three standard ones.
-    virtual void launch(ProcessRequest request, Completion completion) = 0;
+    // Starts the process. `started` (if given) runs once on the services loop as soon as the
+    // process runs, before anything else is reported about it, and never when it could not
+    // start. `completion` runs once on the services loop: after the process ended and its
+    // captured streams reached their end, or with the error that kept it from starting.
+    // Children start in a process group of their own with default signal handling and no
+    // descriptor of the daemon's beyond the three standard ones.
+    virtual void start(ProcessRequest request, Started started, Completion completion) = 0;
+
+    // `start` without anything to learn while the process runs.
+    void launch(ProcessRequest request, Completion completion) {
+        start(std::move(request), nullptr, std::move(completion));
+    }
 
     // Calls `onExit` once on the services loop when the process `pid` (any process, not only a
     // child) has ended. Fails when there is no such process.

@@ -324,6 +324,28 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
     EXPECT_EQ(info.exitCode, 0) << info;
     EXPECT_TRUE(info.output.starts_with(withPort + ": ")) << info;
     EXPECT_NE(info.output.find("; keep-awake off\n"), std::string::npos) << info;
+
+    // Actions that wait: listed, then cancelled one by one or all at once.
+    EXPECT_EQ(orvane({"pending", withPort}).output, withPort + ": nothing pending\n");
+    ASSERT_EQ(orvane({"reboot", withPort, "--delay", "1h"}).exitCode, 0);
+    ASSERT_EQ(orvane({"sleep", withPort, "--delay", "2h"}).exitCode, 0);
+    const OrvaneRun pending = orvane({"pending", deskName});
+    EXPECT_EQ(pending.exitCode, 0) << pending;
+    EXPECT_TRUE(pending.output.starts_with(deskName + ": reboot (id ")) << pending;
+    EXPECT_NE(pending.output.find("; sleep (id "), std::string::npos) << pending;
+    const auto idAt = pending.output.find("reboot (id ") + 11;
+    const std::string id = pending.output.substr(idAt, pending.output.find(')', idAt) - idAt);
+    const OrvaneRun one = orvane({"cancel", withPort, id});
+    EXPECT_EQ(one.exitCode, 0) << one;
+    EXPECT_EQ(one.output, withPort + ": cancelled the action with id " + id + "\n");
+    EXPECT_TRUE(waitForCount(*daemon, "Cancelled reboot (id " + id + ") at the request of [IPv4]", 1));
+    const OrvaneRun again = orvane({"cancel", withPort, id});
+    EXPECT_EQ(again.exitCode, 1) << again;
+    EXPECT_EQ(again.output, withPort + ": failed: no pending action has id " + id + " (HTTP 404)\n");
+    const OrvaneRun rest = orvane({"cancel", "--all"});
+    EXPECT_EQ(rest.exitCode, 0) << rest;
+    EXPECT_EQ(rest.output, deskName + ": cancelled 1 pending action\n");
+    EXPECT_TRUE(waitForCount(*daemon, "Cancelled sleep (id ", 1));
 }
 
 TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {

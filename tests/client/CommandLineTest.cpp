@@ -113,6 +113,7 @@ TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
         {{"orvane", "s"}, {"status", "sleep", "shutdown"}},
+        {{"orvane", "p"}, {"pending"}},
         {{"orvane", "--timeout", "5", "re"}, {"reboot"}},
         {{"orvane", "sleep", "Orv"}, {"Orvane\\ Server", "Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "sleep", "Orvane\\ Server\\ \\("}, {"Orvane\\ Server\\ \\(lab\\)"}},
@@ -201,6 +202,12 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"media", "desk"}, "orvane: 'desk' is no media key"},
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
+        {{"cancel", "7"}, "orvane: an ID names an action of one server: name exactly one SERVER"},
+        {{"cancel", "desk", "lab", "7"},
+         "orvane: an ID names an action of one server: name exactly one SERVER"},
+        {{"cancel", "--all", "7"},
+         "orvane: an ID names an action of one server: name exactly one SERVER"},
+        {{"pending"}, "orvane: name at least one SERVER, or --all"},
         {{"--timeout", "0", "list"}, "orvane: --timeout: at least 1 second"},
         {{"wake", "desk", "--wait", "--wait-limit", "0"}, "orvane: --wait-limit: at least 1 second"},
         {{"sleep", "127.0.0.1:9", "--password-file", "/nonexistent/password"},

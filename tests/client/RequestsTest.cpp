@@ -31,6 +31,12 @@ Command keepAwake(KeepAwakeDurationMode mode) {
     return command;
 }
 
+Command cancel(std::optional<std::int64_t> id) {
+    Command command(Command::Kind::cancel);
+    command.cancelId = id;
+    return command;
+}
+
 Command media(MediaKey key) {
     Command command(Command::Kind::media);
     command.mediaKey = key;
@@ -61,6 +67,9 @@ TEST(RequestsTest, EachCommandSendsItsRoute) {
          keepAwake(KeepAwakeDurationMode::off()),
          {"POST /control/keepawake/cancel - password"}},
         {"volume up", media(MediaKey::volumeUp), {"POST /control/media/volume-up - password"}},
+        {"pending", Command(Command::Kind::pending), {"GET /control/power/pending - password"}},
+        {"cancel all", cancel(std::nullopt), {"POST /control/power/cancel - password"}},
+        {"cancel one", cancel(12), {"POST /control/power/cancel {\"id\":12} password"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,6 +149,44 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
          false, ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":false}))"},
         {"info of another shape", Command(Command::Kind::info), {{200, ok, {}}}, false,
          ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
+        {"info with an action pending", Command(Command::Kind::info),
+         {{200,
+           R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
+           R"("pendingPower":{"id":4,"action":"reboot","dueAt":"2030-03-01T18:35:00Z",)"
+           R"("requestedAt":"2030-03-01T18:30:00Z","client":"[IPv4]192.0.2.9:4000"}})",
+           {}}},
+         true, ExitCode::success,
+         "no battery; keep-awake off; next: reboot (id 4) due 2030-03-01T18:35:00Z"},
+        {"nothing pending", Command(Command::Kind::pending),
+         {{200, R"({"status":true,"pending":[]})", {}}}, true, ExitCode::success,
+         "nothing pending"},
+        {"two pending", Command(Command::Kind::pending),
+         {{200,
+           R"({"status":true,"pending":[{"id":4,"action":"reboot","dueAt":"2030-03-01T18:35:00Z",)"
+           R"("requestedAt":"2030-03-01T18:30:00Z","client":"[IPv4]192.0.2.9:4000"},)"
+           R"({"id":2,"action":"shutdown","dueAt":"2030-03-01T20:00:00Z",)"
+           R"("requestedAt":"2030-03-01T18:00:00Z","client":"[IPv6]::1:5000"}]})",
+           {}}},
+         true, ExitCode::success,
+         "reboot (id 4) due 2030-03-01T18:35:00Z, requested by [IPv4]192.0.2.9:4000; "
+         "shutdown (id 2) due 2030-03-01T20:00:00Z, requested by [IPv6]::1:5000"},
+        {"pending of another shape", Command(Command::Kind::pending), {{200, ok, {}}}, true,
+         ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
+        {"cancelled all", cancel(std::nullopt), {{200, R"({"status":true,"cancelled":3})", {}}},
+         true, ExitCode::success, "cancelled 3 pending actions"},
+        {"cancelled the only one", cancel(std::nullopt),
+         {{200, R"({"status":true,"cancelled":1})", {}}}, true, ExitCode::success,
+         "cancelled 1 pending action"},
+        {"nothing to cancel", cancel(std::nullopt), {{200, R"({"status":true,"cancelled":0})", {}}},
+         true, ExitCode::success, "nothing was pending"},
+        {"cancelled one", cancel(7), {{200, R"({"status":true,"cancelled":1})", {}}}, true,
+         ExitCode::success, "cancelled the action with id 7"},
+        {"an id that waits no more", cancel(7),
+         {{404, R"({"status":false,"error":"Not Found"})", {}}}, true, ExitCode::failure,
+         "failed: no pending action has id 7 (HTTP 404)"},
+        {"cancel without the password", cancel(std::nullopt),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, true, ExitCode::unauthorized,
+         "failed: Unauthorized (HTTP 401)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,6 +246,14 @@ TEST(RequestsTest, SecondsWithOrWithoutAUnit) {
             EXPECT_EQ(*seconds, *expected);
         }
     }
+    const std::pair<std::string, std::optional<std::int64_t>> idCases[] = {
+        {"7", 7},         {"123456789012345678", 123456789012345678},
+        {"0", std::nullopt}, {"07", std::nullopt}, {"-7", std::nullopt}, {"+7", std::nullopt},
+        {"7a", std::nullopt}, {"desk", std::nullopt}, {"192.0.2.1", std::nullopt},
+        {"", std::nullopt}, {"1234567890123456789", std::nullopt},
+    };
+    for (const auto& [text, expected] : idCases)
+        EXPECT_EQ(parseActionId(text), expected) << text;
     const std::pair<std::string, std::optional<KeepAwakeDurationMode>> keepAwakeCases[] = {
         {"forever", KeepAwakeDurationMode::indefinite()},
         {"off", KeepAwakeDurationMode::off()},

@@ -5,6 +5,7 @@
 
 #include "control/SessionBridge.hpp"
 #include "platform/ConsoleUserQuery.hpp"
+#include "platform/InhibitorQuery.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/Timekeeper.hpp"
 #include "platform/UserAccounts.hpp"
@@ -37,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace orv::test {
@@ -170,7 +173,77 @@ public:
         return requests_;
     }
 
-    void launch(platform::ProcessRequest request, Completion completion) override {
+    // A process started with its standard output handed over (the notify helper) runs until
+    // the test ends it (or it is sent SIGTERM or SIGKILL, which end it like a real process);
+    // what it prints is up to the test.
+    std::vector<pid_t> runningProcesses() const {
+        std::lock_guard lock(mutex_);
+        std::vector<pid_t> result;
+        for (const auto& [pid, process] : running_)
+            result.push_back(pid);
+        return result;
+    }
+    // The request that started a running process.
+    std::optional<platform::ProcessRequest> requestOf(pid_t pid) const {
+        std::lock_guard lock(mutex_);
+        const auto found = running_.find(pid);
+        if (found == running_.end())
+            return std::nullopt;
+        return found->second.request;
+    }
+    // Writes `text` to the running process's standard output.
+    bool print(pid_t pid, const std::string& text) {
+        std::lock_guard lock(mutex_);
+        const auto found = running_.find(pid);
+        return found != running_.end() && ::write(found->second.output.get(), text.data(),
+                                                  text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // The running process ends with `outcome` (its output reaches its end first).
+    bool finish(pid_t pid, platform::ProcessOutcome outcome) {
+        Completion completion;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = running_.find(pid);
+            if (found == running_.end())
+                return false;
+            completion = std::move(found->second.completion);
+            running_.erase(found);
+        }
+        completion(std::move(outcome));
+        return true;
+    }
+
+    void start(platform::ProcessRequest request, Started started, Completion completion) override {
+        if (request.standardOutput == platform::ProcessRequest::Stream::handOver) {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0)
+                return completion(std::unexpected(std::error_code(errno, std::system_category())));
+            pid_t pid = 0;
+            {
+                std::lock_guard lock(mutex_);
+                pid = ++lastPid_;
+                requests_.push_back(request);
+                running_[pid] = {std::move(request), platform::OwnedDescriptor(ends[1]),
+                                 std::move(completion)};
+            }
+            if (started)
+                started(
+                    platform::RunningProcess{.pid = pid,
+                                             .standardOutput = platform::OwnedDescriptor(ends[0]),
+                                             .signals = std::make_unique<Watch>(*this, 0, pid)});
+            else
+                ::close(ends[0]);
+            return;
+        }
+        if (started) {
+            pid_t pid = 0;
+            {
+                std::lock_guard lock(mutex_);
+                pid = ++lastPid_;
+            }
+            started(platform::RunningProcess{.pid = pid,
+                                             .signals = std::make_unique<Watch>(*this, 0, pid)});
+        }
         platform::ProcessOutcome outcome = platform::ProcessExit{};
         {
             std::lock_guard lock(mutex_);
@@ -253,9 +326,21 @@ private:
             launcher_.watches_.erase(id_);
         }
         bool sendSignal(int signal) override {
-            std::lock_guard lock(launcher_.mutex_);
-            launcher_.signals_.emplace_back(pid_, signal);
-            return !launcher_.ended_.contains(pid_);
+            bool alive = false;
+            bool ends = false;
+            {
+                std::lock_guard lock(launcher_.mutex_);
+                launcher_.signals_.emplace_back(pid_, signal);
+                if (pid_ > firstStartedPid) { // started by this launcher
+                    alive = launcher_.running_.contains(pid_);
+                    ends = alive && (signal == SIGTERM || signal == SIGKILL);
+                } else {
+                    alive = !launcher_.ended_.contains(pid_);
+                }
+            }
+            if (ends)
+                launcher_.finish(pid_, FakeLauncher::exited(signal, {}, true));
+            return alive;
         }
 
     private:
@@ -263,6 +348,16 @@ private:
         std::uint64_t id_;
         pid_t pid_;
     };
+
+    // Process IDs of processes started through `start` lie above this.
+    static constexpr pid_t firstStartedPid = 50000;
+    struct Running {
+        platform::ProcessRequest request;
+        platform::OwnedDescriptor output; // the write end of its standard output
+        Completion completion;
+    };
+    std::map<pid_t, Running> running_;
+    pid_t lastPid_ = firstStartedPid;
 
     std::vector<std::pair<pid_t, int>> signals_;
     std::deque<Readiness> readiness_;
@@ -360,6 +455,38 @@ private:
     mutable std::mutex mutex_;
     platform::Instant now_;
     std::vector<std::weak_ptr<boost::asio::steady_timer>> alarms_;
+};
+
+// Inhibitors the test holds and releases; every question is counted.
+class FakeInhibitors final : public platform::InhibitorQuery {
+public:
+    void set(std::vector<platform::Inhibitor> held) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(held);
+    }
+    // Asking fails with `reason` from now on.
+    void fail(std::string reason) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::unexpected(std::move(reason));
+    }
+    std::size_t asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+    boost::asio::awaitable<Result> listInhibitors() override {
+        Result answer;
+        {
+            std::lock_guard lock(mutex_);
+            ++asked_;
+            answer = answer_;
+        }
+        co_return answer;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    Result answer_;
+    std::size_t asked_ = 0;
 };
 
 class FakeConsole final : public platform::ConsoleUserQuery {

@@ -6,8 +6,10 @@
 #include "TestServer.hpp"
 
 #include "control/BatteryStatus.hpp"
+#include "control/DelayedPowerDispatcher.hpp"
 #include "control/KeepAwakeRoutes.hpp"
 #include "control/KeepAwakeService.hpp"
+#include "control/MacPowerExecutor.hpp"
 #include "control/SessionBridge.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
@@ -452,7 +454,7 @@ protected:
         KeepAwakeTest::SetUp();
         registerKeepAwakeRoutes(server.app, service, bridge,
                                 std::make_shared<BatteryStatus>(scratch.path() / "no-supplies"),
-                                log.logger);
+                                dispatcher, log.logger);
         server.start();
     }
     // The server first (its requests may wait for the service), then what waits in the loop.
@@ -470,6 +472,9 @@ protected:
     boost::json::value info() { return request("GET", "/control/info").json(); }
 
     std::shared_ptr<KeepAwakeService> service = makeService(false);
+    std::shared_ptr<DelayedPowerDispatcher> dispatcher = std::make_shared<DelayedPowerDispatcher>(
+        log.logger, std::make_shared<MacPowerExecutor>(log.logger, bridge, launcher, true), loop,
+        std::make_shared<platform::SystemTimekeeper>());
     TestServer server;
 };
 
@@ -576,6 +581,7 @@ TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
                           {"status", true},
                           {"battery", {{"available", false}}},
                           {"keepAwake", {{"active", false}, {"expiresAt", nullptr}}},
+                          {"pendingPower", nullptr},
                       }));
 }
 

@@ -143,6 +143,91 @@ TEST_F(ProcessLauncherTest, SignalsThroughAWatchReachOnlyTheWatchedProcess) {
     EXPECT_FALSE((*watch)->sendSignal(SIGTERM));
 }
 
+// A stream handed over reaches the caller while the process runs; the process is signalled
+// through the handle it came with, and its end still comes with its status.
+TEST_F(ProcessLauncherTest, AHandedOverStreamArrivesWhileTheProcessRuns) {
+    struct Seen {
+        std::vector<std::string> events; // in the order they came, on the loop
+        orv::platform::RunningProcess running;
+        ProcessOutcome outcome;
+    };
+    const auto startShell = [&](std::string script, Seen& seen, std::promise<void>& ended) {
+        launcher.start(
+            {.executable = "/bin/sh",
+             .arguments = {"-c", std::move(script)},
+             .standardOutput = Stream::handOver,
+             .standardError = Stream::capture},
+            [&](orv::platform::RunningProcess running) {
+                seen.events.push_back(loop.isCurrent() ? "started" : "started off the loop");
+                seen.running = std::move(running);
+            },
+            [&](ProcessOutcome outcome) {
+                seen.events.push_back(loop.isCurrent() ? "ended" : "ended off the loop");
+                seen.outcome = std::move(outcome);
+                ended.set_value();
+            });
+    };
+    const auto readLine = [](int fd) {
+        std::string line;
+        char c = 0;
+        while (line.size() < 64 && ::read(fd, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    };
+
+    Seen slow;
+    std::promise<void> slowEnded;
+    startShell("echo 42; printf note >&2; exec sleep 30", slow, slowEnded);
+    // The line arrives although the process goes on (a blocking read: it is there or the test
+    // hangs until CTest's limit).
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!slow.running.standardOutput.isOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(slow.running.standardOutput.isOpen());
+    EXPECT_EQ(readLine(slow.running.standardOutput.get()), "42");
+    EXPECT_GT(slow.running.pid, 0);
+    EXPECT_EQ(::fcntl(slow.running.standardOutput.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC)
+        << "the read end would leak into the next child";
+    auto future = slowEnded.get_future();
+    EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "ended early";
+    ASSERT_TRUE(slow.running.signals);
+    EXPECT_TRUE(slow.running.signals->sendSignal(SIGTERM));
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(slow.events, (std::vector<std::string>{"started", "ended"}));
+    ASSERT_TRUE(slow.outcome);
+    EXPECT_TRUE(slow.outcome->signalled);
+    EXPECT_EQ(slow.outcome->status, SIGTERM);
+    EXPECT_EQ(slow.outcome->standardError, "note"); // the other stream is still captured
+    EXPECT_EQ(slow.outcome->standardOutput, "");
+    EXPECT_FALSE(slow.running.signals->sendSignal(0)) << "a reaped process still takes signals";
+
+    // A process that ends at once: started still comes first, its output waits in the pipe.
+    Seen quick;
+    std::promise<void> quickEnded;
+    startShell("echo 7; exit 3", quick, quickEnded);
+    ASSERT_EQ(quickEnded.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(quick.events, (std::vector<std::string>{"started", "ended"}));
+    ASSERT_TRUE(quick.outcome);
+    EXPECT_EQ(quick.outcome->status, 3);
+    EXPECT_EQ(readLine(quick.running.standardOutput.get()), "7");
+    char more = 0;
+    EXPECT_EQ(::read(quick.running.standardOutput.get(), &more, 1), 0); // end of file
+
+    // A program that cannot start: only the completion, with the error.
+    bool started = false;
+    std::promise<ProcessOutcome> failed;
+    launcher.start(
+        {.executable = "/nonexistent/orv-helper", .standardOutput = Stream::handOver},
+        [&](orv::platform::RunningProcess) { started = true; },
+        [&](ProcessOutcome outcome) { failed.set_value(std::move(outcome)); });
+    auto failure = failed.get_future();
+    ASSERT_EQ(failure.wait_for(20s), std::future_status::ready);
+    const auto outcome = failure.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(started);
+}
+
 TEST_F(ProcessLauncherTest, WatchesTheEndOfAProcessThatIsNotOurChild) {
     // The shell's background job is handed to init when the shell exits, as a detached helper is.
     auto started = run(shell("sleep 0.3 >/dev/null 2>&1 & echo $!"));

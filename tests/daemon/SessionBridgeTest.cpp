@@ -336,6 +336,41 @@ TEST_F(SessionBridgeTest, RunHelperFailuresAreOneLogLineEach) {
     }
 }
 
+// A helper that reports while it runs: the waiting command line, its output handed over.
+TEST_F(SessionBridgeTest, StartHelperHandsTheRunningHelperOver) {
+    std::optional<pid_t> started;
+    std::optional<platform::ProcessOutcome> ended;
+    ASSERT_TRUE(bridge.startHelper(
+        {"notify", "--title", "it's"},
+        [&](platform::RunningProcess running) {
+            started = running.pid;
+            EXPECT_TRUE(running.standardOutput.isOpen());
+        },
+        [&](platform::ProcessOutcome outcome) { ended = std::move(outcome); }));
+    ASSERT_TRUE(started.has_value());
+    EXPECT_FALSE(ended.has_value()) << "reported its end while it runs";
+    const auto request = launcher.requestOf(*started);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->executable, "/usr/bin/setpriv");
+    EXPECT_EQ(request->arguments, asAnn({helper, "notify", "--title", "it's"}));
+    EXPECT_EQ(request->environment, launchEnvironment);
+    EXPECT_EQ(request->standardOutput, ProcessRequest::Stream::handOver);
+    EXPECT_EQ(request->standardError, ProcessRequest::Stream::inherit);
+    ASSERT_TRUE(launcher.finish(*started, FakeLauncher::exited(3)));
+    ASSERT_TRUE(ended.has_value() && ended->has_value());
+    EXPECT_EQ((*ended)->status, 3);
+    EXPECT_TRUE(log.messages().empty());
+
+    // Nothing to start: one line, and neither callback.
+    console->set(std::nullopt);
+    bool called = false;
+    EXPECT_FALSE(bridge.startHelper(
+        {"notify"}, [&](platform::RunningProcess) { called = true; },
+        [&](platform::ProcessOutcome) { called = true; }));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"No active user session for helper launch"});
+}
+
 TEST_F(SessionBridgeTest, DetachedLaunchReturnsThePIDTheShellPrints) {
     struct Case {
         platform::ProcessOutcome outcome;

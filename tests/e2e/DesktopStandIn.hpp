@@ -55,6 +55,8 @@ public:
     FakeSeat& seat() { return seat_; }
     helper::test::FakePeer& logind() { return *logind_; }
     helper::test::FakePeer& screenSaver() { return *screenSaver_; }
+    // The user's session bus, as the test reaches it (the daemon sees it in /run/user/UID).
+    std::string sessionBusAddress() const { return sessionBus_->address(); }
 
     // Turns a switch of the fake peers on or off (see fake_logind.py, fake_screensaver.py).
     void setSwitch(const std::string& name, bool on) const;

@@ -7,6 +7,7 @@
 // namespace, and the test writes them while the daemon runs.
 #include "DaemonHarness.hpp"
 #include "SessionFixtures.hpp"
+#include "SystemBusStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::FakeSeat;
 using orv::e2e::runCommand;
+using orv::e2e::SystemBusStandIn;
 using orv::e2e::TemporaryDirectory;
 using orv::e2e::TestUser;
 
@@ -133,8 +135,16 @@ protected:
 };
 
 TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
+    // A logind that holds no inhibitors: nothing is waited for, and nothing more is logged.
+    if (const auto reason = SystemBusStandIn::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    SystemBusStandIn systemBus;
+    ASSERT_EQ(systemBus.setupError(), "");
     logind.showSession(65534, "nobody", "user");
-    DaemonProcess daemon(temp.path() / "daemon", options(true));
+    auto opts = options(true);
+    opts.bindMounts.push_back(systemBus.mount());
+    DaemonProcess daemon(temp.path() / "daemon", opts);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
         << daemon.standardError();
 
@@ -186,6 +196,9 @@ TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
                   c.lines);
     }
     EXPECT_TRUE(probeRuns(daemon.standardError()).empty()) << "the helper ran in dry-run mode";
+    // Asked before each of the four that an inhibitor could block (not before the lock).
+    const auto lines = systemBus.logind().lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "LIST"), 4);
 }
 
 // The daemon listens on IPv6 as well as IPv4, on the same port, and names IPv6 clients as such.

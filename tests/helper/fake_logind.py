@@ -7,16 +7,21 @@
 #
 # Log lines: READY; INHIBIT what|who|why|mode; DELAYING what; HELD what pid=PID uid=UID
 # (granted to that caller); RELEASED what pid=PID (the caller closed its end of the
-# inhibitor); REFUSED-INHIBIT what; LOCK session; REFUSED-LOCK session.
+# inhibitor); REFUSED-INHIBIT what; LIST (ListInhibitors was called); LOCK session;
+# REFUSED-LOCK session.
 #
 # Inhibitors follow polkit's shipped policy for a caller outside any active session
 # (allow_any of the org.freedesktop.login1.inhibit-* actions): a "block" lock on idle is
 # granted, and "delay" locks on sleep and shutdown; a "block" lock on sleep or shutdown,
 # and any lock on the handle-* keys, is refused with AccessDenied. This fake has no
 # sessions, so every caller is outside one, like a process a root service starts.
+# ListInhibitors lists the inhibitors held, as logind does, until their holders close them.
 # Switches, read at every call (files in CONTROL_DIR):
 #   refuse-inhibit-idle, refuse-inhibit-sleep   refuse that inhibitor anyway
 #   delay-inhibit                                answer Inhibit after 3 s
+#   delay-list                                   answer ListInhibitors after 3 s
+#   grant-block                                  grant every lock, as logind grants root (a
+#                                                package manager's block on shutdown)
 #   refuse-lock                                  refuse LockSession / Session.Lock
 import os, sys, time, dbus, dbus.service, dbus.mainloop.glib
 from gi.repository import GLib
@@ -61,6 +66,7 @@ class Manager(dbus.service.Object):
         super().__init__(bus, '/org/freedesktop/login1')
         self.bus = bus
         self.sessions = {}
+        self.held = []  # (what, who, why, mode, uid, pid) of the inhibitors granted and held
 
     def session_path(self, sid):
         if sid not in self.sessions:
@@ -82,7 +88,8 @@ class Manager(dbus.service.Object):
         if switch('refuse-inhibit-' + what):
             log.write('REFUSED-INHIBIT %s\n' % what)
             raise denied('Inhibitor refused by the test')
-        if any((key, mode) not in ALLOWED_OUTSIDE_SESSION for key in what.split(':')):
+        if not switch('grant-block') and any((key, mode) not in ALLOWED_OUTSIDE_SESSION
+                                             for key in what.split(':')):
             log.write('REFUSED-INHIBIT %s\n' % what)
             raise denied('Access denied')
         pid, uid = self.caller(sender)
@@ -92,13 +99,27 @@ class Manager(dbus.service.Object):
         handed = dbus.types.UnixFd(writable)   # duplicates the descriptor
         os.close(writable)
 
+        held = (what, who, why, mode, uid, pid)
+        self.held.append(held)
+
         def closed(fd, condition):
             log.write('RELEASED %s pid=%d\n' % (what, pid))
+            self.held.remove(held)
             os.close(fd)
             return False
         GLib.unix_fd_add_full(GLib.PRIORITY_DEFAULT, readable, GLib.IOCondition.HUP | GLib.IOCondition.ERR, closed)
         log.write('HELD %s pid=%d uid=%d\n' % (what, pid, uid))
         return handed
+
+    @dbus.service.method(MANAGER, in_signature='', out_signature='a(ssssuu)')
+    def ListInhibitors(self):
+        if switch('delay-list'):
+            time.sleep(3)
+        log.write('LIST\n')
+        return dbus.Array([dbus.Struct((what, who, why, mode, dbus.UInt32(uid), dbus.UInt32(pid)),
+                                       signature='ssssuu')
+                           for what, who, why, mode, uid, pid in self.held],
+                          signature='(ssssuu)')
 
     @dbus.service.method(MANAGER, in_signature='s')
     def LockSession(self, sid):

@@ -2,37 +2,14 @@
 // drawing on a private Xvfb display. The notice is read back and acted upon with dunst's own
 // tool (dunstctl), the way the person at the screen would: Cancel, dismiss, or nothing.
 
-#include "helper_cli_support.hpp"
+#include "notification_server.hpp"
 
 #include <gtest/gtest.h>
-
-#include <poll.h>
 
 namespace orv::helper {
 namespace {
 
 using namespace orv::helper::test;
-
-constexpr const char* dunst = "/usr/bin/dunst";
-constexpr const char* dunstctl = "/usr/bin/dunstctl";
-constexpr const char* xvfb = "/usr/bin/Xvfb";
-
-// Why the tests with the real server cannot run here, or empty when they can.
-std::string desktopUnavailableReason() {
-    for (const char* tool :
-         {"/usr/bin/dbus-daemon", dunst, dunstctl, xvfb, "/usr/bin/dbus-send", "/usr/bin/busctl"}) {
-        if (::access(tool, X_OK) != 0) {
-            return std::string(tool) + " is not installed (packages dbus-daemon, dunst, xvfb)";
-        }
-    }
-    return {};
-}
-
-// Whatever a tool printed and how it ended.
-struct ToolRun {
-    int exitCode;
-    std::string output;
-};
 
 struct Started {
     std::unique_ptr<ChildProcess> process;
@@ -43,95 +20,29 @@ struct Started {
 class HelperNotify : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const std::string reason = desktopUnavailableReason(); !reason.empty()) {
+        if (const std::string reason = NotificationServer::unavailableReason(); !reason.empty()) {
             GTEST_SKIP() << "notification server tests skipped: " << reason;
         }
         bus_.emplace(dir_, "session");
         ASSERT_TRUE(bus_->ready()) << "private dbus-daemon did not start";
-        startDisplay();
-        startServer();
+        server_.emplace(dir_, bus_->address());
+        ASSERT_EQ(server_->error(), "");
     }
 
-    // A display of its own: Xvfb picks a free number and writes it to the descriptor.
-    void startDisplay() {
-        int ends[2];
-        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        const int readEnd = ::fcntl(ends[0], F_DUPFD_CLOEXEC, 20);
-        const int writeEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 20);
-        ::close(ends[0]);
-        ::close(ends[1]);
-        display_ = std::make_unique<ChildProcess>(
-            xvfb,
-            std::vector<std::string>{"-displayfd", "9", "-nolisten", "tcp", "-screen", "0",
-                                     "640x480x24"},
-            std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.file("xvfb.out"),
-            dir_.file("xvfb.err"), std::vector<InheritedDescriptor>{{writeEnd, 9}});
-        ::close(writeEnd);
-        std::string number;
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!number.ends_with('\n') && std::chrono::steady_clock::now() < end) {
-            pollfd wait{readEnd, POLLIN, 0};
-            char c = 0;
-            if (::poll(&wait, 1, 1000) == 1 && ::read(readEnd, &c, 1) == 1) {
-                number += c;
-            } else if (!display_->running()) {
-                break;
-            }
-        }
-        ::close(readEnd);
-        ASSERT_TRUE(number.ends_with('\n')) << readFile(dir_.file("xvfb.err"));
-        number.pop_back();
-        displayName_ = ":" + number;
+    NotificationServer::ToolRun tool(std::vector<std::string> words,
+                                     std::string program = NotificationServer::dunstctl) {
+        return server_->tool(std::move(words), std::move(program));
     }
-
-    void startServer() {
-        ::mkdir(dir_.file("home").c_str(), 0700);
-        // The rule makes the server's own record show how it took the urgency.
-        writeFile(dir_.file("dunstrc"), "[global]\n"
-                                        "    markup = full\n"
-                                        "    history_length = 50\n"
-                                        "    idle_threshold = 0\n"
-                                        "[seen-critical]\n"
-                                        "    msg_urgency = critical\n"
-                                        "    format = \"critical|%s|%b\"\n");
-        server_ = std::make_unique<ChildProcess>(
-            dunst, std::vector<std::string>{"-config", dir_.file("dunstrc")},
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.file("home"),
-                                     "DISPLAY=" + displayName_,
-                                     "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()},
-            dir_.file("dunst.out"), dir_.file("dunst.err"));
-        ASSERT_TRUE(
-            waitUntil([&] { return tool({"is-paused"}).exitCode == 0 || !server_->running(); },
-                      30s) &&
-            server_->running())
-            << readFile(dir_.file("dunst.err"));
-    }
-
-    std::vector<std::string> clientEnvironment() const {
-        return {"PATH=/usr/bin:/bin", "HOME=" + dir_.file("home"),
-                "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    }
-
-    // dunstctl (or another program, given with its path) on the private bus.
-    ToolRun tool(std::vector<std::string> words, std::string program = dunstctl) {
-        ChildProcess run(program, words, clientEnvironment(), dir_.file("tool.out"),
-                         dir_.file("tool.err"));
-        const int code = run.exitCode(30s);
-        return {code, readFile(dir_.file("tool.out"))};
-    }
-
-    int displayed() {
-        const ToolRun count = tool({"count", "displayed"});
-        return count.exitCode == 0 ? std::stoi(count.output) : -1;
-    }
-    std::string history() { return tool({"history"}).output; }
+    int displayed() { return server_->displayed(); }
+    std::string history() { return server_->history(); }
+    bool waitUntilDisplayed(int count) { return server_->waitUntilDisplayed(count); }
 
     Started notify(const std::vector<std::string>& options, const std::string& name) {
         std::vector<std::string> words{"notify"};
         words.insert(words.end(), options.begin(), options.end());
         Started started{nullptr, dir_.file(name + ".out"), dir_.file(name + ".err")};
         started.process = std::make_unique<ChildProcess>(
-            ORV_HELPER_BINARY, words, clientEnvironment(), started.out, started.err);
+            ORV_HELPER_BINARY, words, server_->clientEnvironment(), started.out, started.err);
         return started;
     }
 
@@ -152,15 +63,9 @@ protected:
         return static_cast<std::uint32_t>(std::stoul(out));
     }
 
-    bool waitUntilDisplayed(int count) {
-        return waitUntil([&] { return displayed() == count; }, 15s);
-    }
-
     TempDir dir_;
     std::optional<PrivateBus> bus_;
-    std::unique_ptr<ChildProcess> display_;
-    std::unique_ptr<ChildProcess> server_;
-    std::string displayName_;
+    std::optional<NotificationServer> server_;
 };
 
 const std::string shutdownTitle = "Shutdown in 5 minutes — requested from 192.168.1.20";
@@ -267,7 +172,7 @@ TEST_F(HelperNotify, TheServerLeavingEndsTheWait) {
     auto helper = notify({"--title", "Shutdown in 5 minutes"}, "helper");
     ASSERT_TRUE(printedId(helper).has_value()) << readFile(helper.err);
     ASSERT_TRUE(waitUntilDisplayed(1));
-    server_->signal(SIGTERM);
+    server_->stop();
     EXPECT_EQ(helper.process->exitCode(15s), 0);
 }
 

@@ -46,10 +46,36 @@ TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
          encoded(ControlInfoResponse(true, BatteryInfo(true, 55, true, true),
                                      KeepAwakeInfo(true, "2026-03-05T10:00:00Z"))),
          R"({"battery":{"available":true,"charging":true,"onAcPower":true,"percent":55},)"
-         R"("keepAwake":{"active":true,"expiresAt":"2026-03-05T10:00:00Z"},"status":true})"},
+         R"("keepAwake":{"active":true,"expiresAt":"2026-03-05T10:00:00Z"},)"
+         R"("pendingPower":null,"status":true})"},
         {"placeholder", encoded(ControlInfoResponse::placeholder),
          R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
+         R"("pendingPower":null,"status":true})"},
+        {"control info with a pending action",
+         encoded(ControlInfoResponse(true, BatteryInfo(false), KeepAwakeInfo(false),
+                                     PendingPowerAction(7, "reboot", "2026-03-05T10:05:00Z",
+                                                        "2026-03-05T10:00:00Z",
+                                                        "[IPv4]192.168.1.20:52344"))),
+         R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
+         R"("pendingPower":{"action":"reboot","client":"[IPv4]192.168.1.20:52344",)"
+         R"("dueAt":"2026-03-05T10:05:00Z","id":7,"requestedAt":"2026-03-05T10:00:00Z"},)"
          R"("status":true})"},
+        {"nothing pending", encoded(PendingPowerResponse(true, {})),
+         R"({"pending":[],"status":true})"},
+        {"two pending, in the order given",
+         encoded(PendingPowerResponse(
+             true, {PendingPowerAction(2, "lock", "2026-03-05T10:01:00Z", "2026-03-05T10:00:00Z",
+                                       "[IPv6]::1:4000"),
+                    PendingPowerAction(1, "shutdown", "2026-03-05T11:00:00Z",
+                                       "2026-03-05T09:00:00Z", "unknown")})),
+         R"({"pending":[{"action":"lock","client":"[IPv6]::1:4000","dueAt":"2026-03-05T10:01:00Z",)"
+         R"("id":2,"requestedAt":"2026-03-05T10:00:00Z"},{"action":"shutdown","client":"unknown",)"
+         R"("dueAt":"2026-03-05T11:00:00Z","id":1,"requestedAt":"2026-03-05T09:00:00Z"}],)"
+         R"("status":true})"},
+        {"cancel all", encoded(PowerCancelRequest()), "{}"},
+        {"cancel one", encoded(PowerCancelRequest(12)), R"({"id":12})"},
+        {"cancelled", encoded(PowerCancelResponse(true, 3)), R"({"cancelled":3,"status":true})"},
+        {"forced", encoded(PowerTimeoutRequest(60, true)), R"({"force":true,"timeout":60})"},
         {"duration absent", encoded(KeepAwakeDurationRequest()), "{}"},
         {"duration", encoded(KeepAwakeDurationRequest(3600)), R"({"duration":3600})"},
         {"timeout absent", encoded(PowerTimeoutRequest()), "{}"},
@@ -161,7 +187,12 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
     const auto timeout = decodeError<PowerTimeoutRequest>();
     const auto keepAwake = decodeError<KeepAwakeInfo>();
     const auto info = decodeError<ControlInfoResponse>();
+    const auto pending = decodeError<PendingPowerResponse>();
+    const auto cancel = decodeError<PowerCancelRequest>();
+    const auto cancelled = decodeError<PowerCancelResponse>();
     const std::error_code ok;
+    const std::string entry = R"({"id":1,"action":"sleep","dueAt":"2026-03-05T10:00:00Z",)"
+                              R"("requestedAt":"2026-03-05T09:00:00Z","client":"unknown"})";
     const std::vector<Case> cases = {
         // Syntax.
         {"empty body", duration, "", JSONError::invalidJSON},
@@ -222,6 +253,45 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
          R"({"status":true,"battery":{"available":true,"percent":"50"},)"
          R"("keepAwake":{"active":false}})",
          JSONError::typeMismatch},
+        {"control info of an older server", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})", ok},
+        {"control info pending action", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("pendingPower":)" + entry + "}",
+         ok},
+        {"control info pending action as text", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("pendingPower":"reboot"})",
+         JSONError::typeMismatch},
+        // The pending list, the cancel request and its answer.
+        {"pending list", pending, R"({"status":true,"pending":[)" + entry + "," + entry + "]}", ok},
+        {"pending list missing", pending, R"({"status":true})", JSONError::missingKey},
+        {"pending list as object", pending, R"({"status":true,"pending":{}})",
+         JSONError::typeMismatch},
+        {"pending entry without id", pending,
+         R"({"status":true,"pending":[{"action":"sleep","dueAt":"x","requestedAt":"y",)"
+         R"("client":"z"}]})",
+         JSONError::missingKey},
+        {"pending entry id as text", pending,
+         R"({"status":true,"pending":[{"id":"1","action":"sleep","dueAt":"x",)"
+         R"("requestedAt":"y","client":"z"}]})",
+         JSONError::typeMismatch},
+        {"cancel everything", cancel, "{}", ok},
+        {"cancel with a null id", cancel, R"({"id":null})", ok},
+        {"cancel one", cancel, R"({"id":3})", ok},
+        {"cancel id as text", cancel, R"({"id":"3"})", JSONError::typeMismatch},
+        {"cancel id with a fraction", cancel, R"({"id":3.5})", JSONError::notAnInteger},
+        {"cancel id written as a float", cancel, R"({"id":3.0})", JSONError::notAnInteger},
+        {"cancel id beyond 64 bits", cancel, R"({"id":9223372036854775808})",
+         JSONError::integerOutOfRange},
+        {"cancel body as array", cancel, "[3]", JSONError::typeMismatch},
+        {"cancelled count", cancelled, R"({"status":true,"cancelled":0})", ok},
+        {"cancelled count missing", cancelled, R"({"status":true})", JSONError::missingKey},
+        // The power request's force flag.
+        {"force", timeout, R"({"timeout":5,"force":true})", ok},
+        {"force null", timeout, R"({"force":null})", ok},
+        {"force as text", timeout, R"({"force":"true"})", JSONError::typeMismatch},
+        {"force as number", timeout, R"({"force":1})", JSONError::typeMismatch},
     };
     for (const Case& c : cases) {
         const std::error_code actual = c.decode(c.body);
@@ -276,6 +346,17 @@ TEST(APIJSONDecoder, RecordsSurviveARoundTrip) {
     ASSERT_TRUE(placeholder.has_value());
     EXPECT_FALSE(placeholder->battery.percent.has_value());
     EXPECT_FALSE(placeholder->keepAwake.expiresAt.has_value());
+
+    const PendingPowerAction due(9, "shutdown", "2026-03-05T10:05:00Z", "2026-03-05T10:00:00Z",
+                                 "[IPv4]192.168.1.20:52344");
+    const ControlInfoResponse withPending(true, BatteryInfo(false), KeepAwakeInfo(false), due);
+    auto pendingInfo = APIJSON::decoder().decode<ControlInfoResponse>(encoded(withPending));
+    ASSERT_TRUE(pendingInfo.has_value());
+    EXPECT_EQ(pendingInfo->pendingPower, due);
+    auto list = APIJSON::decoder().decode<PendingPowerResponse>(
+        encoded(PendingPowerResponse(true, {due, due})));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->pending, (std::vector<PendingPowerAction>{due, due}));
 
     auto error = APIJSON::decoder().decode<ErrorResponse>(encoded(ErrorResponse(false, "a/b\n")));
     ASSERT_TRUE(error.has_value());
@@ -341,7 +422,12 @@ TEST(PowerTimeoutRequest, ResolvesToANonNegativeDelay) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(PowerTimeoutRequest::resolvedTimeout(c.request), c.expected);
+        EXPECT_FALSE(PowerTimeoutRequest::resolvedForce(c.request));
     }
+    // Only an explicit true forces an action past an inhibitor.
+    EXPECT_TRUE(PowerTimeoutRequest::resolvedForce(PowerTimeoutRequest(std::nullopt, true)));
+    EXPECT_TRUE(PowerTimeoutRequest::resolvedForce(PowerTimeoutRequest(-5, true)));
+    EXPECT_FALSE(PowerTimeoutRequest::resolvedForce(PowerTimeoutRequest(60, false)));
 }
 
 TEST(PowerAction, OnlyExactTextNamesAnAction) {

@@ -2,7 +2,8 @@
 from the outside (HTTP inside the container's network) and checks what the real system did.
 
 They share one container and run in the order of FLOWS: the daemon is installed first, the
-password set next is sent with every later request, and the power flow ends the container.
+password set next is sent with every later request, and the power flow ends the container
+(once a running upgrade, played by systemd-inhibit, has let go).
 """
 
 import json
@@ -387,16 +388,47 @@ class Discovery(Flow):
 
 
 class Power(Flow):
-    def test_shutdown_powers_off_the_container(self):
+    UPGRADE_SECONDS = 5
+
+    def daemon_log(self):
+        return daemon_log_messages(
+            Context.box.shell("cat /var/log/orvane-server/worker-*.log", check=False).stdout
+        )
+
+    def test_shutdown_waits_for_a_running_upgrade_then_powers_off_the_container(self):
+        self.require_daemon()
+        box = Context.box
+        # A real block on shutdown, as a package upgrade takes one, for a few seconds.
+        box.run(["systemd-run", "--unit=orv-test-upgrade", "--collect", "systemd-inhibit",
+                 "--what=shutdown", "--mode=block", "--who=apt", "--why=Upgrading packages",
+                 "sleep", str(self.UPGRADE_SECONDS)])
+        held_from = time.monotonic()
+        listed = wait_until(lambda: "Upgrading packages" in box.run(
+            ["systemd-inhibit", "--list", "--no-legend", "--no-pager"]).stdout, 10)
+        self.assertTrue(listed, "the upgrade's inhibitor did not appear")
+
         answer = self.control("POST", "/control/shutdown", {"timeout": 1})
         asked = time.monotonic()
         self.assert_success(answer)
-        ended = Context.box.wait_for_end(timeout=120)
+        delaying = "Delaying shutdown: blocked by apt (Upgrading packages)"
+        held = wait_until(lambda: delaying in self.daemon_log(), 10)
+        self.assertTrue(held, f"the shutdown was not held back: {self.daemon_log()}")
+        # Held back, it is still pending (it is looked at again 10 s after it was due).
+        pending = self.control("GET", "/control/power/pending")
+        self.assertEqual(pending.status, 200, pending)
+        self.assertEqual([entry["action"] for entry in pending.body["pending"]], ["shutdown"])
+
+        ended = box.wait_for_end(timeout=120)
         self.assertTrue(ended, "the container still runs 120 s after /control/shutdown")
         took = time.monotonic() - asked
         Context.figures["container ended after /control/shutdown"] = f"{took:.1f} s"
+        Context.figures["shutdown held back by the upgrade's inhibitor for"] = (
+            f"{time.monotonic() - held_from:.1f} s (the upgrade took {self.UPGRADE_SECONDS} s)"
+        )
+        self.assertGreaterEqual(time.monotonic() - held_from, self.UPGRADE_SECONDS,
+                                "powered off while the upgrade still ran")
 
-        upper = Context.box.upper
+        upper = box.upper
         messages = []
         for path in sorted((upper / "var/log/orvane-server").glob("worker-*.log")):
             messages += daemon_log_messages(path.read_text(errors="replace"))
@@ -405,8 +437,9 @@ class Power(Flow):
                 ["journalctl", "--directory", str(journal), "--output=cat", "--no-pager"],
                 capture_output=True, text=True,
             ).stdout.splitlines()
-        for line in ("Scheduling shutdown in 1s", "Executing shutdown"):
+        for line in ("Scheduling shutdown in 1s", delaying, "Executing shutdown"):
             self.assertIn(line, messages)
+        self.assertLess(messages.index(delaying), messages.index("Executing shutdown"))
 
 
 FLOWS = [Install, Administration, Password, UserSession, Discovery, Power]

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -138,16 +139,38 @@ struct KeepAwakeInfo {
     static std::expected<KeepAwakeInfo, std::error_code> fromJSON(const boost::json::value& json);
 };
 
-// The body of the control information request.
+// A power action that waits for its time (or for an inhibitor to go), as the pending list and
+// the control information show it. Times are ISO 8601 internet date and time in UTC without
+// fractions; `client` names who asked as log lines do ("[IPv4]192.168.1.20:52344").
+struct PendingPowerAction {
+    std::int64_t id;
+    std::string action; // "shutdown", "reboot", "sleep" or "lock"
+    std::string dueAt;
+    std::string requestedAt;
+    std::string client;
+
+    PendingPowerAction(std::int64_t id, std::string action, std::string dueAt,
+                       std::string requestedAt, std::string client);
+    boost::json::value toJSON() const;
+    static std::expected<PendingPowerAction, std::error_code>
+    fromJSON(const boost::json::value& json);
+
+    bool operator==(const PendingPowerAction&) const = default;
+};
+
+// The body of the control information request. "pendingPower" is always written: the pending
+// power action due first, or null; a body without it (an older server) reads as none.
 struct ControlInfoResponse {
     bool status;
     BatteryInfo battery;
     KeepAwakeInfo keepAwake;
+    std::optional<PendingPowerAction> pendingPower;
 
-    // status true, no battery, keep-awake inactive without expiry.
+    // status true, no battery, keep-awake inactive without expiry, nothing pending.
     static const ControlInfoResponse placeholder;
 
-    ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake);
+    ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake,
+                        std::optional<PendingPowerAction> pendingPower = std::nullopt);
     boost::json::value toJSON() const;
     static std::expected<ControlInfoResponse, std::error_code>
     fromJSON(const boost::json::value& json);
@@ -192,17 +215,55 @@ struct KeepAwakeDurationRequest {
     resolvedMode(const std::optional<KeepAwakeDurationRequest>& request);
 };
 
-// The optional body of a power action request.
+// The optional body of a power action request. `force` true carries the action out when it is
+// due even while another program blocks it with an inhibitor (an upgrade in progress).
 struct PowerTimeoutRequest {
     std::optional<std::int64_t> timeout;
+    std::optional<bool> force;
 
-    explicit PowerTimeoutRequest(std::optional<std::int64_t> timeout = std::nullopt);
+    explicit PowerTimeoutRequest(std::optional<std::int64_t> timeout = std::nullopt,
+                                 std::optional<bool> force = std::nullopt);
     boost::json::value toJSON() const;
     static std::expected<PowerTimeoutRequest, std::error_code>
     fromJSON(const boost::json::value& json);
 
     // The delay in seconds, never negative: no request, no timeout or a negative one give 0.
     static std::int64_t resolvedTimeout(const std::optional<PowerTimeoutRequest>& request);
+    // True only for a request whose `force` is true.
+    static bool resolvedForce(const std::optional<PowerTimeoutRequest>& request);
+};
+
+// The body of the pending-actions request: the waiting power actions in the order they run.
+struct PendingPowerResponse {
+    bool status;
+    std::vector<PendingPowerAction> pending;
+
+    PendingPowerResponse(bool status, std::vector<PendingPowerAction> pending);
+    boost::json::value toJSON() const;
+    static std::expected<PendingPowerResponse, std::error_code>
+    fromJSON(const boost::json::value& json);
+};
+
+// The optional body of the cancel request: the action to cancel; none (no body, {}, a null
+// id) cancels every waiting action. The id is an integer written as one.
+struct PowerCancelRequest {
+    std::optional<std::int64_t> id;
+
+    explicit PowerCancelRequest(std::optional<std::int64_t> id = std::nullopt);
+    boost::json::value toJSON() const;
+    static std::expected<PowerCancelRequest, std::error_code>
+    fromJSON(const boost::json::value& json);
+};
+
+// The body of the answer to a cancel request: how many actions were cancelled.
+struct PowerCancelResponse {
+    bool status;
+    std::int64_t cancelled;
+
+    PowerCancelResponse(bool status, std::int64_t cancelled);
+    boost::json::value toJSON() const;
+    static std::expected<PowerCancelResponse, std::error_code>
+    fromJSON(const boost::json::value& json);
 };
 
 // ---------------------------------------------------------------------------------------------

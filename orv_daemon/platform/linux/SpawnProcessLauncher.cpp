@@ -43,28 +43,7 @@ std::error_code errnoCode(int value = errno) {
     return {value, std::system_category()};
 }
 
-// A descriptor closed when it goes out of scope unless released.
-class OwnedFd {
-public:
-    OwnedFd() = default;
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~OwnedFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using OwnedFd = OwnedDescriptor;
 
 // posix_spawn's attribute and file-action objects, destroyed with the scope.
 struct SpawnSetup {
@@ -90,7 +69,7 @@ struct Spawned {
 };
 
 // Points the child's descriptor `target` where the request says; `readEnd` receives the pipe's
-// read end for a captured stream.
+// read end for a captured or handed-over stream.
 int routeStream(SpawnSetup& setup, ProcessRequest::Stream stream, int target, OwnedFd& readEnd,
                 OwnedFd& writeEnd) {
     switch (stream) {
@@ -98,7 +77,8 @@ int routeStream(SpawnSetup& setup, ProcessRequest::Stream stream, int target, Ow
         return 0;
     case ProcessRequest::Stream::discard:
         return posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
-    case ProcessRequest::Stream::capture: {
+    case ProcessRequest::Stream::capture:
+    case ProcessRequest::Stream::handOver: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
             return errno;
@@ -265,6 +245,20 @@ private:
     Buffer errorBuffer_;
 };
 
+// Signals for a started child, through a copy of its pidfd. Once the child has been reaped
+// the pidfd refers to no process, and a signal reaches nobody.
+class PidfdSignals final : public ProcessWatch {
+public:
+    explicit PidfdSignals(OwnedFd pidfd) : pidfd_(std::move(pidfd)) {}
+    void cancel() override {}
+    bool sendSignal(int signal) override {
+        return pidfd_.get() >= 0 && pidfdSendSignal(pidfd_.get(), signal) == 0;
+    }
+
+private:
+    OwnedFd pidfd_;
+};
+
 class PidfdWatch final : public ProcessWatch {
 public:
     struct State {
@@ -303,12 +297,25 @@ private:
 
 } // namespace
 
-void SpawnProcessLauncher::launch(ProcessRequest request, Completion completion) {
+void SpawnProcessLauncher::start(ProcessRequest request, Started started, Completion completion) {
     auto spawned = spawn(request);
+    const bool outputHandedOver = request.standardOutput == ProcessRequest::Stream::handOver;
+    const bool errorHandedOver = request.standardError == ProcessRequest::Stream::handOver;
     net::post(loop_.executor(), [executor = loop_.executor(), spawned = std::move(spawned),
+                                 outputHandedOver, errorHandedOver, started = std::move(started),
                                  completion = std::move(completion)]() mutable {
         if (!spawned)
             return completion(std::unexpected(spawned.error()));
+        RunningProcess running{.pid = spawned->pid};
+        if (outputHandedOver)
+            running.standardOutput = std::move(spawned->output);
+        if (errorHandedOver)
+            running.standardError = std::move(spawned->error);
+        if (started) {
+            running.signals = std::make_unique<PidfdSignals>(
+                OwnedFd(::fcntl(spawned->pidfd.get(), F_DUPFD_CLOEXEC, 0)));
+            started(std::move(running));
+        }
         std::make_shared<Child>(executor, std::move(*spawned), std::move(completion))->start();
     });
 }

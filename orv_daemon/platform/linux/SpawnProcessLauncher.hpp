@@ -12,7 +12,7 @@ class SpawnProcessLauncher final : public ProcessLauncher {
 public:
     explicit SpawnProcessLauncher(ServicesLoop& loop) : loop_(loop) {}
 
-    void launch(ProcessRequest request, Completion completion) override;
+    void start(ProcessRequest request, Started started, Completion completion) override;
     std::expected<std::unique_ptr<ProcessWatch>, std::error_code>
     watchExit(pid_t pid, std::function<void()> onExit) override;
 
