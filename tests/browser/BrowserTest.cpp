@@ -343,15 +343,15 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
         EXPECT_EQ(seen.at(key), text.c_str()) << key;
 }
 
-// Scheduled power actions get their section once the daemon reports them (answered in the
-// page until the daemon has those routes), with a cancel button that names the action's id.
+// A power action that a script scheduled is listed with its countdown and cancelled from the
+// page, in the daemon too.
 TEST_F(ControlPageInBrowser, ShowsScheduledActionsWithACancelButton) {
     startDaemon();
     const auto run = drive("pending");
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     const auto seen = report(run);
-    ASSERT_TRUE(seen.is_object());
-    EXPECT_EQ(seen.at("cancelled"), (json::array{json::object{{"id", 7}}}));
+    ASSERT_TRUE(seen.is_object() && seen.as_object().contains("pendingAfter")) << run.output;
+    EXPECT_EQ(seen.at("pendingAfter"), json::array{});
 }
 
 // With a password file: the page asks once, a wrong password is said so, and then it works,

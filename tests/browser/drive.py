@@ -23,6 +23,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
@@ -300,8 +301,9 @@ def scenario_page(args):
         check(text_of(driver, "awake") == "Off", f"keep-awake shown: {text_of(driver, 'awake')!r}")
         check(not driver.find_element(By.ID, "login").is_displayed(),
               "asked for a password that the daemon does not want")
-        check(not driver.find_element(By.ID, "pending").is_displayed(),
-              "shows scheduled actions that the daemon does not report")
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
+        check(driver.find_element(By.ID, "pending-none").is_displayed(),
+              "does not say that nothing is scheduled")
         sizes = transfer_sizes(driver, base)
         report["pageTransfer"] = sizes
 
@@ -423,42 +425,30 @@ def scenario_messages(args):
     print(json.dumps(result))
 
 
+def daemon_call(base, method, path, body=None):
+    """A request as a script sends it (no browser headers), answered as JSON."""
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(base + path, data=data, method=method)
+    with urllib.request.urlopen(request, timeout=WAIT) as response:
+        return json.loads(response.read())
+
+
 def scenario_pending(args):
-    """Scheduled power actions, as the daemon will report them: /control/info with
-    "pendingPower", GET /control/power/pending and POST /control/power/cancel answered in the
-    page (the daemon has no such routes yet; its real answers pass through otherwise)."""
+    """A reboot that a script scheduled is listed with its countdown and cancelled from the
+    page; the daemon's own list is empty afterwards."""
+    log = DaemonLog(args.log_dir)
     base = f"http://127.0.0.1:{args.port}"
     driver = start_browser(args.work, phone=True)
     report = {}
     try:
         load_page(driver, base)
-        check(not driver.find_element(By.ID, "pending").is_displayed(),
-              "scheduled actions shown before the daemon reports any")
-        driver.execute_script("""
-            window.cancelled = [];
-            window.scheduled = [{id: 7, action: 'reboot', requestedAt: new Date().toISOString(),
-                                 dueAt: new Date(Date.now() + 300000).toISOString(), client: 'x'}];
-            const original = window.fetch;
-            const answer = (body) => new Response(JSON.stringify(body),
-              {status: 200, headers: {'Content-Type': 'application/json'}});
-            window.fetch = async function (resource, init) {
-              const path = String(resource);
-              if (path.endsWith('/control/power/pending'))
-                return answer({status: true, pending: window.scheduled});
-              if (path.endsWith('/control/power/cancel')) {
-                window.cancelled.push(JSON.parse(init.body));
-                window.scheduled = [];
-                return answer({status: true});
-              }
-              const response = await original.call(this, resource, init);
-              if (!path.endsWith('/control/info')) return response;
-              const info = await response.json();
-              info.pendingPower = window.scheduled[0] || null;
-              return new Response(JSON.stringify(info),
-                {status: response.status, headers: response.headers});
-            };
-            refresh();""")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
+        wait_text(driver, "pending-none", r"^Nothing is scheduled\.$", "with nothing scheduled")
+        daemon_call(base, "POST", "/control/reboot", {"timeout": 300})
+        scheduled = daemon_call(base, "GET", "/control/power/pending")["pending"]
+        check(len(scheduled) == 1, f"the daemon lists {scheduled}")
+        report["scheduledId"] = scheduled[0]["id"]
+        driver.execute_script("refresh();")
         row = wait_text(driver, "pending-list", r"^Restart in 4:[45]\d \(\d{1,2}:\d\d",
                         "a restart due in 5 minutes")
         report["row"] = row
@@ -466,11 +456,12 @@ def scenario_pending(args):
               "says nothing is scheduled next to a scheduled action")
         tap(driver, "#pending-list button")
         wait_text(driver, "message", r"^Cancelled\.$", "after cancelling")
-        report["cancelled"] = driver.execute_script("return window.cancelled")
+        log.wait_for(f"Cancelled reboot (id {scheduled[0]['id']}) at the request of ")
         WebDriverWait(driver, WAIT).until(
             lambda d: d.find_element(By.ID, "pending-none").is_displayed())
         check(driver.find_element(By.ID, "pending-list").text == "",
               "the cancelled action is still listed")
+        report["pendingAfter"] = daemon_call(base, "GET", "/control/power/pending")["pending"]
     finally:
         driver.quit()
     print(json.dumps(report))
