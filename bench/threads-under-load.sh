@@ -71,19 +71,28 @@ cpus=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 threads() { ls "/proc/$daemon/task" | wc -l; }
 idle=$(threads)
 
-for i in $(seq 1 "$requests"); do
-  curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 -X POST \
-    -H 'Content-Type: application/json' -d '{"duration":600}' \
-    "http://127.0.0.1:$port/control/keepawake" >>"$tmp/keepawake.codes" &
-  curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 -X POST \
-    "http://127.0.0.1:$port/control/media/volume-up" >>"$tmp/media.codes" &
-done
+# All requests at once, from one background shell that ends when every answer is in. They come
+# from eight loopback addresses, so that the limit of connections per client (128) does not
+# refuse any of them.
+(
+  for i in $(seq 1 "$requests"); do
+    from=127.0.0.$((2 + i % 8))
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 --interface "$from" -X POST \
+      -H 'Content-Type: application/json' -d '{"duration":600}' \
+      "http://127.0.0.1:$port/control/keepawake" >>"$tmp/keepawake.codes" &
+    curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 --interface "$from" -X POST \
+      "http://127.0.0.1:$port/control/media/volume-up" >>"$tmp/media.codes" &
+  done
+  wait
+) &
+load=$!
 most=$idle
-while [ -n "$(jobs -p | grep -v "^$starter\$" || true)" ]; do
+while kill -0 "$load" 2>/dev/null; do
   now=$(threads)
   [ "$now" -gt "$most" ] && most=$now
   sleep 0.05
 done
+wait "$load"
 wait_codes() { sort "$1" | uniq -c | awk '{ printf "%s %s; ", $1, $2 }'; }
 echo "CPUs: $cpus; threads idle: $idle; most threads while $requests keep-awake and $requests media requests waited: $most (target <= $((cpus + 4)))"
 echo "keep-awake answers: $(wait_codes "$tmp/keepawake.codes")"
