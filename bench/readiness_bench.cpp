@@ -64,8 +64,9 @@ int main(int argc, char** argv) {
     const fs::path dir = pattern;
     const fs::path note = dir / "held";
     const fs::path helper = dir / "orv-helper";
-    std::ofstream(helper) << "#!/bin/sh\ndate +%s%N > '" << note.string() << ".tmp'\n"
-                          << "mv '" << note.string() << ".tmp' '" << note.string() << "'\n"
+    // The note is the last thing before the byte (the reader looks only after the answer, so
+    // it needs no atomic rename).
+    std::ofstream(helper) << "#!/bin/sh\ndate +%s%N > '" << note.string() << "'\n"
                           << "printf 1 >&3\nexec 3>&-\nexec sleep 60\n";
     fs::permissions(helper, fs::perms::owner_all);
     ::setenv("ORV_HELPER_PATH", helper.c_str(), 1);
