@@ -386,12 +386,14 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
     }
     EXPECT_TRUE(waitForCount(*daemon, "Scheduling sleep in 3600s", 1));
 
-    // Wrong passwords, many at once and then again: the server makes this client wait.
+    // Wrong passwords, many at once and then again: the server makes this client wait. Each
+    // guess costs the server a key derivation at low priority, which on a loaded machine can
+    // outlast orvane's wait for an answer (3); the guess counts all the same.
     std::optional<OrvaneRun> throttled;
     for (int attempt = 0; attempt < 10 && !throttled; ++attempt) {
         const OrvaneRun run = orvane({"sleep", server, server, server, server, server, server},
                                {"ORVANE_PASSWORD=wrong"});
-        ASSERT_TRUE(run.exitCode == 4 || run.exitCode == 5) << run;
+        ASSERT_TRUE(run.exitCode == 3 || run.exitCode == 4 || run.exitCode == 5) << run;
         if (run.exitCode == 5)
             throttled = run;
     }

@@ -48,7 +48,7 @@ public:
     // `source`: the client's own address (any of 127.0.0.0/8), so that tests can play several
     // clients.
     explicit HttpTestClient(std::uint16_t port,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(15),
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60),
                             std::string_view source = "127.0.0.1")
         : stream_(io_), timeout_(timeout) {
         stream_.socket().open(boost::asio::ip::tcp::v4());

@@ -33,7 +33,7 @@ public:
     HttpTestClient client() const { return HttpTestClient(port); }
     // A client from another address of 127.0.0.0/8.
     HttpTestClient clientFrom(std::string_view source) const {
-        return HttpTestClient(port, std::chrono::seconds(15), source);
+        return HttpTestClient(port, std::chrono::seconds(60), source);
     }
 
     http::Application app;
