@@ -39,7 +39,12 @@ trap 'exit 130' INT TERM
 cat >"$tmp/orv-helper" <<'SH'
 #!/bin/sh
 case "$1" in
-  keepawake) printf 1 >&3; exec 3>&-; exec sleep 60 ;;
+  keepawake)
+    # Ready once SIGTERM is handled: the byte for a daemon that passes a readiness pipe, the
+    # handler itself for one that looks at the signal mask (older versions).
+    trap 'kill $! 2>/dev/null; exit 0' TERM
+    { printf 1 >&3; } 2>/dev/null; exec 3>&-
+    sleep 60 & wait ;;
   mediakey) sleep 0.5; exit 0 ;;
   *) exit 1 ;;
 esac
