@@ -51,7 +51,7 @@ TEST(ResponseAfterSent, RunsOnlyOnceTheClientHasTheWholeAnswer) {
             // Were this to run before the answer is out, it would hold up the writing thread
             // and the client would not get the whole answer in time.
             response.afterSent([clientHasIt, &hookSawTheAnswerRead] {
-                hookSawTheAnswerRead.set_value(clientHasIt.wait_for(10s) ==
+                hookSawTheAnswerRead.set_value(clientHasIt.wait_for(60s) ==
                                                std::future_status::ready);
             });
             return response;

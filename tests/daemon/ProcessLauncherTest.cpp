@@ -150,6 +150,7 @@ TEST_F(ProcessLauncherTest, AHandedOverStreamArrivesWhileTheProcessRuns) {
         std::vector<std::string> events; // in the order they came, on the loop
         orv::platform::RunningProcess running;
         ProcessOutcome outcome;
+        std::promise<void> started; // set once `running` is there
     };
     const auto startShell = [&](std::string script, Seen& seen, std::promise<void>& ended) {
         launcher.start(
@@ -160,6 +161,7 @@ TEST_F(ProcessLauncherTest, AHandedOverStreamArrivesWhileTheProcessRuns) {
             [&](orv::platform::RunningProcess running) {
                 seen.events.push_back(loop.isCurrent() ? "started" : "started off the loop");
                 seen.running = std::move(running);
+                seen.started.set_value();
             },
             [&](ProcessOutcome outcome) {
                 seen.events.push_back(loop.isCurrent() ? "ended" : "ended off the loop");
@@ -180,9 +182,7 @@ TEST_F(ProcessLauncherTest, AHandedOverStreamArrivesWhileTheProcessRuns) {
     startShell("echo 42; printf note >&2; exec sleep 30", slow, slowEnded);
     // The line arrives although the process goes on (a blocking read: it is there or the test
     // hangs until CTest's limit).
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!slow.running.standardOutput.isOpen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(slow.started.get_future().wait_for(20s), std::future_status::ready);
     ASSERT_TRUE(slow.running.standardOutput.isOpen());
     EXPECT_EQ(readLine(slow.running.standardOutput.get()), "42");
     EXPECT_GT(slow.running.pid, 0);
