@@ -3,8 +3,10 @@
 // through A's avahi-daemon; orvane runs in namespace B, as a user's shell on another computer
 // would, browsing through B's avahi-daemon. Nothing reaches the machine's own network.
 #include "DaemonHarness.hpp"
+#include "FileContents.hpp"
 #include "MdnsTestNetwork.hpp"
 #include "SessionFixtures.hpp"
+#include "WaitUntil.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
@@ -30,7 +32,7 @@ using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::FakeSeat;
 using orv::e2e::MdnsTestNetwork;
-using orv::e2e::TemporaryDirectory;
+using orv::test::TemporaryDirectory;
 using Side = MdnsTestNetwork::Side;
 using Clock = std::chrono::steady_clock;
 
@@ -43,12 +45,8 @@ constexpr std::uint16_t labPort = 8292;
 const std::string deskName = "Orvane Server";
 const std::string password = "correct horse";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using orv::test::readFile;
+using orv::test::waitUntil;
 
 std::size_t count(const std::vector<std::string>& messages, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
@@ -64,16 +62,6 @@ bool waitForCount(const DaemonProcess& daemon, const std::string& prefix, std::s
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
     }
     return true;
 }

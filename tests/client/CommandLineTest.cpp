@@ -4,6 +4,8 @@
 // agreeing.
 #include "ServerCache.hpp"
 
+#include "TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -35,8 +37,6 @@ protected:
     void SetUp() override {
         if (::access("/bin/bash", X_OK) != 0)
             GTEST_SKIP() << "no bash";
-        std::string pattern = (fs::temp_directory_path() / "orvane-completion-XXXXXX").string();
-        directory = ::mkdtemp(pattern.data());
         fs::create_directories(directory / "bin");
         fs::create_symlink(ORVANE_PATH, directory / "bin" / "orvane");
         std::vector<ServerRecord> remembered;
@@ -49,10 +49,6 @@ protected:
             remembered.push_back(record);
         }
         ASSERT_FALSE(saveCache(directory / "cache" / "orvane" / "servers.json", remembered));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
     }
 
     // Runs a program with a small environment: PATH with orvane, the test's cache. Its
@@ -106,7 +102,8 @@ protected:
         return run(arguments);
     }
 
-    fs::path directory;
+    orv::test::TemporaryDirectory scratch{"orvane-completion"};
+    const fs::path& directory = scratch.path();
 };
 
 TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {

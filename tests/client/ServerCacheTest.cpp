@@ -2,6 +2,9 @@
 // and atomic writing, and how a browse's news is merged into it.
 #include "ServerCache.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+
 #include <OrvaneShared/APIModels.hpp>
 
 #include <gtest/gtest.h>
@@ -15,27 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orv::client;
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-cache-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using orv::test::readFile;
+using orv::test::TemporaryDirectory;
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());

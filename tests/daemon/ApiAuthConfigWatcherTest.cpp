@@ -1,5 +1,8 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -71,10 +74,7 @@ private:
     std::shared_ptr<FakeEventSource> source;
 };
 
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using orv::test::writeFile;
 
 // A real store and a real FileLogger writing into a private directory. The
 // store's log callback doubles as a clock: each load() logs exactly one line,
@@ -82,9 +82,6 @@ void writeFile(const fs::path& path, const std::string& content) {
 class ApiAuthConfigWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orv-watcher-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         configDirectory = base / "config";
         logDirectory = base / "logs";
         fs::create_directories(configDirectory);
@@ -100,8 +97,6 @@ protected:
     void TearDown() override {
         watcher.reset();
         ::unsetenv("ORV_CONFIG_DIR");
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
 
     void startWatcher() {
@@ -136,19 +131,7 @@ protected:
         return recordedLoads().size() >= count;
     }
 
-    std::vector<std::string> logLines() {
-        std::vector<std::string> lines;
-        std::error_code ec;
-        for (fs::directory_iterator it(logDirectory, ec), end; !ec && it != end; it.increment(ec)) {
-            std::ifstream in(it->path());
-            for (std::string line; std::getline(in, line);) {
-                // Drop the "[yyyy-MM-dd HH:mm:ss] " prefix.
-                const auto close = line.find("] ");
-                lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
-            }
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() { return orv::test::readLogMessages(logDirectory); }
 
     std::size_t countLogLines(const std::string& message) {
         std::size_t count = 0;
@@ -172,8 +155,9 @@ protected:
         EXPECT_EQ(countLogLines("Reloading api-auth.json"), 1u) << what;
     }
 
+    orv::test::TemporaryDirectory scratch{"orv-watcher"};
+    const fs::path& base = scratch.path();
     orv::platform::ServicesLoop loop;
-    fs::path base;
     fs::path configDirectory;
     fs::path logDirectory;
     std::shared_ptr<orv::FileLogger> logger;

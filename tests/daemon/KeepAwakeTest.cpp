@@ -2,6 +2,7 @@
 // launcher (and hand-moved clocks where a suspend is played), its operations taking turns, and
 // the control-info and keep-awake routes over real sockets.
 #include "AwaitSupport.hpp"
+#include "TextPatterns.hpp"
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
 
@@ -48,18 +49,7 @@ std::string launchedCommand(const FakeLauncher& launcher, std::size_t n) {
     return helper == std::string::npos ? text : text.substr(helper + 2);
 }
 
-// "yyyy-MM-ddTHH:mm:ssZ" with digits where the pattern has letters.
-bool isIsoDateTime(const std::string& text) {
-    const std::string pattern = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != pattern.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
-            return false;
-    }
-    return true;
-}
+using orv::test::isIsoDateTime;
 
 std::chrono::sys_seconds parseIso(const std::string& text) {
     std::tm parts{};

@@ -1,6 +1,7 @@
 // The daemon binary's start-up, stop and failure sequences as seen from outside: exit status,
 // the lines of its dated log file and their order, and which port it serves.
 #include "DaemonHarness.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,7 @@ const std::vector<std::string> startLines{
     "Watching api-auth.json for changes",
 };
 
-// `pattern` with 'd' standing for any ASCII digit.
-bool matchesPattern(const std::string& text, std::string_view pattern) {
-    if (text.size() != pattern.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
+using orv::test::matchesDigitPattern;
 
 class DaemonLifecycleTest : public ::testing::Test {
 protected:
@@ -94,11 +83,11 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
 
         // Each line carries the local time in front, in one dated file.
         for (const auto& line : daemon.logLines()) {
-            EXPECT_TRUE(matchesPattern(line.substr(0, 22), "[dddd-dd-dd dd:dd:dd] ")) << line;
+            EXPECT_TRUE(matchesDigitPattern(line.substr(0, 22), "[dddd-dd-dd dd:dd:dd] ")) << line;
         }
         std::size_t files = 0;
         for (const auto& entry : fs::directory_iterator(daemon.logDirectory())) {
-            EXPECT_TRUE(matchesPattern(entry.path().filename().string(), "worker-dddddddd.log"));
+            EXPECT_TRUE(matchesDigitPattern(entry.path().filename().string(), "worker-dddddddd.log"));
             ++files;
         }
         EXPECT_EQ(files, 1u);

@@ -2,7 +2,7 @@
 // clocks moved by the test (suspend, wall-clock steps), and once on the kernel's own clocks.
 
 #include "fake_clocks.hpp"
-#include "helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 #include "platform/BootClockTimer.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "platform/linux/LinuxScreenLocker.hpp"
 #include "platform/macos/MacScreenLocker.hpp"
 
-#include "helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -208,7 +208,7 @@ protected:
     }
     std::string osascript() const { return dir_.file("usr bin/osascript"); }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
 };
 
 TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {

@@ -36,7 +36,7 @@ public:
 
     // Empty on success, else why the mixer could not be set up.
     std::string start() {
-        tmp_ = std::make_unique<TempDir>("orv-media-pipewire");
+        tmp_ = std::make_unique<TemporaryDirectory>("orv-media-pipewire");
         runtime_ = *tmp_ / "xdg";
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
@@ -58,7 +58,7 @@ public:
 
         if (auto why = startDaemon("/usr/bin/pipewire"); !why.empty())
             return why;
-        if (!waitUntil([&] { return fs::exists(runtime_ + "/pipewire-0"); })) {
+        if (!waitUntil([&] { return fs::exists(runtime_ + "/pipewire-0"); }, 10s)) {
             return "pipewire did not open its socket: " + readFile(*tmp_ / "pipewire.log");
         }
         if (auto why = startDaemon("/usr/bin/wireplumber"); !why.empty())
@@ -81,7 +81,7 @@ public:
         waitUntil([&] {
             id = nodeId();
             return !id.empty();
-        });
+        }, 10s);
         if (id.empty())
             return "the null sink did not appear";
         // WirePlumber refuses set-default until its default-nodes module is up: retry.
@@ -92,7 +92,7 @@ public:
                 return false;
             auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
             return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
-        });
+        }, 10s);
         if (!isDefault) {
             return "the null sink did not become the default output: " + setDefault.err;
         }
@@ -100,7 +100,7 @@ public:
             bool pulseReady = waitUntil([&] {
                 auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
                 return info.status == 0;
-            });
+            }, 10s);
             if (!pulseReady)
                 return "pipewire-pulse did not answer: " + readFile(*tmp_ / "pipewire-pulse.log");
         }
@@ -173,7 +173,7 @@ private:
         return {};
     }
 
-    std::unique_ptr<TempDir> tmp_;
+    std::unique_ptr<TemporaryDirectory> tmp_;
     std::string runtime_;
     std::unique_ptr<PrivateSessionBus> bus_;
     std::vector<ChildGuard> daemons_;

@@ -1,5 +1,7 @@
 #include "DaemonHarness.hpp"
 
+#include "FileContents.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -71,27 +73,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 } // namespace
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "orv-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 CommandResult runCommand(const std::vector<std::string>& arguments) {
     int fds[2];
@@ -265,40 +247,15 @@ DaemonProcess::~DaemonProcess() {
 }
 
 std::vector<std::string> DaemonProcess::logLines() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(logDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.starts_with("worker-") && name.ends_with(".log")) {
-            files.push_back(it->path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& file : files) {
-        std::istringstream content(readWholeFile(file));
-        for (std::string line; std::getline(content, line);) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
+    return test::readLogLines(logDirectory_);
 }
 
 std::vector<std::string> DaemonProcess::logMessages() const {
-    std::vector<std::string> messages;
-    for (const auto& line : logLines()) {
-        // "[yyyy-MM-dd HH:mm:ss] " is 22 characters.
-        if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ') {
-            messages.push_back(line.substr(22));
-        } else {
-            messages.push_back(line);
-        }
-    }
-    return messages;
+    return test::readLogMessages(logDirectory_);
 }
 
 std::string DaemonProcess::standardError() const {
-    return readWholeFile(base_ / "stderr.txt");
+    return test::readFile(base_ / "stderr.txt");
 }
 
 bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout) {
@@ -321,7 +278,7 @@ std::vector<std::string> DaemonProcess::threadNames() const {
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::string name = readWholeFile(it->path() / "comm");
+        std::string name = test::readFile(it->path() / "comm");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
@@ -335,7 +292,7 @@ long DaemonProcess::contextSwitches() const {
     std::error_code ec;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
          it.increment(ec)) {
-        std::istringstream status(readWholeFile(it->path() / "status"));
+        std::istringstream status(test::readFile(it->path() / "status"));
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
                 total += std::atol(line.c_str() + line.find(':') + 1);
