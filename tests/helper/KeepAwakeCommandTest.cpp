@@ -5,7 +5,7 @@
 // request or the end of the duration, and released.
 
 #include "KeepAwakeCommand.hpp"
-#include "fake_clocks.hpp"
+#include "FakeClocks.hpp"
 #include "FakeSessionPeers.hpp"
 #include "platform/linux/SdBus.hpp"
 

@@ -3,7 +3,7 @@
 // The mixer is started once for the whole suite.
 
 #include "LinuxVolumeControl.hpp"
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // the adapter script, and the test client reaches a fake MPRIS player on a private
 // session bus.
 
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <OrvaneShared/HelperVocabulary.hpp>
 

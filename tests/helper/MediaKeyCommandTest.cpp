@@ -6,7 +6,7 @@
 #include "LinuxVolumeControl.hpp"
 #include "MacMediaKeys.hpp"
 #include "MediaRemoteAdapter.hpp"
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
