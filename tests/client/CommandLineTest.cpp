@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <set>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +54,8 @@ protected:
     // Runs a program with a small environment: PATH with orvane, the test's cache. Its
     // standard output, line by line, without empty lines.
     std::vector<std::string> run(std::vector<std::string> arguments) {
-        std::vector<std::string> environment{"PATH=" + (directory / "bin").string() + ":/usr/bin:/bin",
+        std::vector<std::string> environment{"PATH=" + (directory / "bin").string() +
+                                                 ":/usr/bin:/bin",
                                              "XDG_CACHE_HOME=" + (directory / "cache").string()};
         const auto pointers = [](std::vector<std::string>& strings) {
             std::vector<char*> result;
@@ -95,9 +96,11 @@ protected:
     // The candidates bash offers for the words of a command line, the last being the word
     // completed (as typed, quoting and all).
     std::vector<std::string> complete(const std::vector<std::string>& words) {
-        const std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
-                                   "COMP_CWORD=$(($# - 1)); _orvane; printf '%s\\n' \"${COMPREPLY[@]}\"";
-        std::vector<std::string> arguments{"/bin/bash", "-c", script, "completion", ORVANE_COMPLETION};
+        const std::string script =
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+            "COMP_CWORD=$(($# - 1)); _orvane; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        std::vector<std::string> arguments{"/bin/bash", "-c", script, "completion",
+                                           ORVANE_COMPLETION};
         arguments.insert(arguments.end(), words.begin(), words.end());
         return run(arguments);
     }
@@ -194,8 +197,9 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"sleep", "--all", "desk"}, "orvane: --all drives every server found: name no SERVER"},
         {{"wake", "desk", "--all"}, "orvane: --all wakes every server remembered: name no SERVER"},
         {{"status", "desk:0"}, "orvane: port 0 is not within 1-65535"},
-        {{"media", "desk", "loud"}, "orvane: 'loud' is no media key: play, pause, stop, next, "
-                                    "previous, volume-up, volume-down, mute"},
+        {{"media", "desk", "loud"},
+         "orvane: 'loud' is no media key: play, pause, stop, next, "
+         "previous, volume-up, volume-down, mute"},
         {{"media", "desk"}, "orvane: 'desk' is no media key"},
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
@@ -206,7 +210,8 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
          "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"pending"}, "orvane: name at least one SERVER, or --all"},
         {{"--timeout", "0", "list"}, "orvane: --timeout: at least 1 second"},
-        {{"wake", "desk", "--wait", "--wait-limit", "0"}, "orvane: --wait-limit: at least 1 second"},
+        {{"wake", "desk", "--wait", "--wait-limit", "0"},
+         "orvane: --wait-limit: at least 1 second"},
         {{"sleep", "127.0.0.1:9", "--password-file", "/nonexistent/password"},
          "orvane: cannot read the password file /nonexistent/password: No such file or directory"},
     };

@@ -4,8 +4,8 @@
 #include "TemporaryDirectory.hpp"
 #include "TestServer.hpp"
 
-#include "core/ApplicationAuth.hpp"
 #include "AwaitSupport.hpp"
+#include "core/ApplicationAuth.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
@@ -559,7 +559,7 @@ TEST(VerifiedPasswordCache, FewEntriesForgottenWhenIdleOrStale) {
     for (const char* p : {"a", "b", "c", "d"})
         cache.remember(p, 1, now);
     EXPECT_TRUE(cache.contains("a", 1, now + 1s)); // a is now the most recently used
-    cache.remember("e", 1, now + 2s);               // b, least recently used, goes
+    cache.remember("e", 1, now + 2s);              // b, least recently used, goes
     EXPECT_EQ(cache.size(), VerifiedPasswordCache::capacity);
     EXPECT_FALSE(cache.contains("b", 1, now + 3s));
     for (const char* p : {"a", "c", "d", "e"})

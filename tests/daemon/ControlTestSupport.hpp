@@ -383,9 +383,8 @@ private:
     class ManualAlarm final : public platform::Alarm {
     public:
         ManualAlarm(ManualTimekeeper& keeper, boost::asio::any_io_executor executor)
-            : keeper_(keeper),
-              wake(std::make_shared<boost::asio::steady_timer>(
-                  executor, boost::asio::steady_timer::time_point::max())) {}
+            : keeper_(keeper), wake(std::make_shared<boost::asio::steady_timer>(
+                                   executor, boost::asio::steady_timer::time_point::max())) {}
         boost::asio::awaitable<bool> waitUntil(std::chrono::nanoseconds deadline) override {
             cancelled_ = false;
             for (;;) {

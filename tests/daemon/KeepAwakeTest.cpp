@@ -2,9 +2,9 @@
 // launcher (and hand-moved clocks where a suspend is played), its operations taking turns, and
 // the control-info and keep-awake routes over real sockets.
 #include "AwaitSupport.hpp"
-#include "TextPatterns.hpp"
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
+#include "TextPatterns.hpp"
 
 #include "control/BatteryStatus.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
@@ -21,9 +21,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <iomanip>
 #include <limits>
-#include <future>
 #include <set>
 
 namespace orv::test {
@@ -482,7 +482,8 @@ TEST_F(KeepAwakeRoutesTest, BodiesChooseTheDuration) {
         {R"({"duration":3600.0})", json, "'keepawake' 'start' '3600' >"},
         {R"({"duration":36e2})", json, "'keepawake' 'start' '3600' >"},
         {R"({"duration":1e19})", json,
-         "'keepawake' 'start' '" + std::to_string(std::numeric_limits<std::int64_t>::max()) + "' >"},
+         "'keepawake' 'start' '" + std::to_string(std::numeric_limits<std::int64_t>::max()) +
+             "' >"},
         {std::nullopt, {}, indefinite},
         {"", json, indefinite},
         {" \r\n", json, indefinite},

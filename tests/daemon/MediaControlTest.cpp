@@ -1,9 +1,9 @@
 // Media keys: the client text of the log lines, and the eight routes over real sockets with the
 // controller and the session bridge on a fake launcher.
 #include "ControlTestSupport.hpp"
+#include "TestServer.hpp"
 #include "TextPatterns.hpp"
 #include "platform/ServicesLoop.hpp"
-#include "TestServer.hpp"
 
 #include "control/MacMediaController.hpp"
 #include "control/MediaRoutes.hpp"

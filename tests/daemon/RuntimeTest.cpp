@@ -4,9 +4,9 @@
 #include "http/ThreadPool.hpp"
 #include "platform/ServicesLoop.hpp"
 
+#include "platform/ServicesLoop.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include "platform/ServicesLoop.hpp"
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,8 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
         TemporaryDirectory run;
         configDirectory = run.path() / "config"; // does not exist yet: the daemon creates it
         DaemonProcess daemon(run.path(), options({{"ORV_PORT", "8181"}}));
-        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
 
         const auto status = daemon.request("GET", 8181, "/info/status");
         EXPECT_EQ(status.status, 200);
@@ -87,7 +88,8 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
         }
         std::size_t files = 0;
         for (const auto& entry : fs::directory_iterator(daemon.logDirectory())) {
-            EXPECT_TRUE(matchesDigitPattern(entry.path().filename().string(), "worker-dddddddd.log"));
+            EXPECT_TRUE(
+                matchesDigitPattern(entry.path().filename().string(), "worker-dddddddd.log"));
             ++files;
         }
         EXPECT_EQ(files, 1u);
@@ -123,8 +125,8 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
         std::uint16_t expectedPort;
         bool warned; // an unusable value is named in a warning right after the first line
     };
-    for (const Case& c : {Case{std::nullopt, 5154, false}, Case{"7000", 7000, false},
-                          Case{"80a", 5154, true}}) {
+    for (const Case& c :
+         {Case{std::nullopt, 5154, false}, Case{"7000", 7000, false}, Case{"80a", 5154, true}}) {
         SCOPED_TRACE(c.environmentPort.value_or("unset"));
         TemporaryDirectory run;
         auto opts = options();
@@ -133,7 +135,8 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
             opts.environment["ORV_PORT"] = *c.environmentPort;
         }
         DaemonProcess daemon(run.path(), opts);
-        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
         const auto messages = daemon.logMessages();
         const auto listening = "HTTP server listening on 0.0.0.0:" + std::to_string(c.expectedPort);
         EXPECT_TRUE(contains(messages, listening)) << ::testing::PrintToString(messages);
@@ -158,7 +161,8 @@ TEST_F(DaemonLifecycleTest, TheListeningLineNamesTheAddressAndPortInUse) {
     auto opts = options({{"ORV_PORT", "8183"}});
     opts.arguments = {"serve", "--port", "8184", "--hostname", "127.0.0.1"};
     DaemonProcess daemon(temp.path(), opts);
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
     const auto messages = daemon.logMessages();
     EXPECT_TRUE(contains(messages, "HTTP server listening on 127.0.0.1:8184"))
         << ::testing::PrintToString(messages);
@@ -188,7 +192,8 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     auto opts = options({{"ORV_PORT", "8185"}});
     opts.environment["ORV_CONFIG_DIR"] = (temp.path() / "blocker" / "config").string();
     DaemonProcess daemon(temp.path(), opts);
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
     EXPECT_EQ(daemon.request("GET", 8185, "/info/status").status, 200);
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(exitTimeout), 0);
@@ -197,7 +202,8 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     // is this sequence's.
     auto messages = daemon.logMessages();
     ASSERT_EQ(messages.size(), 8u) << ::testing::PrintToString(messages);
-    EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos) << messages[2];
+    EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos)
+        << messages[2];
     messages.erase(messages.begin() + 2);
     const std::vector<std::string> expected{
         "Orvane Server daemon starting (version 2.0.0)",

@@ -3,9 +3,9 @@
 // inside the daemon's mount namespace, and a fake logind that grants inhibitors as polkit does
 // to a process outside any session.
 #include "DaemonHarness.hpp"
-#include "TextPatterns.hpp"
 #include "DesktopStandIn.hpp"
 #include "SessionFixtures.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 

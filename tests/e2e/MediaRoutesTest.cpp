@@ -3,9 +3,9 @@
 // user's real PipeWire null sink through the built orv-helper, both started by the daemon
 // as the user.
 #include "DaemonHarness.hpp"
-#include "TextPatterns.hpp"
 #include "DesktopStandIn.hpp"
 #include "SessionFixtures.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 

@@ -78,29 +78,35 @@ public:
             return "pw-cli create-node failed: " + created.err;
 
         std::string id;
-        waitUntil([&] {
-            id = nodeId();
-            return !id.empty();
-        }, 10s);
+        waitUntil(
+            [&] {
+                id = nodeId();
+                return !id.empty();
+            },
+            10s);
         if (id.empty())
             return "the null sink did not appear";
         // WirePlumber refuses set-default until its default-nodes module is up: retry.
         RunResult setDefault;
-        bool isDefault = waitUntil([&] {
-            setDefault = run("/usr/bin/wpctl", {"set-default", id});
-            if (setDefault.status != 0)
-                return false;
-            auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
-            return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
-        }, 10s);
+        bool isDefault = waitUntil(
+            [&] {
+                setDefault = run("/usr/bin/wpctl", {"set-default", id});
+                if (setDefault.status != 0)
+                    return false;
+                auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
+                return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
+            },
+            10s);
         if (!isDefault) {
             return "the null sink did not become the default output: " + setDefault.err;
         }
         if (hasPulse_) {
-            bool pulseReady = waitUntil([&] {
-                auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
-                return info.status == 0;
-            }, 10s);
+            bool pulseReady = waitUntil(
+                [&] {
+                    auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
+                    return info.status == 0;
+                },
+                10s);
             if (!pulseReady)
                 return "pipewire-pulse did not answer: " + readFile(*tmp_ / "pipewire-pulse.log");
         }

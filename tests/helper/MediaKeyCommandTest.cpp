@@ -15,9 +15,9 @@
 namespace orv::helper {
 namespace {
 
+using orv::test::TemporaryDirectory;
 using orv::test::media::readFile;
 using orv::test::media::readLines;
-using orv::test::TemporaryDirectory;
 using orv::test::media::writeFile;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -395,7 +395,8 @@ TEST_F(FakeMixers, MixerThatCannotStart) {
     writeFile(tmp_ / "wpctl", std::string("\x01\x02garbage", 9), 0755);
     auto run = capture([&] { return control().run(VolumeAction::down); });
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Failed to run " + tmp_.file("wpctl") + ": " + std::strerror(ENOEXEC) + "\n");
+    EXPECT_EQ(run.err,
+              "Failed to run " + tmp_.file("wpctl") + ": " + std::strerror(ENOEXEC) + "\n");
 }
 
 TEST(LinuxMediaKeys, UnsupportedKey) {

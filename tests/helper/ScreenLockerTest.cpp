@@ -78,7 +78,6 @@ protected:
         }
         writeFile(dir_.file("xdg.code"), std::to_string(xdgExitCode) + "\n");
     }
-
 };
 
 TEST_F(HelperLinuxLock, TriesTheThreeMethodsInOrderUntilOneLocks) {

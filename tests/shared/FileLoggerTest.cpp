@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -372,8 +372,8 @@ TEST_F(FileLoggerTest, EachNewDayFileGetsTheModeAndGroup) {
         SCOPED_TRACE(path.string());
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, fs::is_directory(path) ? FileLogger::directoryMode
-                                                                  : FileLogger::fileMode);
+        EXPECT_EQ(status.st_mode & 07777,
+                  fs::is_directory(path) ? FileLogger::directoryMode : FileLogger::fileMode);
         if (group) {
             EXPECT_EQ(status.st_gid, *group);
         }

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -116,13 +116,15 @@ std::optional<std::string> DaemonProcess::unavailableReason() {
         if (::geteuid() != 0) {
             return "needs root for private mount and network namespaces";
         }
-        for (const char* tool : {unsharePath, "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
+        for (const char* tool :
+             {unsharePath, "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
             if (::access(tool, X_OK) != 0) {
                 return std::string(tool) + " is missing";
             }
         }
-        const auto probe = runCommand({unsharePath, "--mount", "--net", "--propagation", "private", "--",
-                                       "/bin/sh", "-c", "ip link set lo up && mount --bind /tmp /tmp"});
+        const auto probe =
+            runCommand({unsharePath, "--mount", "--net", "--propagation", "private", "--",
+                        "/bin/sh", "-c", "ip link set lo up && mount --bind /tmp /tmp"});
         if (probe.exitCode != 0) {
             return "cannot create private mount and network namespaces here (unshare failed)";
         }
@@ -134,14 +136,16 @@ std::optional<std::string> DaemonProcess::unavailableReason() {
 DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     : base_(base), logDirectory_(base / "logs") {
     fs::create_directories(logDirectory_);
-    const fs::path workingDirectory = options.workingDirectory.empty() ? base : options.workingDirectory;
+    const fs::path workingDirectory =
+        options.workingDirectory.empty() ? base : options.workingDirectory;
 
     std::map<std::string, std::string> environment{
         {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         // The advertiser (when present) must never publish on the machine's network.
         {"ORV_MDNS_DISABLED", "1"},
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
         if (const char* value = std::getenv(name)) {
             environment[name] = value;
         }
@@ -258,7 +262,8 @@ std::string DaemonProcess::standardError() const {
     return test::readFile(base_ / "stderr.txt");
 }
 
-bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout) {
+bool DaemonProcess::waitForLogMessage(const std::string& prefix,
+                                      std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         for (const auto& message : logMessages()) {
@@ -276,8 +281,8 @@ bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::mi
 std::vector<std::string> DaemonProcess::threadNames() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
         std::string name = test::readFile(it->path() / "comm");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
@@ -290,11 +295,12 @@ std::vector<std::string> DaemonProcess::threadNames() const {
 long DaemonProcess::contextSwitches() const {
     long total = 0;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
         std::istringstream status(test::readFile(it->path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
                 total += std::atol(line.c_str() + line.find(':') + 1);
             }
         }
@@ -326,12 +332,24 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     return exitStatus_;
 }
 
-HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
-                                  const std::vector<std::string>& headers,
+HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
+                                  const std::string& path, const std::vector<std::string>& headers,
                                   const std::optional<std::string>& body, const std::string& host) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
-                                  "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
-                                  "-X", method};
+    std::vector<std::string> argv{"/usr/bin/nsenter",
+                                  "--target",
+                                  std::to_string(pid_),
+                                  "--net",
+                                  "--",
+                                  "/usr/bin/curl",
+                                  "-s",
+                                  "--max-time",
+                                  "10",
+                                  "-o",
+                                  "-",
+                                  "-w",
+                                  "\n%{http_code}",
+                                  "-X",
+                                  method};
     for (const auto& header : headers) {
         argv.push_back("-H");
         argv.push_back(header);

@@ -285,8 +285,8 @@ private:
 // bus; its calls are logged one per line.
 class FakePeer {
 public:
-    FakePeer(const TemporaryDirectory& dir, const std::string& script, const std::string& busAddress,
-             const std::string& name)
+    FakePeer(const TemporaryDirectory& dir, const std::string& script,
+             const std::string& busAddress, const std::string& name)
         : log_(dir.file(name + ".log")) {
         writeFile(log_, "");
         process_.emplace(python,
