@@ -8,7 +8,7 @@ BUILD_TARGETS ?=
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test system-test run package bench fuzz clean
+.PHONY: all deps configure build test system-test run package bench fuzz format clean
 
 all: build
 
@@ -43,6 +43,10 @@ fuzz: deps
 		-DORV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Every C and C++ file of the repository formatted in place with its .clang-format (CI checks it).
+format: deps
+	@git ls-files '*.cpp' '*.hpp' '*.c' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(FUZZ_BUILD)

@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     std::vector<double> delays;
     for (int i = 0; i < rounds; ++i) {
         fs::remove(note);
-        auto done = boost::asio::co_spawn(caller, service.enable(60, false), boost::asio::use_future);
+        auto done =
+            boost::asio::co_spawn(caller, service.enable(60, false), boost::asio::use_future);
         caller.restart();
         caller.run();
         const auto answered = nowNanoseconds();

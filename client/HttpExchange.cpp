@@ -81,7 +81,8 @@ http::request<http::string_body> makeRequest(const HttpJob& job, const ApiReques
     return message;
 }
 
-asio::awaitable<void> runJob(const HttpJob& job, const HttpTimeouts& timeouts, HttpJobResult& result) {
+asio::awaitable<void> runJob(const HttpJob& job, const HttpTimeouts& timeouts,
+                             HttpJobResult& result) {
     const auto executor = co_await asio::this_coro::executor;
     for (const ApiRequest& request : job.requests) {
         beast::error_code error;
@@ -114,7 +115,8 @@ asio::awaitable<void> runJob(const HttpJob& job, const HttpTimeouts& timeouts, H
 
         stream.expires_after(timeouts.answer);
         auto message = makeRequest(job, request);
-        co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, error));
+        co_await http::async_write(stream, message,
+                                   asio::redirect_error(asio::use_awaitable, error));
         beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         parser.body_limit(maxAnswerSize);
@@ -142,7 +144,8 @@ std::string hostAndPort(const std::string& host, std::uint16_t port) {
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-std::vector<HttpJobResult> runHttpJobs(const std::vector<HttpJob>& jobs, const HttpTimeouts& timeouts) {
+std::vector<HttpJobResult> runHttpJobs(const std::vector<HttpJob>& jobs,
+                                       const HttpTimeouts& timeouts) {
     std::vector<HttpJobResult> results(jobs.size());
     asio::io_context context(1);
     for (std::size_t i = 0; i < jobs.size(); ++i)

@@ -40,7 +40,8 @@ struct HttpJobResult {
 };
 
 // Runs every job at the same time and returns when all are done, results in job order.
-std::vector<HttpJobResult> runHttpJobs(const std::vector<HttpJob>& jobs, const HttpTimeouts& timeouts);
+std::vector<HttpJobResult> runHttpJobs(const std::vector<HttpJob>& jobs,
+                                       const HttpTimeouts& timeouts);
 
 // "192.168.1.20:5154", "[fe80::1]:5154", "desk.local:5154".
 std::string hostAndPort(const std::string& host, std::uint16_t port);

@@ -159,7 +159,8 @@ int drive(const Command& command, const std::vector<std::string>& serverTexts,
 
     const auto requests = command.requests();
     std::optional<std::string> password;
-    if (std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.needsPassword; })) {
+    if (std::any_of(requests.begin(), requests.end(),
+                    [](const auto& r) { return r.needsPassword; })) {
         auto loaded = loadPassword(options.passwordFile, processEnvironment());
         if (!loaded)
             return fail(ExitCode::usage, loaded.error());
@@ -206,8 +207,9 @@ int drive(const Command& command, const std::vector<std::string>& serverTexts,
             outcome = {ExitCode::notFound,
                        "not found (not seen on the network, not remembered, and no such host)"};
         } else if (result->answers.empty()) {
-            outcome = {ExitCode::noAnswer, "no answer from " + hostAndPort(target.host, target.port) +
-                                               " (" + result->noAnswer + ")"};
+            outcome = {ExitCode::noAnswer, "no answer from " +
+                                               hostAndPort(target.host, target.port) + " (" +
+                                               result->noAnswer + ")"};
         } else {
             outcome = interpretAnswers(command, result->answers, password.has_value());
         }
@@ -268,8 +270,8 @@ std::vector<std::optional<std::chrono::seconds>> waitUntilUp(const std::vector<W
                 upAfter[owners[j]] = elapsed;
         }
         if (terminal)
-            std::cerr << "\rorvane: waiting for " << pendingCount() << " server(s) to answer: "
-                      << elapsed.count() << " s " << std::flush;
+            std::cerr << "\rorvane: waiting for " << pendingCount()
+                      << " server(s) to answer: " << elapsed.count() << " s " << std::flush;
         std::this_thread::sleep_until(round + 1s);
     }
     if (terminal)
@@ -278,7 +280,8 @@ std::vector<std::optional<std::chrono::seconds>> waitUntilUp(const std::vector<W
 }
 
 int wake(const std::vector<std::string>& serverTexts, const Options& options) {
-    const auto arguments = parseArguments(serverTexts, options.all, "wakes every server remembered");
+    const auto arguments =
+        parseArguments(serverTexts, options.all, "wakes every server remembered");
     if (!arguments)
         return fail(ExitCode::usage, arguments.error());
     std::chrono::milliseconds waitLimit{};
@@ -318,10 +321,11 @@ int wake(const std::vector<std::string>& serverTexts, const Options& options) {
         std::vector<std::string> macs;
         for (const auto& mac : plan.macs)
             macs.push_back(formatMacAddress(mac));
-        Outcome outcome{ExitCode::success,
-                        "magic packets for " + listText(macs) + " sent to " + listText(destinations)};
+        Outcome outcome{ExitCode::success, "magic packets for " + listText(macs) + " sent to " +
+                                               listText(destinations)};
         if (report.packetsSent == 0) {
-            outcome = {ExitCode::failure, "could not send magic packets: " + listText(report.problems)};
+            outcome = {ExitCode::failure,
+                       "could not send magic packets: " + listText(report.problems)};
             plan.problem = outcome; // nothing to wait for
         } else if (!report.problems.empty()) {
             outcome.text += " (not sent: " + listText(report.problems) + ")";
@@ -378,7 +382,8 @@ int runOrvane(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer(exitStatusText);
 
-    CLI::App* list = app.add_subcommand("list", "Find the servers on the network and remember them");
+    CLI::App* list =
+        app.add_subcommand("list", "Find the servers on the network and remember them");
     list->fallthrough();
     list->add_flag("--json", options.json, "JSON instead of a table");
     list->add_flag("--names", options.namesOnly, "Only the instance names, one per line");
@@ -402,8 +407,9 @@ int runOrvane(int argc, char** argv) {
           std::tuple{"shutdown", PowerAction::shutdown, "Shut the computer down"},
           std::tuple{"reboot", PowerAction::reboot, "Restart the computer"}}) {
         CLI::App* command = addServerCommand(app, name, description, options);
-        command->add_option("--delay", options.delayText,
-                            "Do it after this many seconds (90, 90s, 15m, 2h, 1d)")
+        command
+            ->add_option("--delay", options.delayText,
+                         "Do it after this many seconds (90, 90s, 15m, 2h, 1d)")
             ->type_name("S");
         Command what(Command::Kind::power);
         what.action = action;
@@ -442,8 +448,9 @@ int runOrvane(int argc, char** argv) {
         options);
     wakeCommand->add_flag("--wait", options.wait,
                           "Then wait until each server answers, showing how long it has been");
-    wakeCommand->add_option("--wait-limit", options.waitLimitText,
-                            "How long --wait waits, in seconds (default 120)")
+    wakeCommand
+        ->add_option("--wait-limit", options.waitLimitText,
+                     "How long --wait waits, in seconds (default 120)")
         ->type_name("S");
     wakeCommand->add_flag("--wireless", options.wireless,
                           "Also send to wireless interfaces (few wake from Wi-Fi)");

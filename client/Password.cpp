@@ -17,9 +17,8 @@ constexpr std::size_t maxPasswordFileSize = 64 * 1024;
 std::expected<std::string, std::string> usable(std::string password, const char* origin) {
     if (password.empty())
         return std::unexpected(std::string(origin) + " holds no password");
-    const bool control = std::any_of(password.begin(), password.end(), [](unsigned char c) {
-        return c < 0x20 || c == 0x7F;
-    });
+    const bool control = std::any_of(password.begin(), password.end(),
+                                     [](unsigned char c) { return c < 0x20 || c == 0x7F; });
     if (control)
         return std::unexpected(std::string(origin) + ": the password holds a control character");
     return password;

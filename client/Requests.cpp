@@ -66,7 +66,8 @@ ExitCode codeOfStatus(int status) {
 }
 
 Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
-    std::string text = "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
+    std::string text =
+        "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
     if (answer.status == 401 && !passwordGiven)
         text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
     if (answer.retryAfterSeconds)
@@ -165,7 +166,8 @@ std::string describeSuccess(const Command& command) {
 } // namespace
 
 std::expected<std::int64_t, std::string> parseSeconds(std::string_view text) {
-    constexpr std::pair<char, std::int64_t> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    constexpr std::pair<char, std::int64_t> units[] = {
+        {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
     std::int64_t unit = 1;
     std::string_view digits = text;
     for (const auto& [suffix, length] : units) {
@@ -218,7 +220,8 @@ std::vector<ApiRequest> Command::requests() const {
     case Kind::keepAwake:
         switch (keepAwake->kind()) {
         case KeepAwakeDurationMode::Kind::timed:
-            return {{"POST", "/control/keepawake", jsonBody("duration", keepAwake->seconds()), true}};
+            return {
+                {"POST", "/control/keepawake", jsonBody("duration", keepAwake->seconds()), true}};
         case KeepAwakeDurationMode::Kind::indefinite:
             // No duration means no time limit.
             return {{"POST", "/control/keepawake", std::string("{}"), true}};

@@ -17,13 +17,13 @@ namespace orv::client {
 // exits with the status of the first result line that is not a success.
 enum class ExitCode : int {
     success = 0,
-    failure = 1,        // any other failure: an error answer, an unreadable answer
-    usage = 2,          // wrong command line, unreadable password file
-    noAnswer = 3,       // the server could not be reached or did not answer in time
-    unauthorized = 4,   // 401: password missing or wrong
+    failure = 1,         // any other failure: an error answer, an unreadable answer
+    usage = 2,           // wrong command line, unreadable password file
+    noAnswer = 3,        // the server could not be reached or did not answer in time
+    unauthorized = 4,    // 401: password missing or wrong
     tooManyRequests = 5, // 429: too many wrong passwords, the server makes this client wait
-    unavailable = 6,    // 503: nobody logged in at the screen, or the server is busy
-    notFound = 7,       // no server of that name was found or remembered
+    unavailable = 6,     // 503: nobody logged in at the screen, or the server is busy
+    notFound = 7,        // no server of that name was found or remembered
 };
 
 // "90", "90s", "15m", "2h", "1d": whole seconds, at most about a hundred years.
@@ -51,8 +51,8 @@ struct Command {
     explicit Command(Kind kind) : kind(kind) {}
 
     Kind kind;
-    std::optional<PowerAction> action;          // power
-    std::optional<std::int64_t> delaySeconds;   // power, with --delay
+    std::optional<PowerAction> action;        // power
+    std::optional<std::int64_t> delaySeconds; // power, with --delay
     std::optional<KeepAwakeDurationMode> keepAwake;
     std::optional<MediaKey> mediaKey;
     std::optional<std::int64_t> cancelId; // cancel one action (none: all of them)

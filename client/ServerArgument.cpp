@@ -94,7 +94,7 @@ std::expected<ServerArgument, std::string> parseServerArgument(std::string_view 
             if (argument.text.empty())
                 return std::unexpected(std::string("empty server name"));
             argument.kind = isAddress(AF_INET, argument.text) ? ServerArgument::Kind::address
-                                                               : ServerArgument::Kind::name;
+                                                              : ServerArgument::Kind::name;
             return argument;
         }
     }

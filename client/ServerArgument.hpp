@@ -19,9 +19,9 @@ struct ServerArgument {
     enum class Kind { address, name };
 
     Kind kind = Kind::name;
-    std::string text;                 // the address (without brackets) or the name
+    std::string text; // the address (without brackets) or the name
     std::optional<std::uint16_t> port;
-    std::string typed;                // as the user typed it, for result lines
+    std::string typed; // as the user typed it, for result lines
 
     bool operator==(const ServerArgument&) const = default;
 };

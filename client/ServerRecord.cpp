@@ -84,7 +84,8 @@ boost::json::value ServerRecord::toJSON() const {
     return object;
 }
 
-std::expected<ServerRecord, std::error_code> ServerRecord::fromJSON(const boost::json::value& json) {
+std::expected<ServerRecord, std::error_code>
+ServerRecord::fromJSON(const boost::json::value& json) {
     const auto object = JSONField::asObject(json);
     if (!object)
         return std::unexpected(object.error());
@@ -96,9 +97,9 @@ std::expected<ServerRecord, std::error_code> ServerRecord::fromJSON(const boost:
             return std::unexpected(text.error());
         *field = std::move(*text);
     }
-    for (auto [key, field] : {std::pair{"version", &record.version},
-                              std::pair{"computerName", &record.computerName},
-                              std::pair{"lastSeen", &record.lastSeen}}) {
+    for (auto [key, field] :
+         {std::pair{"version", &record.version}, std::pair{"computerName", &record.computerName},
+          std::pair{"lastSeen", &record.lastSeen}}) {
         auto text = JSONField::optionalString(**object, key);
         if (!text)
             return std::unexpected(text.error());
@@ -128,7 +129,8 @@ std::expected<ServerRecord, std::error_code> ServerRecord::fromJSON(const boost:
             const auto parsed = parseMacAddress(*mac);
             if (!parsed)
                 continue; // nothing could wake it; not a reason to forget the server
-            record.interfaces.push_back({std::move(*interfaceName), formatMacAddress(*parsed), *wired});
+            record.interfaces.push_back(
+                {std::move(*interfaceName), formatMacAddress(*parsed), *wired});
         }
     }
     return record;

@@ -34,14 +34,14 @@ struct NetworkInterface {
 };
 
 struct ServerRecord {
-    std::string name;         // DNS-SD instance name, e.g. "Orvane Server"
-    std::string host;         // the responder's host name, e.g. "desk.local"
-    std::string address;      // IPv4 address as text
+    std::string name;    // DNS-SD instance name, e.g. "Orvane Server"
+    std::string host;    // the responder's host name, e.g. "desk.local"
+    std::string address; // IPv4 address as text
     std::uint16_t port = 0;
     std::string version;      // "version" of the TXT record
     std::string computerName; // "hostname" of the TXT record
     std::vector<NetworkInterface> interfaces;
-    std::string lastSeen;     // UTC, "YYYY-MM-DDTHH:MM:SSZ" (so that text order is time order)
+    std::string lastSeen; // UTC, "YYYY-MM-DDTHH:MM:SSZ" (so that text order is time order)
 
     bool operator==(const ServerRecord&) const = default;
 

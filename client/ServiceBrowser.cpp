@@ -75,7 +75,8 @@ void browsed(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol
         state->allForNow = true;
         break;
     case AVAHI_BROWSER_FAILURE:
-        state->failure = avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser)));
+        state->failure =
+            avahi_strerror(avahi_client_errno(avahi_service_browser_get_client(browser)));
         break;
     case AVAHI_BROWSER_REMOVE:
     case AVAHI_BROWSER_CACHE_EXHAUSTED:

@@ -33,7 +33,8 @@ Target fromRecord(const std::string& label, const ServerRecord& record,
 }
 
 // The target of a name among `known`, if it finds any server there.
-std::optional<Target> byName(const ServerArgument& argument, const std::vector<ServerRecord>& known) {
+std::optional<Target> byName(const ServerArgument& argument,
+                             const std::vector<ServerRecord>& known) {
     auto matches = matchServers(argument, known);
     if (matches.empty() && argument.port) {
         // "desk:8080": the host is known, the port is the user's.

@@ -47,6 +47,7 @@ struct WakePlan {
 WakePlan planWake(const ServerArgument& argument, const std::vector<ServerRecord>& remembered,
                   bool wireless);
 // The same for one remembered server (for --all).
-WakePlan planWake(const std::string& label, const std::vector<ServerRecord>& servers, bool wireless);
+WakePlan planWake(const std::string& label, const std::vector<ServerRecord>& servers,
+                  bool wireless);
 
 } // namespace orv::client

@@ -100,8 +100,9 @@ WakeReport sendMagicPackets(const std::vector<MacAddress>& macs,
         }
         for (const auto& mac : macs) {
             const MagicPacket packet = magicPacket(mac);
-            const ssize_t sent = ::sendto(fd, packet.data(), packet.size(), 0,
-                                          reinterpret_cast<const sockaddr*>(&target), sizeof target);
+            const ssize_t sent =
+                ::sendto(fd, packet.data(), packet.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&target), sizeof target);
             if (sent == static_cast<ssize_t>(packet.size())) {
                 ++report.packetsSent;
             } else {

@@ -13,11 +13,11 @@
 #include "http/RequestFraming.hpp"
 #include "ui/ControlPage.hpp"
 
+#include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <OrvaneShared/APIModels.hpp>
-#include <OrvaneShared/ApiAuthConfigStore.hpp>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -44,7 +44,6 @@ template <class T> T runNow(boost::asio::awaitable<T> task) {
     return result.get();
 }
 
-
 namespace bhttp = boost::beast::http;
 using namespace orv;
 
@@ -63,7 +62,9 @@ struct Daemon {
         app.middleware().use<BrowserGuardMiddleware>(
             std::make_shared<const BrowserRequestPolicy>(
                 5154, BrowserRequestPolicy::parseAllowedOrigins("http://dash.lan:8123").origins,
-                [] { return std::vector<std::string>{"studio", "studio.local"}; }),
+                [] {
+                    return std::vector<std::string>{"studio", "studio.local"};
+                }),
             nullptr);
         app.middleware().use<ControlAuthMiddleware>();
         app.middleware().use<NotFoundMiddleware>();

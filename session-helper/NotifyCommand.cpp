@@ -78,9 +78,8 @@ int onNameOwnerChanged(sd_bus_message* message, void* userdata, sd_bus_error*) {
     const char* oldOwner = nullptr;
     const char* newOwner = nullptr;
     if (!notice.server.empty() &&
-        sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 &&
-        name != nullptr && notice.server == name && newOwner != nullptr && newOwner[0] == '\0' &&
-        !notice.outcome) {
+        sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) >= 0 && name != nullptr &&
+        notice.server == name && newOwner != nullptr && newOwner[0] == '\0' && !notice.outcome) {
         notice.outcome = Outcome::serverGone;
     }
     return 0;
@@ -251,8 +250,8 @@ int runNotify(const NotifyRequest& request, Clocks& clocks, const std::string& s
                                  : request.body;
 
     sd_bus_message* rawCall = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &rawCall, serverName, serverPath,
-                                           serverInterface, "Notify");
+    int r = sd_bus_message_new_method_call(bus, &rawCall, serverName, serverPath, serverInterface,
+                                           "Notify");
     SdBusMessagePtr call(rawCall);
     if (r >= 0) {
         r = appendNotifyArguments(call.get(), request, body);

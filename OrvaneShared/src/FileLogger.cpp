@@ -64,8 +64,8 @@ gid_t readerGroup() {
     for (;;) {
         struct group entry {};
         struct group* found = nullptr;
-        const int error = ::getgrnam_r(FileLogger::readerGroupName, &entry, buffer.data(),
-                                       buffer.size(), &found);
+        const int error =
+            ::getgrnam_r(FileLogger::readerGroupName, &entry, buffer.data(), buffer.size(), &found);
         if (error == ERANGE && buffer.size() < (1u << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
@@ -100,8 +100,8 @@ FileLogger::FileLogger(fs::path logsDirectory, Clock clock, std::vector<Sink> si
 
 FileLogger::FileLogger(fs::path logsDirectory, Clock clock, std::vector<Sink> sinks,
                        bool usesDaemonDirectories)
-    : logsDirectory_(std::move(logsDirectory)), clock_(std::move(clock)),
-      sinks_(std::move(sinks)), usesDaemonDirectories_(usesDaemonDirectories),
+    : logsDirectory_(std::move(logsDirectory)), clock_(std::move(clock)), sinks_(std::move(sinks)),
+      usesDaemonDirectories_(usesDaemonDirectories),
       zone_(std::make_unique<const detail::FrozenLocalZone>(clock_())) {}
 
 FileLogger::~FileLogger() {
@@ -177,7 +177,7 @@ void FileLogger::openDayFileLocked() {
         return;
     }
     // Only a regular file: a device standing in the file's place keeps its own modes.
-    if (struct stat status {}; ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (struct stat status{}; ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
         restrictAccess(fd, fileMode, group);
     }
     fileHandle_ = fd;

@@ -291,9 +291,9 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds, 
             if (state->stopped)
                 co_return std::unexpected(Full{});
             if (state->waiting.size() >= maximumWaiting) {
-                const auto earliest = state->waiting.front().deadline - state->timekeeper->now().boot;
-                co_return std::unexpected(
-                    Full{std::max(seconds(1), ceil<seconds>(earliest))});
+                const auto earliest =
+                    state->waiting.front().deadline - state->timekeeper->now().boot;
+                co_return std::unexpected(Full{std::max(seconds(1), ceil<seconds>(earliest))});
             }
             state->logger->log(schedulingLine(action, delaySeconds));
             const auto delay = seconds(boundedDelay(delaySeconds));
@@ -318,7 +318,8 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds, 
             state->sortWaiting();
             if (!state->running) {
                 state->running = true;
-                net::co_spawn(state->strand, [state] { return state->run(); }, platform::reportingFailures);
+                net::co_spawn(
+                    state->strand, [state] { return state->run(); }, platform::reportingFailures);
             }
             co_return entry.shown;
         },

@@ -71,42 +71,44 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                                         alive(service)->keepAwakeInfo(), std::move(first)));
             });
 
-    app.post("/control/keepawake", [service, sessionBridge, logger](
-                                       http::Request& request) -> http::Task<http::Response> {
-        const auto body = optionalRequestBody<KeepAwakeDurationRequest>(request);
-        std::expected<KeepAwakeDurationMode, std::error_code> mode =
-            std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
-        if (body)
-            mode = KeepAwakeDurationRequest::resolvedMode(*body);
-        logger->log("Keep-awake " + described(mode) + " requested from " + request.clientText());
-        if (!sessionBridge->consoleUserID()) {
-            logger->log("Keep-awake rejected: no active user session");
-            co_return failure(http::Status::service_unavailable,
-                              SessionMessages::noActiveUserSession);
-        }
-        if (!mode)
-            co_return failure(http::Status::bad_request, "Invalid duration");
-        const auto keepAwake = alive(service);
-        std::expected<void, std::error_code> result;
-        if (mode->kind() == KeepAwakeDurationMode::Kind::off)
-            co_await keepAwake->disable();
-        else if (mode->isTimed())
-            result = co_await keepAwake->enable(mode->seconds(), false);
-        else
-            result = co_await keepAwake->enable(0, true);
-        if (result)
-            co_return http::Response::json(http::Status::ok, StatusResponse(true));
-        if (result.error() == KeepAwakeServiceError::helperLaunchFailed)
-            co_return failure(http::Status::internal_server_error, "Keep awake failed");
-        throw std::system_error(result.error());
-    });
+    app.post(
+        "/control/keepawake",
+        [service, sessionBridge, logger](http::Request& request) -> http::Task<http::Response> {
+            const auto body = optionalRequestBody<KeepAwakeDurationRequest>(request);
+            std::expected<KeepAwakeDurationMode, std::error_code> mode =
+                std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
+            if (body)
+                mode = KeepAwakeDurationRequest::resolvedMode(*body);
+            logger->log("Keep-awake " + described(mode) + " requested from " +
+                        request.clientText());
+            if (!sessionBridge->consoleUserID()) {
+                logger->log("Keep-awake rejected: no active user session");
+                co_return failure(http::Status::service_unavailable,
+                                  SessionMessages::noActiveUserSession);
+            }
+            if (!mode)
+                co_return failure(http::Status::bad_request, "Invalid duration");
+            const auto keepAwake = alive(service);
+            std::expected<void, std::error_code> result;
+            if (mode->kind() == KeepAwakeDurationMode::Kind::off)
+                co_await keepAwake->disable();
+            else if (mode->isTimed())
+                result = co_await keepAwake->enable(mode->seconds(), false);
+            else
+                result = co_await keepAwake->enable(0, true);
+            if (result)
+                co_return http::Response::json(http::Status::ok, StatusResponse(true));
+            if (result.error() == KeepAwakeServiceError::helperLaunchFailed)
+                co_return failure(http::Status::internal_server_error, "Keep awake failed");
+            throw std::system_error(result.error());
+        });
 
-    app.post("/control/keepawake/cancel", [service, logger](
-                                              http::Request& request) -> http::Task<http::Response> {
-        logger->log("Keep-awake off requested from " + request.clientText());
-        co_await alive(service)->disable();
-        co_return http::Response::json(http::Status::ok, StatusResponse(true));
-    });
+    app.post("/control/keepawake/cancel",
+             [service, logger](http::Request& request) -> http::Task<http::Response> {
+                 logger->log("Keep-awake off requested from " + request.clientText());
+                 co_await alive(service)->disable();
+                 co_return http::Response::json(http::Status::ok, StatusResponse(true));
+             });
 }
 
 } // namespace orv

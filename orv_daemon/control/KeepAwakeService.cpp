@@ -75,7 +75,7 @@ struct Starting {
     std::optional<pid_t> pid;
     std::unique_ptr<platform::ProcessWatch> watch;
     std::shared_ptr<net::posix::stream_descriptor> ready; // read end of the readiness pipe
-    bool abandoned = false; // a disable (or the stop) came first
+    bool abandoned = false;                               // a disable (or the stop) came first
 };
 
 } // namespace
@@ -255,8 +255,8 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
 
     // Switch-on `attempt`: the state clients see, the alarm, the log line.
     void switchOn(std::uint64_t attempt, std::optional<pid_t> pid,
-                  std::unique_ptr<platform::ProcessWatch> watch,
-                  std::optional<sys_seconds> expiry, std::optional<nanoseconds> due) {
+                  std::unique_ptr<platform::ProcessWatch> watch, std::optional<sys_seconds> expiry,
+                  std::optional<nanoseconds> due) {
         {
             std::lock_guard guard(lock);
             active = true;
@@ -268,13 +268,14 @@ struct KeepAwakeService::State : std::enable_shared_from_this<State> {
         helperWatch = std::move(watch);
         if (due) {
             expiryAlarm = std::shared_ptr<platform::Alarm>(timekeeper->makeAlarm(strand));
-            net::co_spawn(strand,
-                          [self = shared_from_this(), alarm = expiryAlarm, attempt,
-                           due = *due]() -> net::awaitable<void> {
-                              if (co_await alarm->waitUntil(due) && self->current == attempt)
-                                  self->switchOff();
-                          },
-                          platform::reportingFailures);
+            net::co_spawn(
+                strand,
+                [self = shared_from_this(), alarm = expiryAlarm, attempt,
+                 due = *due]() -> net::awaitable<void> {
+                    if (co_await alarm->waitUntil(due) && self->current == attempt)
+                        self->switchOff();
+                },
+                platform::reportingFailures);
         }
         if (pid)
             logger->log("Keep-awake enabled (pid " + std::to_string(*pid) + ")");
@@ -343,8 +344,8 @@ const std::string& KeepAwakeService::queueLabel() const {
     return state_->label;
 }
 
-net::awaitable<std::expected<void, std::error_code>>
-KeepAwakeService::enable(std::int64_t seconds, bool indefinite) {
+net::awaitable<std::expected<void, std::error_code>> KeepAwakeService::enable(std::int64_t seconds,
+                                                                              bool indefinite) {
     return net::co_spawn(
         state_->strand,
         [state = state_, seconds, indefinite] { return state->enable(seconds, indefinite); },

@@ -42,9 +42,8 @@ public:
 
     // Runs `executable` with `arguments` as root (no shell, the daemon's standard streams)
     // until it ends; `label` names it in the log lines.
-    boost::asio::awaitable<void> runCommand(std::string executable,
-                                            std::vector<std::string> arguments,
-                                            std::string label) const;
+    boost::asio::awaitable<void>
+    runCommand(std::string executable, std::vector<std::string> arguments, std::string label) const;
 
 private:
     std::shared_ptr<FileLogger> logger_;

@@ -5,7 +5,8 @@
 // 200 {"status":true} once the key was sent, 500 "Media key command failed" when it was not,
 // 503 "No active user session" when nobody is logged in at the screen (in dry-run mode too;
 // nothing is started then), 429 with Retry-After when too many keys of the console user wait
-// already (see MacMediaController). Log lines, {client} being the peer as "[IPv4]192.168.1.20:52344":
+// already (see MacMediaController). Log lines, {client} being the peer as
+// "[IPv4]192.168.1.20:52344":
 //   "Media key {key} requested from {client}", then
 //   "Media key {key} rejected: no active user session", or the controller's lines and
 //   "Media key {key} succeeded for client {client}" / "Media key {key} failed for client {client}"
@@ -32,8 +33,7 @@ class SessionBridge;
 // peer address.
 std::string mediaClientDescription(const std::optional<boost::asio::ip::tcp::endpoint>& peer);
 
-void registerMediaRoutes(http::Application& app,
-                         std::shared_ptr<MacMediaController> controller,
+void registerMediaRoutes(http::Application& app, std::shared_ptr<MacMediaController> controller,
                          std::shared_ptr<const SessionBridge> sessionBridge,
                          std::shared_ptr<FileLogger> logger);
 

@@ -62,41 +62,43 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
     // before that loop: the routes (which live as long as the application) do not keep it alive.
     const std::weak_ptr<DelayedPowerDispatcher> weakDispatcher = dispatcher;
     for (const auto& [path, action] : routes) {
-        app.post(path, [weakDispatcher, sessionBridge, logger,
-                        action](http::Request& request) -> http::Task<http::Response> {
-            const std::string name(action.rawValue());
-            const std::string client = request.clientText();
-            const auto body = optionalRequestBody<PowerTimeoutRequest>(request);
-            const bool force = body && PowerTimeoutRequest::resolvedForce(*body);
-            logger->log("Power action " + name + " requested from " + client +
-                        (force ? " (force: no wait for inhibitors)" : ""));
-            if (!body)
-                co_return failure(http::Status::bad_request, unreadableBodyText(request));
-            const std::int64_t delay =
-                DelayedPowerDispatcher::boundedDelay(PowerTimeoutRequest::resolvedTimeout(*body));
-            if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {
-                logger->log("Power action lock rejected: no active user session");
-                co_return failure(http::Status::service_unavailable,
-                                  SessionMessages::noActiveUserSession);
-            }
-            const auto dispatcher = alive(weakDispatcher);
-            auto scheduling = dispatcher->schedule(action, delay, client, force);
-            const auto scheduled = co_await std::move(scheduling);
-            if (!scheduled) {
-                auto refused = http::Response::genericError(
-                    http::Status::too_many_requests,
-                    boost::beast::http::obsolete_reason(http::Status::too_many_requests));
-                refused.headers().set(boost::beast::http::field::retry_after,
-                                      std::to_string(scheduled.error().retryAfter.count()));
-                co_return refused;
-            }
-            auto response = http::Response::json(http::Status::ok, StatusResponse(true));
-            response.afterSent([weakDispatcher, id = scheduled->id] {
-                if (auto alive = weakDispatcher.lock())
-                    alive->release(id);
-            });
-            co_return response;
-        });
+        app.post(path,
+                 [weakDispatcher, sessionBridge, logger,
+                  action](http::Request& request) -> http::Task<http::Response> {
+                     const std::string name(action.rawValue());
+                     const std::string client = request.clientText();
+                     const auto body = optionalRequestBody<PowerTimeoutRequest>(request);
+                     const bool force = body && PowerTimeoutRequest::resolvedForce(*body);
+                     logger->log("Power action " + name + " requested from " + client +
+                                 (force ? " (force: no wait for inhibitors)" : ""));
+                     if (!body)
+                         co_return failure(http::Status::bad_request, unreadableBodyText(request));
+                     const std::int64_t delay = DelayedPowerDispatcher::boundedDelay(
+                         PowerTimeoutRequest::resolvedTimeout(*body));
+                     if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {
+                         logger->log("Power action lock rejected: no active user session");
+                         co_return failure(http::Status::service_unavailable,
+                                           SessionMessages::noActiveUserSession);
+                     }
+                     const auto dispatcher = alive(weakDispatcher);
+                     auto scheduling = dispatcher->schedule(action, delay, client, force);
+                     const auto scheduled = co_await std::move(scheduling);
+                     if (!scheduled) {
+                         auto refused = http::Response::genericError(
+                             http::Status::too_many_requests,
+                             boost::beast::http::obsolete_reason(http::Status::too_many_requests));
+                         refused.headers().set(
+                             boost::beast::http::field::retry_after,
+                             std::to_string(scheduled.error().retryAfter.count()));
+                         co_return refused;
+                     }
+                     auto response = http::Response::json(http::Status::ok, StatusResponse(true));
+                     response.afterSent([weakDispatcher, id = scheduled->id] {
+                         if (auto alive = weakDispatcher.lock())
+                             alive->release(id);
+                     });
+                     co_return response;
+                 });
     }
 
     app.get("/control/power/pending",

@@ -103,9 +103,10 @@ public:
     // process ID of the helper itself, which lives on until somebody signals it. The helper
     // gets `passedDescriptors` as its descriptors 3, 4, ... (and `environment` entries beside
     // the user's).
-    Task<std::optional<pid_t>> launchDetachedHelper(std::vector<std::string> arguments,
-                                                    std::vector<int> passedDescriptors = {},
-                                                    std::vector<std::string> environment = {}) const;
+    Task<std::optional<pid_t>>
+    launchDetachedHelper(std::vector<std::string> arguments,
+                         std::vector<int> passedDescriptors = {},
+                         std::vector<std::string> environment = {}) const;
 
     // Playback keys go to the media adapter, the volume keys to `orv-helper mediakey KEY`.
     Task<bool> sendMediaKey(MediaKey key) const;

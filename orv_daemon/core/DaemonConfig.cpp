@@ -92,9 +92,11 @@ std::string helpFooter() {
     text += "\nAt start the files .env.NAME and then .env in the working directory are loaded "
             "without\nreplacing variables that are set (ORV_PORT there has no effect).\n"
             "\nFiles:\n"
-            "  " + (Paths::appSupportDirectory() / "api-auth.json").string() +
+            "  " +
+            (Paths::appSupportDirectory() / "api-auth.json").string() +
             "   the password file (in ORV_CONFIG_DIR when set)\n"
-            "  " + Paths::logsDirectory().string() +
+            "  " +
+            Paths::logsDirectory().string() +
             "/worker-YYYYMMDD.log   the log, one file a day;\n"
             "      under systemd every line goes to the journal as well\n"
             "\nExit status: 0 after a normal stop, 1 when the HTTP server could not start, 2 for "

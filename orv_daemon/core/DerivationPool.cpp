@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <optional>
 #include <memory>
+#include <optional>
 
 namespace orv {
 
@@ -46,7 +46,7 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
                 auto task = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
                 auto finish = [task, work = std::move(work)](Outcome result) mutable {
                     boost::asio::post(work.get_executor(),
-                                      [task, result] { std::move(**task)(result); });
+                                      [task, result] { std::move (**task)(result); });
                 };
                 queued = pool_.post([derive, abandoned, finish]() mutable {
                     finish(abandoned && abandoned() ? Outcome::abandoned : derive());

@@ -60,8 +60,8 @@ char asciiLower(char c) {
 }
 
 bool isWordCharacter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
 }
 
 // `word` (lower case) as a word of its own: at the start or after a space, and followed by the
@@ -90,7 +90,7 @@ Surroundings Surroundings::ofThisProcess() {
     surroundings.journalStream = variable(journalStreamVariable);
     const auto invocation = variable(invocationVariable);
     surroundings.runByBootedSystemd = invocation && !invocation->empty() && ::sd_booted() > 0;
-    if (struct stat status {}; ::fstat(STDERR_FILENO, &status) == 0) {
+    if (struct stat status{}; ::fstat(STDERR_FILENO, &status) == 0) {
         surroundings.standardError = std::pair{status.st_dev, status.st_ino};
     }
     surroundings.standardErrorIsTerminal = ::isatty(STDERR_FILENO) == 1;
@@ -100,7 +100,8 @@ Surroundings Surroundings::ofThisProcess() {
 
 Choice choose(const Surroundings& surroundings) {
     Choice choice;
-    const bool journalStreamSet = surroundings.journalStream && !surroundings.journalStream->empty();
+    const bool journalStreamSet =
+        surroundings.journalStream && !surroundings.journalStream->empty();
     if (journalStreamSet && surroundings.standardError) {
         choice.standardErrorIsJournal =
             parseStream(*surroundings.journalStream) == surroundings.standardError;

@@ -27,8 +27,8 @@ inline constexpr const char* invocationVariable = "INVOCATION_ID";
 
 // What the choice depends on, read from the process.
 struct Surroundings {
-    std::optional<std::string> journalStream;            // JOURNAL_STREAM, "DEVICE:INODE"
-    bool runByBootedSystemd = false;                     // INVOCATION_ID set and sd_booted()
+    std::optional<std::string> journalStream;             // JOURNAL_STREAM, "DEVICE:INODE"
+    bool runByBootedSystemd = false;                      // INVOCATION_ID set and sd_booted()
     std::optional<std::pair<dev_t, ino_t>> standardError; // of descriptor 2, when open
     bool standardErrorIsTerminal = false;
     std::optional<std::string> standardErrorRequest; // ORV_LOG_STDERR

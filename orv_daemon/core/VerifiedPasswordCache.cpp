@@ -37,7 +37,8 @@ void VerifiedPasswordCache::prune(std::uint64_t generation, Clock::time_point no
         entries_.clear();
         generation_ = generation;
     }
-    std::erase_if(entries_, [now](const Entry& entry) { return now - entry.lastUsed >= idleLimit; });
+    std::erase_if(entries_,
+                  [now](const Entry& entry) { return now - entry.lastUsed >= idleLimit; });
 }
 
 bool VerifiedPasswordCache::touch(const Digest& digest, Clock::time_point now) {
@@ -68,9 +69,10 @@ void VerifiedPasswordCache::remember(std::string_view password, std::uint64_t ge
     if (generation < generation_ || touch(digest, now))
         return; // verified against a record no longer in force, or known already
     if (entries_.size() >= capacity) {
-        const auto oldest = std::min_element(
-            entries_.begin(), entries_.end(),
-            [](const Entry& a, const Entry& b) { return a.lastUsed < b.lastUsed; });
+        const auto oldest =
+            std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
+                return a.lastUsed < b.lastUsed;
+            });
         entries_.erase(oldest);
     }
     entries_.push_back(Entry{digest, now});

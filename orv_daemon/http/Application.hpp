@@ -76,8 +76,9 @@ public:
     }
 
     // The serve command: binds and listens on the configured host and port (or those of
-    // --hostname/--port), starts the threads and tells systemd the service is ready. Fails with the networking error (address in use, permission denied,
-    // unknown host); its message() is readable. Calling it twice is a programming error.
+    // --hostname/--port), starts the threads and tells systemd the service is ready. Fails with the
+    // networking error (address in use, permission denied, unknown host); its message() is
+    // readable. Calling it twice is a programming error.
     std::expected<void, std::error_code> start();
 
     // The port the server listens on (useful with port 0); empty when not listening.

@@ -36,8 +36,8 @@ int CommandLineError::report() const {
     return exitCode;
 }
 
-std::expected<Environment, CommandLineError>
-Environment::detect(int argc, const char* const* argv, const CommandLineText& text) {
+std::expected<Environment, CommandLineError> Environment::detect(int argc, const char* const* argv,
+                                                                 const CommandLineText& text) {
     // "serve" is the default command; accepting it as an optional first word keeps
     // `orv-daemon --port 8080` and `orv-daemon serve --port 8080` equivalent.
     std::vector<std::string> args;

@@ -15,8 +15,8 @@
 #include "http/Middleware.hpp"
 
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -28,7 +28,7 @@ using Handler = std::function<Task<Response>(Request&)>;
 // A handler that computes its answer at once from memory, without waiting for anything.
 template <class F>
 concept ImmediateHandler = std::is_invocable_r_v<Response, F&, Request&> &&
-                           !std::is_invocable_r_v<Task<Response>, F&, Request&>;
+    !std::is_invocable_r_v<Task<Response>, F&, Request&>;
 
 struct Route {
     Handler handler;

@@ -237,10 +237,11 @@ private:
         return RequestContext{.remoteAddress = remote_,
                               .remoteEndpoint = endpoint_,
                               .clientGone = nullptr,
-                              .watchHangUp = [weak = weak_from_this()] {
-                                  auto self = weak.lock();
-                                  return self ? self->watchForHangUp() : nullptr;
-                              },
+                              .watchHangUp =
+                                  [weak = weak_from_this()] {
+                                      auto self = weak.lock();
+                                      return self ? self->watchForHangUp() : nullptr;
+                                  },
                               .checkedBeforeBody = checkedBeforeBody_};
     }
 
@@ -475,8 +476,7 @@ private:
         co_return keepAlive;
     }
 
-    void writeHead(const Response& response, std::size_t length, unsigned version,
-                   bool keepAlive) {
+    void writeHead(const Response& response, std::size_t length, unsigned version, bool keepAlive) {
         auto& head = head_;
         head.clear();
         char digits[24];
@@ -555,7 +555,8 @@ private:
         std::array<char, 8192> scratch;
         std::size_t discarded = 0;
         for (;;) {
-            auto [readError, count] = co_await socket_.async_read_some(net::buffer(scratch), noThrow);
+            auto [readError, count] =
+                co_await socket_.async_read_some(net::buffer(scratch), noThrow);
             discarded += count;
             if (readError || discarded > maxLingerBytes)
                 co_return;
@@ -742,8 +743,7 @@ struct Server::Impl {
     void acceptFailed(Listener& listener, Acceptance& acceptance, const error_code& ec) {
         if (!state->acceptFailing.exchange(true))
             logger.warning("Accepting connections failed: " + ec.message() + "; retrying");
-        acceptance.retryDelay = std::clamp(acceptance.retryDelay * 2,
-                                           std::chrono::milliseconds(10),
+        acceptance.retryDelay = std::clamp(acceptance.retryDelay * 2, std::chrono::milliseconds(10),
                                            std::chrono::milliseconds(1000));
         acceptance.retryTimer.expires_after(acceptance.retryDelay);
         acceptance.retryTimer.async_wait([this, &listener, &acceptance](error_code timerError) {
@@ -753,47 +753,47 @@ struct Server::Impl {
     }
 
     void accept(Listener& listener, Acceptance& acceptance) {
-        acceptance.acceptor.async_accept([this, &listener, &acceptance](error_code ec,
-                                                                        Socket socket) {
-            auto again = [&] { accept(listener, acceptance); };
-            if (ec == net::error::operation_aborted || !acceptance.acceptor.is_open())
-                return;
-            if (ec == net::error::would_block || ec == net::error::try_again)
-                return again(); // another thread took it
-            if (ec == net::error::connection_aborted)
-                return again(); // the client gave up while queued
-            if (ec)
-                return acceptFailed(listener, acceptance, ec);
-            acceptance.retryDelay = std::chrono::milliseconds(0);
-            if (state->acceptFailing.exchange(false))
-                logger.warning("Accepting connections again");
+        acceptance.acceptor.async_accept(
+            [this, &listener, &acceptance](error_code ec, Socket socket) {
+                auto again = [&] { accept(listener, acceptance); };
+                if (ec == net::error::operation_aborted || !acceptance.acceptor.is_open())
+                    return;
+                if (ec == net::error::would_block || ec == net::error::try_again)
+                    return again(); // another thread took it
+                if (ec == net::error::connection_aborted)
+                    return again(); // the client gave up while queued
+                if (ec)
+                    return acceptFailed(listener, acceptance, ec);
+                acceptance.retryDelay = std::chrono::milliseconds(0);
+                if (state->acceptFailing.exchange(false))
+                    logger.warning("Accepting connections again");
 
-            error_code ignored;
-            std::optional<tcp::endpoint> endpoint;
-            error_code failed;
-            if (const auto peer = socket.remote_endpoint(failed); !failed)
-                endpoint = peer;
-            const auto client =
-                ClientGroup::of(endpoint ? endpoint->address() : boost::asio::ip::address());
-            if (!state->clients.acquire(client, state->configuration.maxConnectionsPerClient)) {
-                logger.debug("Connection limit of " + client.toString() +
-                             " reached; closing a new connection");
-                socket.close(ignored);
-                return again();
-            }
-            if (!takeSlot(listener)) {
-                state->clients.release(client);
-                logger.debug("Connection limit reached; closing a new connection");
-                socket.close(ignored);
-                return again();
-            }
-            socket.set_option(tcp::no_delay(true), ignored);
-            auto connection =
-                std::make_shared<Connection>(state, std::move(socket), endpoint, client);
-            connection->start(listener.connections);
-            sweep(listener);
-            again();
-        });
+                error_code ignored;
+                std::optional<tcp::endpoint> endpoint;
+                error_code failed;
+                if (const auto peer = socket.remote_endpoint(failed); !failed)
+                    endpoint = peer;
+                const auto client =
+                    ClientGroup::of(endpoint ? endpoint->address() : boost::asio::ip::address());
+                if (!state->clients.acquire(client, state->configuration.maxConnectionsPerClient)) {
+                    logger.debug("Connection limit of " + client.toString() +
+                                 " reached; closing a new connection");
+                    socket.close(ignored);
+                    return again();
+                }
+                if (!takeSlot(listener)) {
+                    state->clients.release(client);
+                    logger.debug("Connection limit reached; closing a new connection");
+                    socket.close(ignored);
+                    return again();
+                }
+                socket.set_option(tcp::no_delay(true), ignored);
+                auto connection =
+                    std::make_shared<Connection>(state, std::move(socket), endpoint, client);
+                connection->start(listener.connections);
+                sweep(listener);
+                again();
+            });
     }
 
     // Opens, binds and listens on `endpoint` with the first listener's socket, and gives every
@@ -855,7 +855,7 @@ struct Server::Impl {
 
     std::shared_ptr<SharedState> state;
     std::vector<std::unique_ptr<net::io_context>> contexts; // one per I/O thread
-    std::vector<std::unique_ptr<Listener>> listeners;        // one per I/O thread
+    std::vector<std::unique_ptr<Listener>> listeners;       // one per I/O thread
     const Logger& logger;
     std::vector<net::executor_work_guard<net::io_context::executor_type>> workGuards;
     std::vector<std::thread> ioThreads;
@@ -897,9 +897,8 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
     // (IPv6 only, so the IPv4 socket keeps its clients' plain IPv4 addresses). A machine
     // without IPv6 runs on IPv4 alone.
     if (d.state->configuration.dualStack && endpoint.address() == net::ip::address_v4::any()) {
-        if (auto failed = d.listen(tcp::endpoint(net::ip::address_v6::any(),
-                                                 d.endpoints.front().port()),
-                                   true))
+        if (auto failed = d.listen(
+                tcp::endpoint(net::ip::address_v6::any(), d.endpoints.front().port()), true))
             d.dualStackFailure = std::error_code(failed);
     }
 

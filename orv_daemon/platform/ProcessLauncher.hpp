@@ -162,7 +162,7 @@ public:
                 launch(std::move(request), [held, work](ProcessOutcome outcome) {
                     boost::asio::dispatch(work.get_executor(),
                                           [held, outcome = std::move(outcome)]() mutable {
-                                              std::move(*held)(std::move(outcome));
+                                              std::move (*held)(std::move(outcome));
                                           });
                 });
             },

@@ -39,8 +39,8 @@ public:
     // Receives the text of an exception that escaped a task (on the loop's thread).
     using FailureReporter = std::function<void(std::string_view what)>;
     enum class Threading {
-        ownThread,    // a thread of its own starts at once
-        callerRuns,   // whoever calls run() runs it
+        ownThread,  // a thread of its own starts at once
+        callerRuns, // whoever calls run() runs it
     };
 
     // Its own thread is named after the last dot-separated part of `name`.

@@ -42,9 +42,9 @@ public:
         if (::timerfd_settime(descriptor_.native_handle(), TFD_TIMER_ABSTIME, &when, nullptr) != 0)
             throw std::system_error(errno, std::system_category(), "timerfd_settime");
         for (;;) {
-            auto [ec] = co_await descriptor_.async_wait(
-                boost::asio::posix::stream_descriptor::wait_read,
-                boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec] =
+                co_await descriptor_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                                boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec || cancelled_)
                 co_return false;
             std::uint64_t expirations = 0;

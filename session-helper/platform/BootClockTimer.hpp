@@ -19,8 +19,8 @@ class BootClockTimer {
 public:
     // Starts the deadline `seconds` after now. Absent, or too far off for the clock to hold
     // (centuries), it never comes; such a timer has no descriptor.
-    static std::expected<BootClockTimer, std::error_code> start(Clocks& clocks,
-                                                                std::optional<std::int64_t> seconds);
+    static std::expected<BootClockTimer, std::error_code>
+    start(Clocks& clocks, std::optional<std::int64_t> seconds);
 
     // Readable once the deadline came; -1 when it never comes. Meant for poll(2).
     int fd() const { return timer_.get(); }

@@ -132,5 +132,4 @@ bool isExecutableFile(const std::string& path) {
     return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-
 } // namespace orv::helper

@@ -24,16 +24,16 @@ public:
     virtual std::chrono::nanoseconds now(clockid_t clock) const = 0;
 
     // A descriptor that turns readable once `clock` reads `deadline` or later, and stays so.
-    virtual std::expected<FileDescriptor, std::error_code> timerAt(clockid_t clock,
-                                                                   std::chrono::nanoseconds deadline) = 0;
+    virtual std::expected<FileDescriptor, std::error_code>
+    timerAt(clockid_t clock, std::chrono::nanoseconds deadline) = 0;
 };
 
 // The kernel's clocks and timerfd timers.
 class SystemClocks final : public Clocks {
 public:
     std::chrono::nanoseconds now(clockid_t clock) const override;
-    std::expected<FileDescriptor, std::error_code> timerAt(clockid_t clock,
-                                                           std::chrono::nanoseconds deadline) override;
+    std::expected<FileDescriptor, std::error_code>
+    timerAt(clockid_t clock, std::chrono::nanoseconds deadline) override;
 };
 
 } // namespace orv::helper

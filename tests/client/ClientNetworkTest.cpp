@@ -3,8 +3,10 @@
 // through A's avahi-daemon; orvane runs in namespace B, as a user's shell on another computer
 // would, browsing through B's avahi-daemon. Nothing reaches the machine's own network.
 #include "DaemonHarness.hpp"
+#include "FileContents.hpp"
 #include "MdnsTestNetwork.hpp"
 #include "SessionFixtures.hpp"
+#include "WaitUntil.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
@@ -30,7 +32,7 @@ using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::FakeSeat;
 using orv::e2e::MdnsTestNetwork;
-using orv::e2e::TemporaryDirectory;
+using orv::test::TemporaryDirectory;
 using Side = MdnsTestNetwork::Side;
 using Clock = std::chrono::steady_clock;
 
@@ -43,17 +45,12 @@ constexpr std::uint16_t labPort = 8292;
 const std::string deskName = "Orvane Server";
 const std::string password = "correct horse";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
+using orv::test::readFile;
+using orv::test::waitUntil;
 
 std::size_t count(const std::vector<std::string>& messages, const std::string& prefix) {
-    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const auto& m) {
-        return m.starts_with(prefix);
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const auto& m) { return m.starts_with(prefix); }));
 }
 
 // Waits until the daemon's log holds `wanted` messages that start with `prefix`.
@@ -64,16 +61,6 @@ bool waitForCount(const DaemonProcess& daemon, const std::string& prefix, std::s
         if (Clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
     }
     return true;
 }
@@ -95,7 +82,9 @@ struct OrvaneRun {
 };
 
 std::ostream& operator<<(std::ostream& out, const OrvaneRun& run) {
-    return out << "exit " << run.exitCode << "\nstdout:\n" << run.output << "stderr:\n" << run.errors;
+    return out << "exit " << run.exitCode << "\nstdout:\n"
+               << run.output << "stderr:\n"
+               << run.errors;
 }
 
 class ClientNetworkTest : public ::testing::Test {
@@ -140,7 +129,8 @@ protected:
 
     // Waits until the daemon is published and namespace B's responder knows it by `name`.
     void waitUntilFound(const DaemonProcess& daemon, const std::string& name) {
-        EXPECT_TRUE(waitForCount(daemon, "mDNS service published: " + name + " (", 1, discoveryTimeout))
+        EXPECT_TRUE(
+            waitForCount(daemon, "mDNS service published: " + name + " (", 1, discoveryTimeout))
             << ::testing::PrintToString(daemon.logMessages());
         EXPECT_TRUE(network->waitForServiceOnB(name, discoveryTimeout).has_value())
             << network->avahiLog(Side::A);
@@ -153,17 +143,17 @@ protected:
 
     // orvane in namespace B with its own cache directory; `environment` as NAME=VALUE.
     OrvaneRun orvane(const std::vector<std::string>& arguments,
-               const std::vector<std::string>& environment = {}) {
+                     const std::vector<std::string>& environment = {}) {
         const fs::path errors = temp.path() / "orvane-stderr.txt";
         std::vector<std::string> command{"XDG_CACHE_HOME=" + (temp.path() / "cache").string()};
         command.insert(command.end(), environment.begin(), environment.end());
-        command.insert(command.end(), {"/bin/sh", "-c", R"(exec "$@" 2>"$0")", errors.string(),
-                                       ORVANE_PATH});
+        command.insert(command.end(),
+                       {"/bin/sh", "-c", R"(exec "$@" 2>"$0")", errors.string(), ORVANE_PATH});
         command.insert(command.end(), arguments.begin(), arguments.end());
         const auto started = Clock::now();
         const auto result = network->run(Side::B, command);
         OrvaneRun run{result.exitCode, result.output, readFile(errors),
-                std::chrono::duration<double>(Clock::now() - started).count()};
+                      std::chrono::duration<double>(Clock::now() - started).count()};
         return run;
     }
 
@@ -173,7 +163,8 @@ protected:
         fs::create_directories(temp.path() / "config");
         auto config = orv::ApiAuthConfigWriter::makeConfig(true, password);
         ASSERT_TRUE(config.has_value());
-        ASSERT_TRUE(orv::ApiAuthConfigWriter::write(*config, temp.path() / "config" / "api-auth.json"));
+        ASSERT_TRUE(
+            orv::ApiAuthConfigWriter::write(*config, temp.path() / "config" / "api-auth.json"));
     }
 
     TemporaryDirectory temp;
@@ -220,9 +211,9 @@ TEST_F(ClientNetworkTest, ListFindsTheServerWithItsPortVersionAndMac) {
     std::getline(lines, header);
     std::getline(lines, row);
     EXPECT_TRUE(header.starts_with("NAME ")) << table;
-    for (const std::string& field : {deskName, std::string("orvmdns-a.local"), a().address,
-                                     std::to_string(deskPort), std::string("2.0.0"),
-                                     a().interface + " " + a().mac + " wired"}) {
+    for (const std::string& field :
+         {deskName, std::string("orvmdns-a.local"), a().address, std::to_string(deskPort),
+          std::string("2.0.0"), a().interface + " " + a().mac + " wired"}) {
         EXPECT_NE(row.find(field), std::string::npos) << field << "\n" << table;
     }
 }
@@ -251,8 +242,9 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
 
     const OrvaneRun all = orvane({"status", "--all", "--timeout", "10"});
     EXPECT_EQ(all.exitCode, 0) << all;
-    EXPECT_EQ(all.output,
-              "Orvane Server: up, version 2.0.0\nOrvane Server (orv-client-lab): up, version 2.0.0\n");
+    EXPECT_EQ(
+        all.output,
+        "Orvane Server: up, version 2.0.0\nOrvane Server (orv-client-lab): up, version 2.0.0\n");
 
     // By instance name and by computer name: each reaches its own daemon only.
     const OrvaneRun byName = orvane({"sleep", labName, "--delay", "60"});
@@ -289,7 +281,9 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
     const Case cases[] = {
         {{"status", deskName}, deskName + ": up, version 2.0.0", {}},
         // The address alone: the port is the remembered one.
-        {{"lock", address}, address + ": lock scheduled", {"[dry-run] would execute: orv-helper lock"}},
+        {{"lock", address},
+         address + ": lock scheduled",
+         {"[dry-run] would execute: orv-helper lock"}},
         {{"sleep", withPort, "--delay", "1"},
          withPort + ": sleep scheduled in 1 s",
          {"Scheduling sleep in 1s", "[dry-run] would execute: /usr/bin/systemctl suspend"}},
@@ -299,15 +293,20 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
         {{"reboot", "orvmdns-a.local"},
          "orvmdns-a.local: reboot scheduled",
          {"[dry-run] would execute: /sbin/shutdown -r now"}},
-        {{"keepawake", withPort, "1h"}, withPort + ": keep-awake on for 3600 s",
+        {{"keepawake", withPort, "1h"},
+         withPort + ": keep-awake on for 3600 s",
          {"[dry-run] keep-awake enabled"}},
-        {{"keepawake", withPort, "forever"}, withPort + ": keep-awake on without a time limit",
+        {{"keepawake", withPort, "forever"},
+         withPort + ": keep-awake on without a time limit",
          {"[dry-run] keep-awake enabled"}},
-        {{"keepawake", withPort, "off"}, withPort + ": keep-awake off",
+        {{"keepawake", withPort, "off"},
+         withPort + ": keep-awake off",
          {"[dry-run] keep-awake disabled"}},
-        {{"media", withPort, "volume-up"}, withPort + ": media key volume-up sent",
+        {{"media", withPort, "volume-up"},
+         withPort + ": media key volume-up sent",
          {"[dry-run] would execute: orv-helper mediakey volume-up"}},
-        {{"media", deskName, "play"}, deskName + ": media key play sent",
+        {{"media", deskName, "play"},
+         deskName + ": media key play sent",
          {"[dry-run] would execute: orv-helper mediakey play"}},
     };
     for (const auto& c : cases) {
@@ -317,7 +316,8 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
         EXPECT_EQ(run.exitCode, 0) << run;
         EXPECT_EQ(run.output, c.line + "\n") << run;
         for (const auto& line : c.log) {
-            EXPECT_TRUE(waitForCount(*daemon, line, count(before, line) + 1)) << "missing: " << line;
+            EXPECT_TRUE(waitForCount(*daemon, line, count(before, line) + 1))
+                << "missing: " << line;
         }
     }
     const OrvaneRun info = orvane({"info", withPort});
@@ -338,10 +338,12 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
     const OrvaneRun one = orvane({"cancel", withPort, id});
     EXPECT_EQ(one.exitCode, 0) << one;
     EXPECT_EQ(one.output, withPort + ": cancelled the action with id " + id + "\n");
-    EXPECT_TRUE(waitForCount(*daemon, "Cancelled reboot (id " + id + ") at the request of [IPv4]", 1));
+    EXPECT_TRUE(
+        waitForCount(*daemon, "Cancelled reboot (id " + id + ") at the request of [IPv4]", 1));
     const OrvaneRun again = orvane({"cancel", withPort, id});
     EXPECT_EQ(again.exitCode, 1) << again;
-    EXPECT_EQ(again.output, withPort + ": failed: no pending action has id " + id + " (HTTP 404)\n");
+    EXPECT_EQ(again.output,
+              withPort + ": failed: no pending action has id " + id + " (HTTP 404)\n");
     const OrvaneRun rest = orvane({"cancel", "--all"});
     EXPECT_EQ(rest.exitCode, 0) << rest;
     EXPECT_EQ(rest.output, deskName + ": cancelled 1 pending action\n");
@@ -364,18 +366,27 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
         std::string line;
     };
     const Case cases[] = {
-        {"no password", {"sleep", server}, {}, 4,
+        {"no password",
+         {"sleep", server},
+         {},
+         4,
          server + ": failed: Unauthorized (HTTP 401); the server wants a password: set "
                   "ORVANE_PASSWORD or use --password-file"},
-        {"the public status needs none", {"status", server}, {}, 0,
-         server + ": up, version 2.0.0"},
-        {"the right password from a file", {"sleep", server, "--delay", "1h", "--password-file",
-                                            passwordFile.string()}, {"ORVANE_PASSWORD=wrong"}, 0,
+        {"the public status needs none", {"status", server}, {}, 0, server + ": up, version 2.0.0"},
+        {"the right password from a file",
+         {"sleep", server, "--delay", "1h", "--password-file", passwordFile.string()},
+         {"ORVANE_PASSWORD=wrong"},
+         0,
          server + ": sleep scheduled in 3600 s"},
-        {"the right password, nobody at the screen", {"lock", server},
-         {"ORVANE_PASSWORD=" + password}, 6,
+        {"the right password, nobody at the screen",
+         {"lock", server},
+         {"ORVANE_PASSWORD=" + password},
+         6,
          server + ": failed: No active user session (HTTP 503)"},
-        {"a wrong password", {"sleep", server}, {"ORVANE_PASSWORD=wrong"}, 4,
+        {"a wrong password",
+         {"sleep", server},
+         {"ORVANE_PASSWORD=wrong"},
+         4,
          server + ": failed: Unauthorized (HTTP 401)"},
     };
     for (const auto& c : cases) {
@@ -392,7 +403,7 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
     std::optional<OrvaneRun> throttled;
     for (int attempt = 0; attempt < 10 && !throttled; ++attempt) {
         const OrvaneRun run = orvane({"sleep", server, server, server, server, server, server},
-                               {"ORVANE_PASSWORD=wrong"});
+                                     {"ORVANE_PASSWORD=wrong"});
         ASSERT_TRUE(run.exitCode == 3 || run.exitCode == 4 || run.exitCode == 5) << run;
         if (run.exitCode == 5)
             throttled = run;
@@ -409,13 +420,15 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
     EXPECT_EQ(stopped.output, server + ": no answer from " + server + " (connection refused)\n");
     const OrvaneRun nobody = orvane({"info", "192.0.2.77", "--timeout", "2"});
     EXPECT_EQ(nobody.exitCode, 3) << nobody;
-    EXPECT_TRUE(nobody.output.starts_with("192.0.2.77: no answer from 192.0.2.77:5154 (")) << nobody;
+    EXPECT_TRUE(nobody.output.starts_with("192.0.2.77: no answer from 192.0.2.77:5154 ("))
+        << nobody;
     EXPECT_LT(nobody.seconds, 60) << "one short wait, not the system's connect timeout";
     report("orvane info to an address nobody has, --timeout 2", nobody.seconds);
     const OrvaneRun unknown = orvane({"status", "no-such-server"});
     EXPECT_EQ(unknown.exitCode, 7) << unknown;
-    EXPECT_EQ(unknown.output,
-              "no-such-server: not found (not seen on the network, not remembered, and no such host)\n");
+    EXPECT_EQ(
+        unknown.output,
+        "no-such-server: not found (not seen on the network, not remembered, and no such host)\n");
 }
 
 // A UDP listener on port 9 in namespace A that writes one line per datagram: the address it
@@ -481,7 +494,8 @@ TEST_F(ClientNetworkTest, WakeSendsTheMagicPacketFromWhatWasRemembered) {
     // A server nobody remembers, and one whose name the user mistyped.
     const OrvaneRun unknown = orvane({"wake", "Orvane Server (attic)"});
     EXPECT_EQ(unknown.exitCode, 7) << unknown;
-    EXPECT_EQ(unknown.output, "Orvane Server (attic): not remembered (run 'orvane list' once while it is awake)\n");
+    EXPECT_EQ(unknown.output,
+              "Orvane Server (attic): not remembered (run 'orvane list' once while it is awake)\n");
 
     // --wait: the server comes back while orvane waits for it.
     const fs::path waiting = temp.path() / "wait.txt";
@@ -490,17 +504,19 @@ TEST_F(ClientNetworkTest, WakeSendsTheMagicPacketFromWhatWasRemembered) {
                     R"("$@"; echo "exit $?")", "sh", ORVANE_PATH, "wake", deskName, "--wait",
                     "--wait-limit", "120"},
                    waiting);
-    ASSERT_TRUE(waitUntil([&] { return readFile(waiting).find("waiting up to 120 s") != std::string::npos; },
-                          20s))
+    ASSERT_TRUE(waitUntil(
+        [&] { return readFile(waiting).find("waiting up to 120 s") != std::string::npos; }, 20s))
         << readFile(waiting);
     const auto restarted = Clock::now();
     daemon = startDaemon("desk-again", deskPort, "orv-client-desk");
-    ASSERT_TRUE(waitUntil([&] { return readFile(waiting).find("exit ") != std::string::npos; }, 60s))
+    ASSERT_TRUE(
+        waitUntil([&] { return readFile(waiting).find("exit ") != std::string::npos; }, 60s))
         << readFile(waiting);
     report("daemon start to orvane wake --wait seeing it answer",
            std::chrono::duration<double>(Clock::now() - restarted).count());
     const std::string output = readFile(waiting);
-    EXPECT_NE(output.find(deskName + ": magic packets for " + a().mac + " sent to "), std::string::npos)
+    EXPECT_NE(output.find(deskName + ": magic packets for " + a().mac + " sent to "),
+              std::string::npos)
         << output;
     EXPECT_NE(output.find("; up after "), std::string::npos) << output;
     EXPECT_NE(output.find("exit 0\n"), std::string::npos) << output;

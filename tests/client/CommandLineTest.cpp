@@ -4,13 +4,15 @@
 // agreeing.
 #include "ServerCache.hpp"
 
+#include "TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
-#include <set>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +37,6 @@ protected:
     void SetUp() override {
         if (::access("/bin/bash", X_OK) != 0)
             GTEST_SKIP() << "no bash";
-        std::string pattern = (fs::temp_directory_path() / "orvane-completion-XXXXXX").string();
-        directory = ::mkdtemp(pattern.data());
         fs::create_directories(directory / "bin");
         fs::create_symlink(ORVANE_PATH, directory / "bin" / "orvane");
         std::vector<ServerRecord> remembered;
@@ -50,15 +50,12 @@ protected:
         }
         ASSERT_FALSE(saveCache(directory / "cache" / "orvane" / "servers.json", remembered));
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(directory, ignored);
-    }
 
     // Runs a program with a small environment: PATH with orvane, the test's cache. Its
     // standard output, line by line, without empty lines.
     std::vector<std::string> run(std::vector<std::string> arguments) {
-        std::vector<std::string> environment{"PATH=" + (directory / "bin").string() + ":/usr/bin:/bin",
+        std::vector<std::string> environment{"PATH=" + (directory / "bin").string() +
+                                                 ":/usr/bin:/bin",
                                              "XDG_CACHE_HOME=" + (directory / "cache").string()};
         const auto pointers = [](std::vector<std::string>& strings) {
             std::vector<char*> result;
@@ -99,14 +96,17 @@ protected:
     // The candidates bash offers for the words of a command line, the last being the word
     // completed (as typed, quoting and all).
     std::vector<std::string> complete(const std::vector<std::string>& words) {
-        const std::string script = "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
-                                   "COMP_CWORD=$(($# - 1)); _orvane; printf '%s\\n' \"${COMPREPLY[@]}\"";
-        std::vector<std::string> arguments{"/bin/bash", "-c", script, "completion", ORVANE_COMPLETION};
+        const std::string script =
+            "source \"$1\"; shift; COMP_WORDS=(\"$@\"); "
+            "COMP_CWORD=$(($# - 1)); _orvane; printf '%s\\n' \"${COMPREPLY[@]}\"";
+        std::vector<std::string> arguments{"/bin/bash", "-c", script, "completion",
+                                           ORVANE_COMPLETION};
         arguments.insert(arguments.end(), words.begin(), words.end());
         return run(arguments);
     }
 
-    fs::path directory;
+    orv::test::TemporaryDirectory scratch{"orvane-completion"};
+    const fs::path& directory = scratch.path();
 };
 
 TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
@@ -197,8 +197,9 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"sleep", "--all", "desk"}, "orvane: --all drives every server found: name no SERVER"},
         {{"wake", "desk", "--all"}, "orvane: --all wakes every server remembered: name no SERVER"},
         {{"status", "desk:0"}, "orvane: port 0 is not within 1-65535"},
-        {{"media", "desk", "loud"}, "orvane: 'loud' is no media key: play, pause, stop, next, "
-                                    "previous, volume-up, volume-down, mute"},
+        {{"media", "desk", "loud"},
+         "orvane: 'loud' is no media key: play, pause, stop, next, "
+         "previous, volume-up, volume-down, mute"},
         {{"media", "desk"}, "orvane: 'desk' is no media key"},
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
@@ -209,7 +210,8 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
          "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"pending"}, "orvane: name at least one SERVER, or --all"},
         {{"--timeout", "0", "list"}, "orvane: --timeout: at least 1 second"},
-        {{"wake", "desk", "--wait", "--wait-limit", "0"}, "orvane: --wait-limit: at least 1 second"},
+        {{"wake", "desk", "--wait", "--wait-limit", "0"},
+         "orvane: --wait-limit: at least 1 second"},
         {{"sleep", "127.0.0.1:9", "--password-file", "/nonexistent/password"},
          "orvane: cannot read the password file /nonexistent/password: No such file or directory"},
     };

@@ -103,7 +103,8 @@ TEST(HttpExchangeTest, TheRequestCarriesThePasswordOnlyToControlPaths) {
         TestServer::send(fd, "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 7\r\n"
                              "Content-Length: 15\r\n\r\n{\"status\":true}");
     });
-    HttpJob job{"127.0.0.1", server.port(),
+    HttpJob job{"127.0.0.1",
+                server.port(),
                 {request("POST", "/control/sleep", R"({"timeout":30})", true),
                  request("GET", "/info/status", std::nullopt, false)},
                 "s3cret pass"};
@@ -135,7 +136,8 @@ TEST(HttpExchangeTest, AServerThatDoesNotAnswerEndsTheJobWithOneReason) {
             std::this_thread::sleep_for(10ms);
     });
     TestServer closing(1, [](int, const std::string&) {});
-    TestServer garbage(1, [](int fd, const std::string&) { TestServer::send(fd, "SSH-2.0-x\r\n\r\n"); });
+    TestServer garbage(
+        1, [](int fd, const std::string&) { TestServer::send(fd, "SSH-2.0-x\r\n\r\n"); });
     // A port nobody listens on: the server's socket is closed before the request.
     std::uint16_t closedPort = 0;
     {

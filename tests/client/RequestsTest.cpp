@@ -1,7 +1,7 @@
 // What each command sends, how the answers read as result lines and exit statuses, the
 // numbers of seconds orvane takes, and where the password comes from.
-#include "Password.hpp"
 #include "Requests.hpp"
+#include "Password.hpp"
 #include "ServerTable.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
@@ -50,7 +50,9 @@ TEST(RequestsTest, EachCommandSendsItsRoute) {
         std::vector<std::string> expected; // "METHOD PATH BODY password|-"
     };
     const Case cases[] = {
-        {"status", Command(Command::Kind::status), {"GET /info/status - -", "GET /info/version - -"}},
+        {"status",
+         Command(Command::Kind::status),
+         {"GET /info/status - -", "GET /info/version - -"}},
         {"info", Command(Command::Kind::info), {"GET /control/info - password"}},
         {"sleep now", power(PowerAction::sleep), {"POST /control/sleep - password"}},
         {"shutdown later",
@@ -92,100 +94,206 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
         std::string text;
     };
     const Case cases[] = {
-        {"up with its version", Command(Command::Kind::status),
-         {{200, ok, {}}, {200, R"({"version":"2.0.0"})", {}}}, false, ExitCode::success,
+        {"up with its version",
+         Command(Command::Kind::status),
+         {{200, ok, {}}, {200, R"({"version":"2.0.0"})", {}}},
+         false,
+         ExitCode::success,
          "up, version 2.0.0"},
-        {"up, the version unanswered", Command(Command::Kind::status), {{200, ok, {}}}, false,
-         ExitCode::success, "up"},
-        {"battery and keep-awake", Command(Command::Kind::info),
+        {"up, the version unanswered",
+         Command(Command::Kind::status),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "up"},
+        {"battery and keep-awake",
+         Command(Command::Kind::info),
          {{200,
            R"({"status":true,"battery":{"available":true,"percent":53,"charging":true,"onAcPower":true},"keepAwake":{"active":true,"expiresAt":"2030-03-01T18:30:00Z"}})",
            {}}},
-         true, ExitCode::success,
+         true,
+         ExitCode::success,
          "battery 53 %, charging, on AC power; keep-awake on until 2030-03-01T18:30:00Z"},
-        {"a desktop, kept awake without limit", Command(Command::Kind::info),
-         {{200, R"({"status":true,"battery":{"available":false},"keepAwake":{"active":true,"expiresAt":null}})", {}}},
-         true, ExitCode::success, "no battery; keep-awake on without a time limit"},
-        {"scheduled later", power(PowerAction::sleep, 30), {{200, ok, {}}}, false,
-         ExitCode::success, "sleep scheduled in 30 s"},
-        {"scheduled now", power(PowerAction::reboot, 0), {{200, ok, {}}}, false, ExitCode::success,
+        {"a desktop, kept awake without limit",
+         Command(Command::Kind::info),
+         {{200,
+           R"({"status":true,"battery":{"available":false},"keepAwake":{"active":true,"expiresAt":null}})",
+           {}}},
+         true,
+         ExitCode::success,
+         "no battery; keep-awake on without a time limit"},
+        {"scheduled later",
+         power(PowerAction::sleep, 30),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "sleep scheduled in 30 s"},
+        {"scheduled now",
+         power(PowerAction::reboot, 0),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
          "reboot scheduled"},
-        {"keep-awake for a time", keepAwake(KeepAwakeDurationMode::timed(90)), {{200, ok, {}}},
-         false, ExitCode::success, "keep-awake on for 90 s"},
-        {"keep-awake off", keepAwake(KeepAwakeDurationMode::off()), {{200, ok, {}}}, false,
-         ExitCode::success, "keep-awake off"},
-        {"media key", media(MediaKey::play), {{200, ok, {}}}, false, ExitCode::success,
+        {"keep-awake for a time",
+         keepAwake(KeepAwakeDurationMode::timed(90)),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "keep-awake on for 90 s"},
+        {"keep-awake off",
+         keepAwake(KeepAwakeDurationMode::off()),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "keep-awake off"},
+        {"media key",
+         media(MediaKey::play),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
          "media key play sent"},
-        {"401 without a password says how to give one", power(PowerAction::lock),
-         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, false, ExitCode::unauthorized,
+        {"401 without a password says how to give one",
+         power(PowerAction::lock),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}},
+         false,
+         ExitCode::unauthorized,
          "failed: Unauthorized (HTTP 401); the server wants a password: set ORVANE_PASSWORD or "
          "use --password-file"},
-        {"401 with a password", power(PowerAction::lock),
-         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, true, ExitCode::unauthorized,
+        {"401 with a password",
+         power(PowerAction::lock),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}},
+         true,
+         ExitCode::unauthorized,
          "failed: Unauthorized (HTTP 401)"},
-        {"429 in the generic body, with Retry-After", power(PowerAction::lock),
-         {{429, R"({"error":true,"reason":"Too Many Requests"})", 4}}, true,
-         ExitCode::tooManyRequests, "failed: Too Many Requests (HTTP 429); try again in 4 s"},
-        {"503 nobody at the screen", media(MediaKey::mute),
-         {{503, R"({"status":false,"error":"No active user session"})", {}}}, false,
-         ExitCode::unavailable, "failed: No active user session (HTTP 503)"},
-        {"503 busy", power(PowerAction::lock),
-         {{503, R"({"error":true,"reason":"Service Unavailable"})", 1}}, true,
-         ExitCode::unavailable, "failed: Service Unavailable (HTTP 503); try again in 1 s"},
-        {"400 of keep-awake", keepAwake(KeepAwakeDurationMode::timed(5)),
-         {{400, R"({"status":false,"error":"Invalid duration"})", {}}}, false, ExitCode::failure,
+        {"429 in the generic body, with Retry-After",
+         power(PowerAction::lock),
+         {{429, R"({"error":true,"reason":"Too Many Requests"})", 4}},
+         true,
+         ExitCode::tooManyRequests,
+         "failed: Too Many Requests (HTTP 429); try again in 4 s"},
+        {"503 nobody at the screen",
+         media(MediaKey::mute),
+         {{503, R"({"status":false,"error":"No active user session"})", {}}},
+         false,
+         ExitCode::unavailable,
+         "failed: No active user session (HTTP 503)"},
+        {"503 busy",
+         power(PowerAction::lock),
+         {{503, R"({"error":true,"reason":"Service Unavailable"})", 1}},
+         true,
+         ExitCode::unavailable,
+         "failed: Service Unavailable (HTTP 503); try again in 1 s"},
+        {"400 of keep-awake",
+         keepAwake(KeepAwakeDurationMode::timed(5)),
+         {{400, R"({"status":false,"error":"Invalid duration"})", {}}},
+         false,
+         ExitCode::failure,
          "failed: Invalid duration (HTTP 400)"},
-        {"404 of a server without the route", media(MediaKey::play),
-         {{404, R"({"status":false,"error":"Not Found"})", {}}}, false, ExitCode::failure,
+        {"404 of a server without the route",
+         media(MediaKey::play),
+         {{404, R"({"status":false,"error":"Not Found"})", {}}},
+         false,
+         ExitCode::failure,
          "failed: Not Found (HTTP 404)"},
-        {"413 in the generic body", power(PowerAction::lock),
-         {{413, R"({"error":true,"reason":"Payload Too Large"})", {}}}, false, ExitCode::failure,
+        {"413 in the generic body",
+         power(PowerAction::lock),
+         {{413, R"({"error":true,"reason":"Payload Too Large"})", {}}},
+         false,
+         ExitCode::failure,
          "failed: Payload Too Large (HTTP 413)"},
-        {"500 from something else", power(PowerAction::lock), {{500, "<html>oops</html>", {}}},
-         false, ExitCode::failure, "failed: Internal Server Error (HTTP 500)"},
-        {"200 that is not the API's", power(PowerAction::lock), {{200, "<html>\n</html>", {}}},
-         false, ExitCode::failure, "failed: unexpected answer (HTTP 200: <html>\n</html>)"},
-        {"200 with status false", power(PowerAction::lock), {{200, R"({"status":false})", {}}},
-         false, ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":false}))"},
-        {"info of another shape", Command(Command::Kind::info), {{200, ok, {}}}, false,
-         ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
-        {"info with an action pending", Command(Command::Kind::info),
+        {"500 from something else",
+         power(PowerAction::lock),
+         {{500, "<html>oops</html>", {}}},
+         false,
+         ExitCode::failure,
+         "failed: Internal Server Error (HTTP 500)"},
+        {"200 that is not the API's",
+         power(PowerAction::lock),
+         {{200, "<html>\n</html>", {}}},
+         false,
+         ExitCode::failure,
+         "failed: unexpected answer (HTTP 200: <html>\n</html>)"},
+        {"200 with status false",
+         power(PowerAction::lock),
+         {{200, R"({"status":false})", {}}},
+         false,
+         ExitCode::failure,
+         R"(failed: unexpected answer (HTTP 200: {"status":false}))"},
+        {"info of another shape",
+         Command(Command::Kind::info),
+         {{200, ok, {}}},
+         false,
+         ExitCode::failure,
+         R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
+        {"info with an action pending",
+         Command(Command::Kind::info),
          {{200,
            R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
            R"("pendingPower":{"id":4,"action":"reboot","dueAt":"2030-03-01T18:35:00Z",)"
            R"("requestedAt":"2030-03-01T18:30:00Z","client":"[IPv4]192.0.2.9:4000"}})",
            {}}},
-         true, ExitCode::success,
+         true,
+         ExitCode::success,
          "no battery; keep-awake off; next: reboot (id 4) due 2030-03-01T18:35:00Z"},
-        {"nothing pending", Command(Command::Kind::pending),
-         {{200, R"({"status":true,"pending":[]})", {}}}, true, ExitCode::success,
+        {"nothing pending",
+         Command(Command::Kind::pending),
+         {{200, R"({"status":true,"pending":[]})", {}}},
+         true,
+         ExitCode::success,
          "nothing pending"},
-        {"two pending", Command(Command::Kind::pending),
+        {"two pending",
+         Command(Command::Kind::pending),
          {{200,
            R"({"status":true,"pending":[{"id":4,"action":"reboot","dueAt":"2030-03-01T18:35:00Z",)"
            R"("requestedAt":"2030-03-01T18:30:00Z","client":"[IPv4]192.0.2.9:4000"},)"
            R"({"id":2,"action":"shutdown","dueAt":"2030-03-01T20:00:00Z",)"
            R"("requestedAt":"2030-03-01T18:00:00Z","client":"[IPv6]::1:5000"}]})",
            {}}},
-         true, ExitCode::success,
+         true,
+         ExitCode::success,
          "reboot (id 4) due 2030-03-01T18:35:00Z, requested by [IPv4]192.0.2.9:4000; "
          "shutdown (id 2) due 2030-03-01T20:00:00Z, requested by [IPv6]::1:5000"},
-        {"pending of another shape", Command(Command::Kind::pending), {{200, ok, {}}}, true,
-         ExitCode::failure, R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
-        {"cancelled all", cancel(std::nullopt), {{200, R"({"status":true,"cancelled":3})", {}}},
-         true, ExitCode::success, "cancelled 3 pending actions"},
-        {"cancelled the only one", cancel(std::nullopt),
-         {{200, R"({"status":true,"cancelled":1})", {}}}, true, ExitCode::success,
+        {"pending of another shape",
+         Command(Command::Kind::pending),
+         {{200, ok, {}}},
+         true,
+         ExitCode::failure,
+         R"(failed: unexpected answer (HTTP 200: {"status":true}))"},
+        {"cancelled all",
+         cancel(std::nullopt),
+         {{200, R"({"status":true,"cancelled":3})", {}}},
+         true,
+         ExitCode::success,
+         "cancelled 3 pending actions"},
+        {"cancelled the only one",
+         cancel(std::nullopt),
+         {{200, R"({"status":true,"cancelled":1})", {}}},
+         true,
+         ExitCode::success,
          "cancelled 1 pending action"},
-        {"nothing to cancel", cancel(std::nullopt), {{200, R"({"status":true,"cancelled":0})", {}}},
-         true, ExitCode::success, "nothing was pending"},
-        {"cancelled one", cancel(7), {{200, R"({"status":true,"cancelled":1})", {}}}, true,
-         ExitCode::success, "cancelled the action with id 7"},
-        {"an id that waits no more", cancel(7),
-         {{404, R"({"status":false,"error":"Not Found"})", {}}}, true, ExitCode::failure,
+        {"nothing to cancel",
+         cancel(std::nullopt),
+         {{200, R"({"status":true,"cancelled":0})", {}}},
+         true,
+         ExitCode::success,
+         "nothing was pending"},
+        {"cancelled one",
+         cancel(7),
+         {{200, R"({"status":true,"cancelled":1})", {}}},
+         true,
+         ExitCode::success,
+         "cancelled the action with id 7"},
+        {"an id that waits no more",
+         cancel(7),
+         {{404, R"({"status":false,"error":"Not Found"})", {}}},
+         true,
+         ExitCode::failure,
          "failed: no pending action has id 7 (HTTP 404)"},
-        {"cancel without the password", cancel(std::nullopt),
-         {{401, R"({"status":false,"error":"Unauthorized"})", {}}}, true, ExitCode::unauthorized,
+        {"cancel without the password",
+         cancel(std::nullopt),
+         {{401, R"({"status":false,"error":"Unauthorized"})", {}}},
+         true,
+         ExitCode::unauthorized,
          "failed: Unauthorized (HTTP 401)"},
     };
     for (const auto& c : cases) {
@@ -201,10 +309,12 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
 TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
     // A server's error text that would set the window title, clear the screen, or use the
     // one-byte C1 form of the escape; ordinary non-ASCII text stays.
-    const Outcome outcome = interpretAnswers(
-        Command(Command::Kind::info),
-        {{500, "{\"status\":false,\"error\":\"\\u001b]0;owned\\u0007\\u001b[2JCaf\u00e9\\u009b1m\u00a0x\"}", {}}},
-        true);
+    const Outcome outcome = interpretAnswers(Command(Command::Kind::info),
+                                             {{500,
+                                               "{\"status\":false,\"error\":\"\\u001b]0;"
+                                               "owned\\u0007\\u001b[2JCaf\u00e9\\u009b1m\u00a0x\"}",
+                                               {}}},
+                                             true);
     EXPECT_EQ(resultLine("d\x1b[1me\rsk", outcome),
               "d?[1me?sk: failed: ?]0;owned??[2JCaf\u00e9?1m\u00a0x (HTTP 500)");
 
@@ -216,8 +326,9 @@ TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
     hostile.version = "2\n0";
     hostile.interfaces = {{"e\tth0", "02:00:00:00:00:01", true}};
     const std::string table = formatServerTable({hostile});
-    EXPECT_EQ(table.substr(table.find('\n') + 1),
-              "Orvane?[8m Server  h?.local  192.0.2.1  5154  2?0      e?th0 02:00:00:00:00:01 wired\n");
+    EXPECT_EQ(
+        table.substr(table.find('\n') + 1),
+        "Orvane?[8m Server  h?.local  192.0.2.1  5154  2?0      e?th0 02:00:00:00:00:01 wired\n");
 }
 
 TEST(RequestsTest, TheRunExitsWithTheFirstFailure) {
@@ -232,10 +343,21 @@ TEST(RequestsTest, TheRunExitsWithTheFirstFailure) {
 
 TEST(RequestsTest, SecondsWithOrWithoutAUnit) {
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {"0", 0},       {"90", 90},          {"90s", 90},    {"15m", 900},
-        {"2h", 7200},   {"1d", 86400},       {"36500d", 3153600000}, {"36501d", std::nullopt},
-        {"", std::nullopt}, {"s", std::nullopt}, {"-5", std::nullopt}, {"1.5", std::nullopt},
-        {"10ms", std::nullopt}, {"1h30m", std::nullopt}, {"99999999999999", std::nullopt},
+        {"0", 0},
+        {"90", 90},
+        {"90s", 90},
+        {"15m", 900},
+        {"2h", 7200},
+        {"1d", 86400},
+        {"36500d", 3153600000},
+        {"36501d", std::nullopt},
+        {"", std::nullopt},
+        {"s", std::nullopt},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"10ms", std::nullopt},
+        {"1h30m", std::nullopt},
+        {"99999999999999", std::nullopt},
         {" 5", std::nullopt},
     };
     for (const auto& [text, expected] : cases) {
@@ -247,10 +369,17 @@ TEST(RequestsTest, SecondsWithOrWithoutAUnit) {
         }
     }
     const std::pair<std::string, std::optional<std::int64_t>> idCases[] = {
-        {"7", 7},         {"123456789012345678", 123456789012345678},
-        {"0", std::nullopt}, {"07", std::nullopt}, {"-7", std::nullopt}, {"+7", std::nullopt},
-        {"7a", std::nullopt}, {"desk", std::nullopt}, {"192.0.2.1", std::nullopt},
-        {"", std::nullopt}, {"1234567890123456789", std::nullopt},
+        {"7", 7},
+        {"123456789012345678", 123456789012345678},
+        {"0", std::nullopt},
+        {"07", std::nullopt},
+        {"-7", std::nullopt},
+        {"+7", std::nullopt},
+        {"7a", std::nullopt},
+        {"desk", std::nullopt},
+        {"192.0.2.1", std::nullopt},
+        {"", std::nullopt},
+        {"1234567890123456789", std::nullopt},
     };
     for (const auto& [text, expected] : idCases)
         EXPECT_EQ(parseActionId(text), expected) << text;
@@ -319,7 +448,8 @@ TEST(RequestsTest, TheListIsATableForPeopleAndJsonForScripts) {
     desk.address = "192.0.2.1";
     desk.port = 5154;
     desk.version = "2.0.0";
-    desk.interfaces = {{"enp3s0", "02:00:00:00:00:01", true}, {"wlp2s0", "02:00:00:00:00:02", false}};
+    desk.interfaces = {{"enp3s0", "02:00:00:00:00:01", true},
+                       {"wlp2s0", "02:00:00:00:00:02", false}};
     ServerRecord studio;
     studio.name = "Orvane Server (Ätelier)"; // one column per character, not per byte
     studio.host = "atelier.local";
@@ -329,7 +459,8 @@ TEST(RequestsTest, TheListIsATableForPeopleAndJsonForScripts) {
     const std::string table = formatServerTable({desk, studio});
     const std::string expected =
         "NAME                     HOST           ADDRESS      PORT  VERSION  INTERFACES\n"
-        "Orvane Server            desk.local     192.0.2.1    5154  2.0.0    enp3s0 02:00:00:00:00:01 wired, wlp2s0 02:00:00:00:00:02 wireless\n"
+        "Orvane Server            desk.local     192.0.2.1    5154  2.0.0    enp3s0 "
+        "02:00:00:00:00:01 wired, wlp2s0 02:00:00:00:00:02 wireless\n"
         "Orvane Server (Ätelier)  atelier.local  192.0.2.200  8080  -        -\n";
     EXPECT_EQ(table, expected);
 

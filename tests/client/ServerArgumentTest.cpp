@@ -96,19 +96,19 @@ const std::vector<ServerRecord> known{
 
 TEST(ServerArgumentTest, NamesFindServersByTheFirstRuleThatMatches) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"orvane server", {"Orvane Server@5154"}},            // instance name, any letter case
-        {"desk", {"Orvane Server@5154"}},                     // host name without .local
-        {"DESK.local.", {"Orvane Server@5154"}},              // with .local and the root dot
+        {"orvane server", {"Orvane Server@5154"}}, // instance name, any letter case
+        {"desk", {"Orvane Server@5154"}},          // host name without .local
+        {"DESK.local.", {"Orvane Server@5154"}},   // with .local and the root dot
         {"lab", {"Orvane Server (lab)@5154", "Orvane Server (lab-2)@8080"}},
-        {"lab:8080", {"Orvane Server (lab-2)@8080"}},         // the port picks one
+        {"lab:8080", {"Orvane Server (lab-2)@8080"}}, // the port picks one
         {"lab:9999", {}},
-        {"Loft", {"studio@5154"}},                            // host before computer name
-        {"studio", {"studio@5154"}},                          // instance before computer name
+        {"Loft", {"studio@5154"}},   // host before computer name
+        {"studio", {"studio@5154"}}, // instance before computer name
         {"garage", {"Orvane Server (loft)@5154"}},
         {"192.0.2.7", {"Orvane Server (lab)@5154", "Orvane Server (lab-2)@8080"}},
         {"192.0.2.7:8080", {"Orvane Server (lab-2)@8080"}},
         {"192.0.2.99", {}},
-        {"Orvane", {}},                                       // no prefix matching
+        {"Orvane", {}}, // no prefix matching
     };
     for (const auto& [typed, expected] : cases) {
         SCOPED_TRACE(typed);
@@ -138,9 +138,9 @@ TEST(ServerArgumentTest, TargetsPreferWhatIsSeenThenWhatIsRemembered) {
         {"Orvane Server (attic)", "192.0.2.30", 8191, false, std::nullopt},
         {"attic:9000", "192.0.2.30", 9000, false, std::nullopt}, // known host, the user's port
         {"lab:8080", "192.0.2.7", 8080, false, std::nullopt},
-        {"lab", "", 0, false, ExitCode::failure},                 // two servers on that host
-        {"192.0.2.30", "192.0.2.30", 8191, false, std::nullopt}, // the one port known there
-        {"192.0.2.7", "192.0.2.7", 5154, false, std::nullopt},   // the default among two
+        {"lab", "", 0, false, ExitCode::failure},                     // two servers on that host
+        {"192.0.2.30", "192.0.2.30", 8191, false, std::nullopt},      // the one port known there
+        {"192.0.2.7", "192.0.2.7", 5154, false, std::nullopt},        // the default among two
         {"192.0.2.40", "192.0.2.40", 5154, false, ExitCode::failure}, // two, neither default
         {"192.0.2.40:8002", "192.0.2.40", 8002, false, std::nullopt},
         {"192.0.2.77", "192.0.2.77", 5154, false, std::nullopt},

@@ -2,6 +2,9 @@
 // and atomic writing, and how a browse's news is merged into it.
 #include "ServerCache.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+
 #include <OrvaneShared/APIModels.hpp>
 
 #include <gtest/gtest.h>
@@ -15,27 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace orv::client;
 
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "orvane-cache-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using orv::test::readFile;
+using orv::test::TemporaryDirectory;
 
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
@@ -72,8 +56,8 @@ TEST(ServerCacheTest, TheAdvertisementGivesTheInterfacesInIndexOrder) {
         {"mac03", "02:6f:72:76:00:0d"}, // not an index as published
         {"macx", "02:6f:72:76:00:0e"},
     };
-    const auto record = ServerRecord::fromAdvertisement("Orvane Server", "studio.local",
-                                                        "192.0.2.1", 5154, txt, "2030-01-02T03:04:05Z");
+    const auto record = ServerRecord::fromAdvertisement(
+        "Orvane Server", "studio.local", "192.0.2.1", 5154, txt, "2030-01-02T03:04:05Z");
     EXPECT_EQ(record.version, "2.0.0");
     EXPECT_EQ(record.computerName, "Studio");
     const std::vector<NetworkInterface> expected{
@@ -83,8 +67,8 @@ TEST(ServerCacheTest, TheAdvertisementGivesTheInterfacesInIndexOrder) {
     };
     EXPECT_EQ(record.interfaces, expected);
 
-    const auto bare = ServerRecord::fromAdvertisement("Orvane Server", "x.local", "192.0.2.1", 5154,
-                                                      {}, "");
+    const auto bare =
+        ServerRecord::fromAdvertisement("Orvane Server", "x.local", "192.0.2.1", 5154, {}, "");
     EXPECT_TRUE(bare.interfaces.empty());
     EXPECT_EQ(bare.version, "");
 }
@@ -101,7 +85,8 @@ TEST(ServerCacheTest, RecordsSurviveTheirJsonAndRefuseBrokenOnes) {
         {"port 0", R"({"name":"n","host":"h","address":"192.0.2.1","port":0})"},
         {"port 65536", R"({"name":"n","host":"h","address":"192.0.2.1","port":65536})"},
         {"port as text", R"({"name":"n","host":"h","address":"192.0.2.1","port":"80"})"},
-        {"interfaces not a list", R"({"name":"n","host":"h","address":"a","port":1,"interfaces":{}})"},
+        {"interfaces not a list",
+         R"({"name":"n","host":"h","address":"a","port":1,"interfaces":{}})"},
         {"interface without wired",
          R"({"name":"n","host":"h","address":"a","port":1,"interfaces":[{"name":"e","mac":"02:00:00:00:00:01"}]})"},
     };
@@ -123,11 +108,14 @@ TEST(ServerCacheTest, TheFileLiesInTheUsersCacheDirectory) {
         std::optional<fs::path> expected;
     };
     const Case cases[] = {
-        {"XDG_CACHE_HOME", {{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/u"}},
+        {"XDG_CACHE_HOME",
+         {{"XDG_CACHE_HOME", "/x/cache"}, {"HOME", "/home/u"}},
          "/x/cache/orvane/servers.json"},
-        {"a relative XDG_CACHE_HOME is not used", {{"XDG_CACHE_HOME", "cache"}, {"HOME", "/home/u"}},
+        {"a relative XDG_CACHE_HOME is not used",
+         {{"XDG_CACHE_HOME", "cache"}, {"HOME", "/home/u"}},
          "/home/u/.cache/orvane/servers.json"},
-        {"an empty XDG_CACHE_HOME is not used", {{"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}},
+        {"an empty XDG_CACHE_HOME is not used",
+         {{"XDG_CACHE_HOME", ""}, {"HOME", "/home/u"}},
          "/home/u/.cache/orvane/servers.json"},
         {"HOME only", {{"HOME", "/home/u"}}, "/home/u/.cache/orvane/servers.json"},
     };
@@ -140,8 +128,8 @@ TEST(ServerCacheTest, TheFileLiesInTheUsersCacheDirectory) {
         EXPECT_EQ(cacheFilePath(environment), c.expected);
     }
     // Without either, the account's home directory.
-    const auto fromAccount =
-        cacheFilePath([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+    const auto fromAccount = cacheFilePath(
+        [](const std::string&) -> std::optional<std::string> { return std::nullopt; });
     ASSERT_TRUE(fromAccount.has_value());
     EXPECT_TRUE(fromAccount->string().ends_with("/.cache/orvane/servers.json"));
 }

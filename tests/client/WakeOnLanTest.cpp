@@ -1,8 +1,8 @@
 // Wake-on-LAN: MAC addresses, the magic packet, where it goes, what a server's record gives to
 // wake it, and the packets as they leave a real socket (on loopback).
+#include "WakeOnLan.hpp"
 #include "ServerArgument.hpp"
 #include "Targets.hpp"
-#include "WakeOnLan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -148,7 +148,8 @@ TEST(WakeOnLanTest, WhatARememberedServerGivesToWakeIt) {
         EXPECT_EQ(plan.apis.size(), c.apis);
     }
     const auto wifiOnly = planWake(*parseServerArgument("laptop"), remembered, false);
-    EXPECT_NE(wifiOnly.problem->text.find("--wireless"), std::string::npos) << wifiOnly.problem->text;
+    EXPECT_NE(wifiOnly.problem->text.find("--wireless"), std::string::npos)
+        << wifiOnly.problem->text;
 }
 
 // A UDP socket on 127.0.0.1 at a port of the system's choosing.
@@ -202,7 +203,8 @@ TEST(WakeOnLanTest, OnePacketPerMacAndDestinationLeavesTheSocket) {
     const auto expectedFirst = magicPacket(first);
     const auto expectedSecond = magicPacket(second);
     EXPECT_EQ(datagrams[0], std::vector<std::uint8_t>(expectedFirst.begin(), expectedFirst.end()));
-    EXPECT_EQ(datagrams[1], std::vector<std::uint8_t>(expectedSecond.begin(), expectedSecond.end()));
+    EXPECT_EQ(datagrams[1],
+              std::vector<std::uint8_t>(expectedSecond.begin(), expectedSecond.end()));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -12,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +32,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* protectedRecord =
     R"({"passwordEnabled":true,"passwordHash":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","passwordSalt":"AAAAAAAAAAAAAAAAAAAAAA=="})";
-constexpr const char* unprotectedRecord = R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})";
+constexpr const char* unprotectedRecord =
+    R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})";
 
 // How long to keep watching for a reload that must not happen: comfortably
 // more than the 0.25 s debounce plus scheduling delays on a busy machine.
@@ -47,13 +51,15 @@ struct FakeEventSource {
     bool stopped = false;
 
     void deliver(std::vector<fs::path> paths) {
-        boost::asio::post(executor, [handler = handler, paths = std::move(paths)] { handler(paths); });
+        boost::asio::post(executor,
+                          [handler = handler, paths = std::move(paths)] { handler(paths); });
     }
 };
 
 class FakeDirectoryWatcher final : public DirectoryWatcher {
 public:
-    explicit FakeDirectoryWatcher(std::shared_ptr<FakeEventSource> source) : source(std::move(source)) {}
+    explicit FakeDirectoryWatcher(std::shared_ptr<FakeEventSource> source)
+        : source(std::move(source)) {}
     std::expected<void, std::error_code> start(const fs::path& directory,
                                                boost::asio::any_io_executor executor,
                                                BatchHandler handler) override {
@@ -71,10 +77,7 @@ private:
     std::shared_ptr<FakeEventSource> source;
 };
 
-void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
+using orv::test::writeFile;
 
 // A real store and a real FileLogger writing into a private directory. The
 // store's log callback doubles as a clock: each load() logs exactly one line,
@@ -82,9 +85,6 @@ void writeFile(const fs::path& path, const std::string& content) {
 class ApiAuthConfigWatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orv-watcher-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
         configDirectory = base / "config";
         logDirectory = base / "logs";
         fs::create_directories(configDirectory);
@@ -100,8 +100,6 @@ protected:
     void TearDown() override {
         watcher.reset();
         ::unsetenv("ORV_CONFIG_DIR");
-        std::error_code ec;
-        fs::remove_all(base, ec);
     }
 
     void startWatcher() {
@@ -110,7 +108,8 @@ protected:
     }
 
     void startWatcher(orv::platform::DirectoryWatcherFactory factory) {
-        watcher = std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, loop, std::move(factory));
+        watcher =
+            std::make_unique<orv::ApiAuthConfigWatcher>(store, logger, loop, std::move(factory));
         watcher->start();
     }
 
@@ -136,19 +135,7 @@ protected:
         return recordedLoads().size() >= count;
     }
 
-    std::vector<std::string> logLines() {
-        std::vector<std::string> lines;
-        std::error_code ec;
-        for (fs::directory_iterator it(logDirectory, ec), end; !ec && it != end; it.increment(ec)) {
-            std::ifstream in(it->path());
-            for (std::string line; std::getline(in, line);) {
-                // Drop the "[yyyy-MM-dd HH:mm:ss] " prefix.
-                const auto close = line.find("] ");
-                lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
-            }
-        }
-        return lines;
-    }
+    std::vector<std::string> logLines() { return orv::test::readLogMessages(logDirectory); }
 
     std::size_t countLogLines(const std::string& message) {
         std::size_t count = 0;
@@ -164,7 +151,8 @@ protected:
         ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms)) << what << ": no reload";
         const auto delay = recordedLoads().front() - lastWrite;
         const auto delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
-        std::cout << "[ measured ] " << what << ": reload " << delayMs << " ms after the last write\n";
+        std::cout << "[ measured ] " << what << ": reload " << delayMs
+                  << " ms after the last write\n";
         EXPECT_GE(delay, 250ms) << what;
         EXPECT_LE(delay, reloadDeadline) << what;
         std::this_thread::sleep_for(quietPeriod);
@@ -172,8 +160,9 @@ protected:
         EXPECT_EQ(countLogLines("Reloading api-auth.json"), 1u) << what;
     }
 
+    orv::test::TemporaryDirectory scratch{"orv-watcher"};
+    const fs::path& base = scratch.path();
     orv::platform::ServicesLoop loop;
-    fs::path base;
     fs::path configDirectory;
     fs::path logDirectory;
     std::shared_ptr<orv::FileLogger> logger;
@@ -208,7 +197,8 @@ TEST_F(ApiAuthConfigWatcherTest, FiveWritesWithinAFifthOfASecondReloadOnceAfterT
             std::this_thread::sleep_for(40ms);
         }
         lastWrite = Clock::now();
-        writeFile(configDirectory / "api-auth.json", i % 2 == 0 ? protectedRecord : unprotectedRecord);
+        writeFile(configDirectory / "api-auth.json",
+                  i % 2 == 0 ? protectedRecord : unprotectedRecord);
     }
     expectSingleReloadAfter(lastWrite, "five writes");
     EXPECT_TRUE(store->isProtectionActive()); // the last write was protected
@@ -244,7 +234,8 @@ TEST_F(ApiAuthConfigWatcherTest, DeletingTheFileReloadsOnceAndTurnsProtectionOff
 
 TEST_F(ApiAuthConfigWatcherTest, OtherFilesInTheDirectoryCauseNoReload) {
     startWatcher();
-    for (const char* name : {"other.json", "api-auth.json.tmp", "api-auth.jsonx", "API-AUTH.JSON", "xapi-auth.json"}) {
+    for (const char* name :
+         {"other.json", "api-auth.json.tmp", "api-auth.jsonx", "API-AUTH.JSON", "xapi-auth.json"}) {
         writeFile(configDirectory / name, protectedRecord);
     }
     fs::rename(configDirectory / "other.json", configDirectory / "renamed.json");
@@ -361,12 +352,14 @@ TEST_F(ApiAuthConfigWatcherTest, OnlyTheLastPathComponentDecidesAndLateBatchesAf
     EXPECT_EQ(source->directory, configDirectory);
     EXPECT_EQ(countLogLines("Watching api-auth.json for changes"), 1u);
 
-    source->deliver({configDirectory / "other.json", configDirectory / "api-auth.json.tmp", configDirectory});
+    source->deliver(
+        {configDirectory / "other.json", configDirectory / "api-auth.json.tmp", configDirectory});
     std::this_thread::sleep_for(quietPeriod);
     EXPECT_TRUE(recordedLoads().empty());
 
     // One batch naming the file several times, among other paths: one reload.
-    source->deliver({configDirectory / "other.json", configDirectory / "api-auth.json", configDirectory / "api-auth.json"});
+    source->deliver({configDirectory / "other.json", configDirectory / "api-auth.json",
+                     configDirectory / "api-auth.json"});
     ASSERT_TRUE(waitForLoads(1, reloadDeadline + 250ms));
     std::this_thread::sleep_for(quietPeriod);
     EXPECT_EQ(recordedLoads().size(), 1u);
@@ -415,7 +408,8 @@ TEST_F(ApiAuthConfigWatcherTest, AnUnusableFileIsTriedAgainWithoutAnotherEvent) 
 // salt) refuses every password, which is what the password guard sees through
 // isProtectionActive and verify, until a usable file arrives; an unusable one in between keeps
 // the refusal. Any usable outcome lifts it: a protected file, an unprotected one, no file.
-TEST_F(ApiAuthConfigWatcherTest, AStartWithAnUnusableFileRefusesEveryPasswordUntilAUsableOneArrives) {
+TEST_F(ApiAuthConfigWatcherTest,
+       AStartWithAnUnusableFileRefusesEveryPasswordUntilAUsableOneArrives) {
     const auto file = configDirectory / "api-auth.json";
     struct Case {
         const char* what;
@@ -483,7 +477,8 @@ TEST_F(ApiAuthConfigWatcherTest, AnEventSourceThatFailsToStartIsLoggedOnce) {
     auto source = std::make_shared<FakeEventSource>();
     source->startFailure = std::make_error_code(std::errc::too_many_files_open);
     startWatcher([source] { return std::make_unique<FakeDirectoryWatcher>(source); });
-    EXPECT_EQ(logLines(), std::vector<std::string>{"Failed to create FSEventStream for api-auth.json"});
+    EXPECT_EQ(logLines(),
+              std::vector<std::string>{"Failed to create FSEventStream for api-auth.json"});
     EXPECT_FALSE(watcher->isReloadPending());
 }
 

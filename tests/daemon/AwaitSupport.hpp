@@ -26,8 +26,7 @@ template <class T> std::vector<T> awaitAll(std::vector<boost::asio::awaitable<T>
     boost::asio::io_context context;
     std::vector<std::future<T>> futures;
     for (auto& task : tasks)
-        futures.push_back(
-            boost::asio::co_spawn(context, std::move(task), boost::asio::use_future));
+        futures.push_back(boost::asio::co_spawn(context, std::move(task), boost::asio::use_future));
     context.run();
     std::vector<T> results;
     for (auto& future : futures)

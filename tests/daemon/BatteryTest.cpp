@@ -132,7 +132,7 @@ public:
     fs::path root() const { return scratch_.path() / "power_supply"; }
 
 private:
-    ScratchDirectory scratch_;
+    TemporaryDirectory scratch_;
 };
 
 TEST(BatteryStatus, ReadsThePowerSuppliesOfTheSystem) {

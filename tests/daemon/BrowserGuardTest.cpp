@@ -1,5 +1,6 @@
 // The browser rule in the daemon's chain, over real sockets: where it sits (before the password
 // guard and its throttle), what a refusal looks like, and that nothing grants CORS.
+#include "TemporaryDirectory.hpp"
 #include "TestServer.hpp"
 
 #include "core/ApplicationAuth.hpp"
@@ -56,11 +57,6 @@ bool grantsCors(const HttpAnswer& answer) {
 class BrowserGuard : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-browser-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        configDir = pattern;
-
         store = std::make_shared<ApiAuthConfigStore>([](std::string_view) {});
         pool = std::make_shared<DerivationPool>(2);
         throttle = std::make_shared<LoginThrottle>([](std::string_view) {});
@@ -90,11 +86,6 @@ protected:
         server.start();
     }
 
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(configDir, ignored);
-    }
-
     void protect() {
         ASSERT_TRUE(store->save(true, password, configDir / "api-auth.json").has_value());
     }
@@ -107,7 +98,8 @@ protected:
         return lines;
     }
 
-    std::filesystem::path configDir;
+    orv::test::TemporaryDirectory configDir_{"orv-browser-test"};
+    const std::filesystem::path& configDir = configDir_.path();
     std::shared_ptr<ApiAuthConfigStore> store;
     std::shared_ptr<DerivationPool> pool;
     std::shared_ptr<LoginThrottle> throttle;

@@ -1,10 +1,11 @@
 // The daemon's request path over real sockets: public routes, the not-found answer, the
 // password guard of /control (with a real password store on a temporary file) and the order
 // of 401, 404 and 413.
+#include "TemporaryDirectory.hpp"
 #include "TestServer.hpp"
 
-#include "core/ApplicationAuth.hpp"
 #include "AwaitSupport.hpp"
+#include "core/ApplicationAuth.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/NotFoundMiddleware.hpp"
@@ -36,25 +37,6 @@ using http::Status;
 const std::string jsonType = "application/json; charset=utf-8";
 // White space inside a password is part of it.
 const std::string password = "open sesame 42";
-
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-daemon-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The daemon's chain (request logger, error handler, ControlAuthMiddleware,
 // NotFoundMiddleware) with the public routes and test-only stand-ins for control routes.
@@ -91,7 +73,7 @@ protected:
         ASSERT_TRUE(store->isProtectionActive());
     }
 
-    TempDirectory configDir;
+    orv::test::TemporaryDirectory configDir;
     std::shared_ptr<ApiAuthConfigStore> store;
     std::atomic<int> handled{0};
     TestServer server;
@@ -455,7 +437,7 @@ TEST_F(ThrottledControlApi, ManyGuessesAtOnceCannotOvertakeTheCount) {
 
 TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
     auto store = std::make_shared<ApiAuthConfigStore>([](std::string_view) {});
-    TempDirectory dir;
+    orv::test::TemporaryDirectory dir;
     ASSERT_TRUE(store->save(true, "secret", dir.path() / "api-auth.json"));
     DerivationPool pool(1, 2);
     // One derivation running and two waiting fill it; the rest are refused at once.
@@ -577,7 +559,7 @@ TEST(VerifiedPasswordCache, FewEntriesForgottenWhenIdleOrStale) {
     for (const char* p : {"a", "b", "c", "d"})
         cache.remember(p, 1, now);
     EXPECT_TRUE(cache.contains("a", 1, now + 1s)); // a is now the most recently used
-    cache.remember("e", 1, now + 2s);               // b, least recently used, goes
+    cache.remember("e", 1, now + 2s);              // b, least recently used, goes
     EXPECT_EQ(cache.size(), VerifiedPasswordCache::capacity);
     EXPECT_FALSE(cache.contains("b", 1, now + 3s));
     for (const char* p : {"a", "c", "d", "e"})

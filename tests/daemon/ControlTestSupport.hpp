@@ -11,6 +11,11 @@
 #include "platform/UserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 
+#include "FileContents.hpp"
+#include "ScopedEnvironment.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,45 +49,12 @@
 
 namespace orv::test {
 
-class ScratchDirectory {
-public:
-    ScratchDirectory() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-control-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // A FileLogger writing into a private directory, and its messages read back in order.
 class TestLog {
 public:
     TestLog() : logger(std::make_shared<FileLogger>(directory_.path())) {}
 
-    std::vector<std::string> messages() const {
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator(directory_.path()))
-            files.push_back(entry.path());
-        std::sort(files.begin(), files.end());
-        std::vector<std::string> result;
-        for (const auto& file : files) {
-            std::ifstream in(file);
-            for (std::string line; std::getline(in, line);)
-                result.push_back(line.size() >= 22 ? line.substr(22) : line); // "[date time] "
-        }
-        return result;
-    }
+    std::vector<std::string> messages() const { return readLogMessages(directory_.path()); }
 
     std::size_t count(const std::string& message) const {
         const auto all = messages();
@@ -93,17 +65,12 @@ public:
     // Waits until `message` has been logged `times` times; false after `timeout`.
     bool waitFor(const std::string& message, std::size_t times = 1,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (count(message) < times) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return waitUntil([&] { return count(message) >= times; }, timeout,
+                         std::chrono::milliseconds(5));
     }
 
 private:
-    ScratchDirectory directory_;
+    TemporaryDirectory directory_{"orv-control-test"};
 
 public:
     std::shared_ptr<FileLogger> logger;
@@ -416,9 +383,8 @@ private:
     class ManualAlarm final : public platform::Alarm {
     public:
         ManualAlarm(ManualTimekeeper& keeper, boost::asio::any_io_executor executor)
-            : keeper_(keeper),
-              wake(std::make_shared<boost::asio::steady_timer>(
-                  executor, boost::asio::steady_timer::time_point::max())) {}
+            : keeper_(keeper), wake(std::make_shared<boost::asio::steady_timer>(
+                                   executor, boost::asio::steady_timer::time_point::max())) {}
         boost::asio::awaitable<bool> waitUntil(std::chrono::nanoseconds deadline) override {
             cancelled_ = false;
             for (;;) {
@@ -522,32 +488,6 @@ private:
     std::map<uid_t, platform::UserAccount> accounts_;
 };
 
-// Sets an environment variable for the lifetime of the object (unset when `value` is empty
-// optional) and restores the previous state afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str()))
-            previous_ = old;
-        if (value)
-            ::setenv(name_.c_str(), value->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnvironment() {
-        if (previous_)
-            ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
 // What the control services see in unit tests: ORV_HELPER_PATH naming a file in a scratch
 // directory, a log read back from its file, a fake launcher, and ann (user 1000, home /home/ann)
 // at the console, all behind one session bridge. `adapterDirectory`, a name inside the scratch
@@ -565,7 +505,7 @@ struct ConsoleSession {
               adapterDirectory ? (scratch.path() / *adapterDirectory).string()
                                : SessionBridge::defaultMediaRemoteAdapterBase())) {}
 
-    ScratchDirectory scratch;
+    TemporaryDirectory scratch;
     std::string helper = (scratch.path() / "orv-helper").string();
     ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
     TestLog log;

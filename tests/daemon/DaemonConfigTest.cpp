@@ -98,11 +98,11 @@ TEST_F(DaemonConfigEnvironmentTest, AnUnusablePortIsNamedInOneWarning) {
         {"65536", 5154, "Warning: ORV_PORT=\"65536\" is not a port (0 to 65535); using 5154"},
         {" 8080", 5154, "Warning: ORV_PORT=\" 8080\" is not a port (0 to 65535); using 5154"},
         // A value cannot break the log line or pass off as something else.
-        {"80\n[2026-01-01 00:00:00] forged",
-         5154,
+        {"80\n[2026-01-01 00:00:00] forged", 5154,
          "Warning: ORV_PORT=\"80\\x0a[2026-01-01 00:00:00] forged\" is not a port (0 to 65535); "
          "using 5154"},
-        {"\"80\"", 5154, "Warning: ORV_PORT=\"\\x2280\\x22\" is not a port (0 to 65535); using 5154"},
+        {"\"80\"", 5154,
+         "Warning: ORV_PORT=\"\\x2280\\x22\" is not a port (0 to 65535); using 5154"},
         {std::string(100, '9'), 5154,
          "Warning: ORV_PORT=\"" + std::string(64, '9') +
              "\"… is not a port (0 to 65535); using 5154"},

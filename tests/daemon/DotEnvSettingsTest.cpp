@@ -5,6 +5,8 @@
 #include "http/Application.hpp"
 #include "http/Environment.hpp"
 
+#include "TemporaryDirectory.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,9 +23,6 @@ namespace fs = std::filesystem;
 class DotEnvSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "orv-dotenv-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory = pattern;
         previous = fs::current_path();
         fs::current_path(directory);
         ::unsetenv("ORV_DRY_RUN");
@@ -32,13 +31,12 @@ protected:
     }
     void TearDown() override {
         fs::current_path(previous);
-        std::error_code ec;
-        fs::remove_all(directory, ec);
         ::unsetenv("ORV_DRY_RUN");
         ::unsetenv("ORV_PORT");
     }
 
-    fs::path directory;
+    orv::test::TemporaryDirectory scratch{"orv-dotenv"};
+    const fs::path& directory = scratch.path();
     fs::path previous;
 };
 

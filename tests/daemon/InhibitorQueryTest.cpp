@@ -8,7 +8,7 @@
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/LogindInhibitorQuery.hpp"
 
-#include "../helper/helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -66,7 +66,7 @@ protected:
         return orv::test::awaitResult(query.listInhibitors());
     }
 
-    helper::TempDir dir;
+    orv::test::TemporaryDirectory dir;
     std::optional<helper::PrivateBus> bus;
     std::optional<helper::FakePeer> logind;
 };

@@ -4,6 +4,7 @@
 #include "AwaitSupport.hpp"
 #include "ControlTestSupport.hpp"
 #include "TestServer.hpp"
+#include "TextPatterns.hpp"
 
 #include "control/BatteryStatus.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
@@ -20,9 +21,9 @@
 
 #include <csignal>
 #include <ctime>
+#include <future>
 #include <iomanip>
 #include <limits>
-#include <future>
 #include <set>
 
 namespace orv::test {
@@ -48,18 +49,7 @@ std::string launchedCommand(const FakeLauncher& launcher, std::size_t n) {
     return helper == std::string::npos ? text : text.substr(helper + 2);
 }
 
-// "yyyy-MM-ddTHH:mm:ssZ" with digits where the pattern has letters.
-bool isIsoDateTime(const std::string& text) {
-    const std::string pattern = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != pattern.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
-            return false;
-    }
-    return true;
-}
+using orv::test::isIsoDateTime;
 
 std::chrono::sys_seconds parseIso(const std::string& text) {
     std::tm parts{};
@@ -492,7 +482,8 @@ TEST_F(KeepAwakeRoutesTest, BodiesChooseTheDuration) {
         {R"({"duration":3600.0})", json, "'keepawake' 'start' '3600' >"},
         {R"({"duration":36e2})", json, "'keepawake' 'start' '3600' >"},
         {R"({"duration":1e19})", json,
-         "'keepawake' 'start' '" + std::to_string(std::numeric_limits<std::int64_t>::max()) + "' >"},
+         "'keepawake' 'start' '" + std::to_string(std::numeric_limits<std::int64_t>::max()) +
+             "' >"},
         {std::nullopt, {}, indefinite},
         {"", json, indefinite},
         {" \r\n", json, indefinite},

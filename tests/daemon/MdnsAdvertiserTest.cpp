@@ -4,7 +4,9 @@
 #include "advertising/MdnsAdvertiser.hpp"
 #include "advertising/MdnsEventLoop.hpp"
 
-#include "../shared/TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "ScopedEnvironment.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -163,18 +165,6 @@ struct FakeChangeMonitor final : orv::NetworkChangeMonitor {
     std::unique_ptr<MdnsEventLoop::Watch> watch;
 };
 
-// The messages of the log files in `directory`, without their "[date time] " prefix.
-std::vector<std::string> messagesIn(const fs::path& directory) {
-    std::vector<std::string> messages;
-    for (const auto& entry : fs::directory_iterator(directory)) {
-        std::istringstream lines(orv::test::readFile(entry.path()));
-        for (std::string line; std::getline(lines, line);) {
-            messages.push_back(line.size() > 22 ? line.substr(22) : line);
-        }
-    }
-    return messages;
-}
-
 bool advertiserThreadExists() {
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         auto name = orv::test::readFile(task.path() / "comm");
@@ -212,7 +202,7 @@ protected:
         return std::make_unique<MdnsAdvertiser>(logger, port, collaborators);
     }
 
-    std::vector<std::string> logMessages() { return messagesIn(logs.path()); }
+    std::vector<std::string> logMessages() { return orv::test::readLogMessages(logs.path()); }
 
     // Waits until the log holds `count` lines starting with `prefix`.
     bool waitForLog(const std::string& prefix, std::size_t count = 1) {
@@ -231,7 +221,7 @@ protected:
     }
 
     orv::test::ScopedEnvironment disabled;
-    orv::test::TempDirectory logs;
+    orv::test::TemporaryDirectory logs;
     std::shared_ptr<orv::FileLogger> logger = std::make_shared<orv::FileLogger>(logs.path());
     std::shared_ptr<FakeNetwork> network = std::make_shared<FakeNetwork>();
 };
@@ -331,7 +321,7 @@ TEST_F(MdnsAdvertiserTest, OutcomesOtherThanACollisionAreLoggedOnceWithoutRetry)
         SCOPED_TRACE(c.line);
         network = std::make_shared<FakeNetwork>();
         network->outcome = [outcome = c.outcome](const auto&) { return outcome; };
-        orv::test::TempDirectory caseLogs;
+        orv::test::TemporaryDirectory caseLogs;
         logger = std::make_shared<orv::FileLogger>(caseLogs.path());
         auto advertiser = makeAdvertiser();
         advertiser->start();
@@ -342,7 +332,7 @@ TEST_F(MdnsAdvertiserTest, OutcomesOtherThanACollisionAreLoggedOnceWithoutRetry)
         std::this_thread::sleep_for(1200ms); // longer than the first retry delay
         advertiser->stop();
         EXPECT_EQ(network->callsOf("publish").size(), 1u);
-        EXPECT_EQ(messagesIn(caseLogs.path()),
+        EXPECT_EQ(orv::test::readLogMessages(caseLogs.path()),
                   (std::vector<std::string>{c.line, "mDNS advertising stopped"}));
     }
 }
@@ -358,7 +348,7 @@ TEST_F(MdnsAdvertiserTest, OnlyTheExactTextOneDisablesAdvertising) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
         orv::test::ScopedEnvironment value("ORV_MDNS_DISABLED", c.value);
         network = std::make_shared<FakeNetwork>();
-        orv::test::TempDirectory caseLogs;
+        orv::test::TemporaryDirectory caseLogs;
         logger = std::make_shared<orv::FileLogger>(caseLogs.path());
         auto advertiser = makeAdvertiser();
         advertiser->start();
@@ -366,7 +356,7 @@ TEST_F(MdnsAdvertiserTest, OnlyTheExactTextOneDisablesAdvertising) {
         advertiser->start(); // a second start changes nothing
         advertiser->stop();
         EXPECT_FALSE(advertiserThreadExists());
-        const auto messages = messagesIn(caseLogs.path());
+        const auto messages = orv::test::readLogMessages(caseLogs.path());
         if (c.disabled) {
             // One line per start; stop says nothing.
             const std::string line = "mDNS advertising disabled (ORV_MDNS_DISABLED=1)";

@@ -3,7 +3,8 @@
 #include "advertising/MdnsNetworkMetadata.hpp"
 #include "advertising/linux/LinuxNetworkSources.hpp"
 
-#include "../shared/TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,7 @@ TEST(LinuxNetworkSourcesTest, PrimaryInterfaceIsTheLowestMetricDefaultRoute) {
 }
 
 TEST(LinuxNetworkSourcesTest, InterfacesComeFromSysfsWithoutVirtualDevicesUnlessPrimary) {
-    orv::test::TempDirectory root;
+    orv::test::TemporaryDirectory root;
     const auto sysfs = root / "sys";
     fs::create_directories(sysfs / "class" / "net");
     struct Device {

@@ -1,8 +1,9 @@
 // Media keys: the client text of the log lines, and the eight routes over real sockets with the
 // controller and the session bridge on a fake launcher.
 #include "ControlTestSupport.hpp"
-#include "platform/ServicesLoop.hpp"
 #include "TestServer.hpp"
+#include "TextPatterns.hpp"
+#include "platform/ServicesLoop.hpp"
 
 #include "control/MacMediaController.hpp"
 #include "control/MediaRoutes.hpp"
@@ -35,17 +36,7 @@ TEST(MediaRoutes, ClientText) {
         EXPECT_EQ(mediaClientDescription(peer), text);
 }
 
-// `line` with the port after every "127.0.0.1:" written as PORT.
-std::string withoutPort(std::string line) {
-    const std::string host = "127.0.0.1:";
-    for (auto at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
-        auto end = at + host.size();
-        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-            ++end;
-        line.replace(at + host.size(), end - at - host.size(), "PORT");
-    }
-    return line;
-}
+using orv::test::withoutPort;
 
 class MediaRoutesTest : public ::testing::Test, protected ConsoleSession {
 protected:

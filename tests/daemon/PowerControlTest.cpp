@@ -8,8 +8,8 @@
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/MacPowerExecutor.hpp"
 #include "control/PowerRoutes.hpp"
-#include "control/WallClock.hpp"
 #include "control/SessionBridge.hpp"
+#include "control/WallClock.hpp"
 #include "platform/PowerCommands.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
@@ -163,12 +163,8 @@ TEST(DelayedPowerDispatcher, DelaysAreBoundedToWhatTheClockHolds) {
     using Dispatcher = DelayedPowerDispatcher;
     const auto max = Dispatcher::maximumDelaySeconds;
     const std::pair<std::int64_t, std::int64_t> cases[] = {
-        {-5, 0},
-        {0, 0},
-        {30, 30},
-        {max, max},
-        {max + 1, max},
-        {std::numeric_limits<std::int64_t>::max(), max},
+        {-5, 0},    {0, 0},         {30, 30},
+        {max, max}, {max + 1, max}, {std::numeric_limits<std::int64_t>::max(), max},
     };
     for (const auto& [seconds, expected] : cases)
         EXPECT_EQ(Dispatcher::boundedDelay(seconds), expected) << seconds;
@@ -322,9 +318,8 @@ TEST_F(PowerControlTest, AnActionDueWhileAsleepRunsOnceAtResume) {
 
 TEST(SpokenDuration, LogLinesSayHowLongAgo) {
     const std::pair<std::chrono::seconds, std::string> cases[] = {
-        {0s, "0 s"},          {12s, "12 s"},         {59s, "59 s"},      {60s, "1 min"},
-        {125s, "2 min"},      {3600s, "1 h"},        {3659s, "1 h"},     {7380s, "2 h 3 min"},
-        {-5s, "0 s"},
+        {0s, "0 s"},    {12s, "12 s"},  {59s, "59 s"},        {60s, "1 min"}, {125s, "2 min"},
+        {3600s, "1 h"}, {3659s, "1 h"}, {7380s, "2 h 3 min"}, {-5s, "0 s"},
     };
     for (const auto& [span, text] : cases)
         EXPECT_EQ(platform::spokenDuration(span), text);
@@ -429,7 +424,8 @@ TEST_F(PowerRoutesTest, BeyondTheBoundRequestsAreTurnedAwayUntilOneIsDone) {
     const auto wait = refused.header("Retry-After");
     ASSERT_FALSE(wait.empty());
     EXPECT_GE(std::stoi(wait), 598);
-    EXPECT_EQ(refused.json(), (boost::json::value{{"error", true}, {"reason", "Too Many Requests"}}));
+    EXPECT_EQ(refused.json(),
+              (boost::json::value{{"error", true}, {"reason", "Too Many Requests"}}));
     EXPECT_EQ(log.count("Scheduling shutdown in 600s"), DelayedPowerDispatcher::maximumWaiting);
     awaitResult(dispatcher->cancel(std::nullopt, "by the test"));
     EXPECT_EQ(post("/control/shutdown", json, R"({"timeout":600})").status, 200u);

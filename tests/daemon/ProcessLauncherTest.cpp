@@ -68,12 +68,12 @@ TEST_F(ProcessLauncherTest, TheChildGetsExactlyItsArgumentsAndEnvironmentAndNoDe
     // A descriptor of ours without close-on-exec, as sockets of some libraries are.
     const int leaked = ::dup(STDIN_FILENO);
     ASSERT_GE(leaked, 3);
-    auto result = run(
-        {.executable = "/bin/sh",
-         .arguments = {"-c", R"(printf '%s|' "$0" "$1" "$ORV_PROBE" "$HOME"; ls /proc/self/fd)",
-                       "it's", "two words"},
-         .environment = std::vector<std::string>{"ORV_PROBE=yes"},
-         .standardOutput = Stream::capture});
+    auto result =
+        run({.executable = "/bin/sh",
+             .arguments = {"-c", R"(printf '%s|' "$0" "$1" "$ORV_PROBE" "$HOME"; ls /proc/self/fd)",
+                           "it's", "two words"},
+             .environment = std::vector<std::string>{"ORV_PROBE=yes"},
+             .standardOutput = Stream::capture});
     ::close(leaked);
     ASSERT_TRUE(result);
     const auto& out = result->standardOutput;

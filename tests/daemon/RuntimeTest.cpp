@@ -4,9 +4,9 @@
 #include "http/ThreadPool.hpp"
 #include "platform/ServicesLoop.hpp"
 
+#include "platform/ServicesLoop.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include "platform/ServicesLoop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,21 +22,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "../shared/TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+bool eventually(const std::function<bool()>& condition) {
+    return orv::test::waitUntil(condition, 10s, 5ms);
 }
 
 TEST(ServicesLoopTest, ATaskThatThrowsIsReportedAndLaterTasksStillRun) {
@@ -168,7 +164,7 @@ class CgroupQuota : public ::testing::TestWithParam<QuotaCase> {};
 
 TEST_P(CgroupQuota, TightestQuotaAlongThePath) {
     const auto& c = GetParam();
-    orv::test::TempDirectory root;
+    orv::test::TemporaryDirectory root;
     for (const auto& [path, content] : c.files) {
         const fs::path file = root.path() / path;
         fs::create_directories(file.parent_path());

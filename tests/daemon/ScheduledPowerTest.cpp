@@ -38,13 +38,7 @@ const Inhibitor upgrade{.what = "shutdown:sleep",
 
 // Polls until `condition` holds; false after a generous time.
 bool eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return condition();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return waitUntil(condition, 20s, 5ms);
 }
 
 class ScheduledPowerTest : public ::testing::Test, protected ConsoleSession {

@@ -1,8 +1,8 @@
 // The services loop's own primitives: turns for coroutines on a strand, alarms on the boot
 // clock, and running a task on the loop from outside it.
+#include "platform/ServicesLoop.hpp"
 #include "AwaitSupport.hpp"
 #include "platform/AsyncLock.hpp"
-#include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
 
 #include <gtest/gtest.h>

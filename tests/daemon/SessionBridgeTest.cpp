@@ -57,7 +57,7 @@ void makeSocket(const fs::path& path, uid_t owner) {
 }
 
 TEST(ConsoleUser, ActiveSeat0SessionOfARealUserOnly) {
-    ScratchDirectory runtimeRoot;
+    TemporaryDirectory runtimeRoot;
     // A Wayland session's user must own its socket; as root the test can hand it to anyone.
     const uid_t waylandUser = ::geteuid() == 0 ? 4242 : ::geteuid();
     const fs::path waylandRuntime = runtimeRoot.path() / std::to_string(waylandUser);
@@ -235,7 +235,7 @@ protected:
         "HOME=/home/ann", "USER=ann", "LOGNAME=ann", userPath, "XDG_RUNTIME_DIR=/run/user/1000",
         "DISPLAY=:0"};
 
-    ScratchDirectory scratch;
+    TemporaryDirectory scratch;
     fs::path adapterBase = scratch.path() / "MediaRemoteAdapter";
     std::string helper = (scratch.path() / "bin" / "orv-helper").string();
     ScopedEnvironment helperVariable{"ORV_HELPER_PATH", helper};
@@ -511,7 +511,7 @@ TEST(SessionBridgeDetached, ThePrintedPIDIsTheHelperRunningAsTheUser) {
     if (!account)
         GTEST_SKIP() << "no account with user ID 65534";
 
-    ScratchDirectory scratch;
+    TemporaryDirectory scratch;
     // Reachable and writable for the user; the helper's path needs quoting in the shell.
     fs::permissions(scratch.path(), fs::perms::all);
     const fs::path place = scratch.path() / "it's here";

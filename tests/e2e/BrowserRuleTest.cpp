@@ -54,9 +54,8 @@ TEST(BrowserRuleE2e, AllowedOriginsComeFromTheEnvironmentOrADotEnvFile) {
         ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
             << daemon.standardError();
         EXPECT_TRUE(logHas(daemon, "Ignoring ORV_ALLOWED_ORIGINS entry (not an origin): dash.lan"));
-        EXPECT_TRUE(
-            logHas(daemon, "Browsers may also use /control from: http://dash.lan:8123 "
-                           "https://proxy.example"));
+        EXPECT_TRUE(logHas(daemon, "Browsers may also use /control from: http://dash.lan:8123 "
+                                   "https://proxy.example"));
 
         EXPECT_EQ(statusOf(daemon, own, "http://dash.lan:8123"), 200);
         EXPECT_EQ(statusOf(daemon, "proxy.example", "https://proxy.example"), 200);

@@ -1,6 +1,7 @@
 // The daemon binary's start-up, stop and failure sequences as seen from outside: exit status,
 // the lines of its dated log file and their order, and which port it serves.
 #include "DaemonHarness.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,19 +34,7 @@ const std::vector<std::string> startLines{
     "Watching api-auth.json for changes",
 };
 
-// `pattern` with 'd' standing for any ASCII digit.
-bool matchesPattern(const std::string& text, std::string_view pattern) {
-    if (text.size() != pattern.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool ok = pattern[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == pattern[i];
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
+using orv::test::matchesDigitPattern;
 
 class DaemonLifecycleTest : public ::testing::Test {
 protected:
@@ -73,7 +62,8 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
         TemporaryDirectory run;
         configDirectory = run.path() / "config"; // does not exist yet: the daemon creates it
         DaemonProcess daemon(run.path(), options({{"ORV_PORT", "8181"}}));
-        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
 
         const auto status = daemon.request("GET", 8181, "/info/status");
         EXPECT_EQ(status.status, 200);
@@ -94,11 +84,12 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
 
         // Each line carries the local time in front, in one dated file.
         for (const auto& line : daemon.logLines()) {
-            EXPECT_TRUE(matchesPattern(line.substr(0, 22), "[dddd-dd-dd dd:dd:dd] ")) << line;
+            EXPECT_TRUE(matchesDigitPattern(line.substr(0, 22), "[dddd-dd-dd dd:dd:dd] ")) << line;
         }
         std::size_t files = 0;
         for (const auto& entry : fs::directory_iterator(daemon.logDirectory())) {
-            EXPECT_TRUE(matchesPattern(entry.path().filename().string(), "worker-dddddddd.log"));
+            EXPECT_TRUE(
+                matchesDigitPattern(entry.path().filename().string(), "worker-dddddddd.log"));
             ++files;
         }
         EXPECT_EQ(files, 1u);
@@ -134,8 +125,8 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
         std::uint16_t expectedPort;
         bool warned; // an unusable value is named in a warning right after the first line
     };
-    for (const Case& c : {Case{std::nullopt, 5154, false}, Case{"7000", 7000, false},
-                          Case{"80a", 5154, true}}) {
+    for (const Case& c :
+         {Case{std::nullopt, 5154, false}, Case{"7000", 7000, false}, Case{"80a", 5154, true}}) {
         SCOPED_TRACE(c.environmentPort.value_or("unset"));
         TemporaryDirectory run;
         auto opts = options();
@@ -144,7 +135,8 @@ TEST_F(DaemonLifecycleTest, PortComesFromTheEnvironmentAndNotFromDotEnvFiles) {
             opts.environment["ORV_PORT"] = *c.environmentPort;
         }
         DaemonProcess daemon(run.path(), opts);
-        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
         const auto messages = daemon.logMessages();
         const auto listening = "HTTP server listening on 0.0.0.0:" + std::to_string(c.expectedPort);
         EXPECT_TRUE(contains(messages, listening)) << ::testing::PrintToString(messages);
@@ -169,7 +161,8 @@ TEST_F(DaemonLifecycleTest, TheListeningLineNamesTheAddressAndPortInUse) {
     auto opts = options({{"ORV_PORT", "8183"}});
     opts.arguments = {"serve", "--port", "8184", "--hostname", "127.0.0.1"};
     DaemonProcess daemon(temp.path(), opts);
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
     const auto messages = daemon.logMessages();
     EXPECT_TRUE(contains(messages, "HTTP server listening on 127.0.0.1:8184"))
         << ::testing::PrintToString(messages);
@@ -199,7 +192,8 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     auto opts = options({{"ORV_PORT", "8185"}});
     opts.environment["ORV_CONFIG_DIR"] = (temp.path() / "blocker" / "config").string();
     DaemonProcess daemon(temp.path(), opts);
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
     EXPECT_EQ(daemon.request("GET", 8185, "/info/status").status, 200);
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(exitTimeout), 0);
@@ -208,7 +202,8 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
     // is this sequence's.
     auto messages = daemon.logMessages();
     ASSERT_EQ(messages.size(), 8u) << ::testing::PrintToString(messages);
-    EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos) << messages[2];
+    EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos)
+        << messages[2];
     messages.erase(messages.begin() + 2);
     const std::vector<std::string> expected{
         "Orvane Server daemon starting (version 2.0.0)",

@@ -51,7 +51,8 @@ JournalEntry parseEntry(std::string_view data) {
         const std::string name(data.substr(0, newline));
         std::uint64_t size = 0;
         for (int i = 7; i >= 0; --i) {
-            size = size << 8 | static_cast<unsigned char>(data[newline + 1 + static_cast<std::size_t>(i)]);
+            size = size << 8 |
+                   static_cast<unsigned char>(data[newline + 1 + static_cast<std::size_t>(i)]);
         }
         data.remove_prefix(newline + 1 + 8);
         if (data.size() < size + 1) {

@@ -74,13 +74,15 @@ TEST_F(DaemonRuntimeTest, IoThreadsFollowTheAffinityMaskAndTheOperatorsOverride)
     cases.push_back({{cpus[0]}, {"--io-threads", "3"}, 3});
 
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.cpus.size() << " CPUs, " << c.arguments.size() << " arguments");
+        SCOPED_TRACE(testing::Message()
+                     << c.cpus.size() << " CPUs, " << c.arguments.size() << " arguments");
         TemporaryDirectory base;
         auto o = options();
         o.cpus = c.cpus;
         o.arguments = c.arguments;
         DaemonProcess daemon(base.path(), o);
-        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+        ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+            << daemon.standardError();
         EXPECT_EQ(ioThreads(daemon), c.expected);
         // Main thread, I/O threads and the services loop; nothing else while idle.
         EXPECT_LE(daemon.threadNames().size(), c.expected + 4);
@@ -100,9 +102,11 @@ TEST_F(DaemonRuntimeTest, ACgroupCpuQuotaLimitsTheIoThreads) {
         return static_cast<bool>(out);
     };
     std::error_code ec;
-    if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") && fs::create_directory("/sys/fs/cgroup/cpu/" + name, ec)) {
+    if (fs::exists("/sys/fs/cgroup/cpu/cpu.cfs_quota_us") &&
+        fs::create_directory("/sys/fs/cgroup/cpu/" + name, ec)) {
         group = "/sys/fs/cgroup/cpu/" + name;
-        if (!write(group / "cpu.cfs_period_us", "100000") || !write(group / "cpu.cfs_quota_us", "100000")) {
+        if (!write(group / "cpu.cfs_period_us", "100000") ||
+            !write(group / "cpu.cfs_quota_us", "100000")) {
             fs::remove(group, ec);
             GTEST_SKIP() << "cannot set a CPU quota in " << group;
         }
@@ -140,7 +144,8 @@ TEST_F(DaemonRuntimeTest, AnIdleDaemonDoesNotWakeUp) {
     GTEST_SKIP() << "ThreadSanitizer's runtime wakes the process up on its own";
 #endif
     DaemonProcess daemon(temp.path(), options());
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout)) << daemon.standardError();
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
     // Served connections leave nothing armed behind them once they are closed.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(daemon.request("GET", 5154, "/info/status").status, 200);
@@ -150,8 +155,8 @@ TEST_F(DaemonRuntimeTest, AnIdleDaemonDoesNotWakeUp) {
     const long before = daemon.contextSwitches();
     std::this_thread::sleep_for(3s);
     const long switches = daemon.contextSwitches() - before;
-    std::cout << "[ measured ] " << switches << " context switches in 3 s idle, " << daemon.threadNames().size()
-              << " threads\n";
+    std::cout << "[ measured ] " << switches << " context switches in 3 s idle, "
+              << daemon.threadNames().size() << " threads\n";
     EXPECT_LT(switches, 5);
 }
 

@@ -37,8 +37,8 @@ std::string DesktopStandIn::unavailableReason() {
 }
 
 DesktopStandIn::DesktopStandIn(const TestUser& user)
-    : user_(user), runtime_(dir_.path() + "/run/user/" + std::to_string(user.uid())),
-      seat_(dir_.path() + "/run/systemd") {
+    : user_(user), runtime_(dir_.file("run/user/" + std::to_string(user.uid()))),
+      seat_(dir_.file("run/systemd")) {
     openUp(dir_.path());
     for (const char* directory : {"run", "run/dbus", "run/user", "run/systemd"}) {
         fs::create_directories(base() / directory);

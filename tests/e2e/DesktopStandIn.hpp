@@ -18,7 +18,7 @@
 
 #include "SessionFixtures.hpp"
 
-#include "../helper/helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,7 @@ private:
     std::vector<std::string> sessionEnvironment() const;
 
     const TestUser& user_;
-    helper::test::TempDir dir_;
+    orv::test::TemporaryDirectory dir_;
     std::filesystem::path runtime_; // run/user/UID
     FakeSeat seat_;
     std::string setupError_;

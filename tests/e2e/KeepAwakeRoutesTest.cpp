@@ -5,6 +5,7 @@
 #include "DaemonHarness.hpp"
 #include "DesktopStandIn.hpp"
 #include "SessionFixtures.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +31,7 @@ constexpr std::uint16_t port = 8191;
 const std::string jsonType = "Content-Type: application/json";
 const std::string ok = R"({"status":true})";
 
-// "yyyy-MM-ddTHH:mm:ssZ" with digits where the pattern has letters.
-bool isIsoDateTime(const std::string& text) {
-    const std::string pattern = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != pattern.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (pattern[i] == 'd' ? !digit : text[i] != pattern[i])
-            return false;
-    }
-    return true;
-}
+using orv::test::isIsoDateTime;
 
 class KeepAwakeRoutesTest : public UserDesktopTest {
 protected:

@@ -5,6 +5,7 @@
 #include "DaemonHarness.hpp"
 #include "DesktopStandIn.hpp"
 #include "SessionFixtures.hpp"
+#include "TextPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,7 @@ constexpr auto startTimeout = 20s;
 constexpr std::uint16_t port = 8192;
 const std::string ok = R"({"status":true})";
 
-// `line` with the port after every "127.0.0.1:" written as PORT.
-std::string withoutPort(std::string line) {
-    const std::string host = "127.0.0.1:";
-    for (auto at = line.find(host); at != std::string::npos; at = line.find(host, at + 1)) {
-        auto end = at + host.size();
-        while (end < line.size() && line[end] >= '0' && line[end] <= '9')
-            ++end;
-        line.replace(at + host.size(), end - at - host.size(), "PORT");
-    }
-    return line;
-}
+using orv::test::withoutPort;
 
 class MediaRoutesTest : public UserDesktopTest {
 protected:

@@ -49,7 +49,8 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
     TemporaryDirectory temp;
     const fs::path configDirectory = temp.path() / "config";
     DaemonOptions options;
-    options.environment = {{"ORV_CONFIG_DIR", configDirectory.string()}, {"ORV_PORT", std::to_string(port)}};
+    options.environment = {{"ORV_CONFIG_DIR", configDirectory.string()},
+                           {"ORV_PORT", std::to_string(port)}};
     DaemonProcess daemon(temp.path(), options);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", 20s)) << daemon.standardError();
 
@@ -67,8 +68,10 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
         }
         std::this_thread::sleep_for(20ms);
     }
-    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
-    std::cout << "[ measured ] password file in force " << delay.count() << " ms after it was replaced\n";
+    const auto delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - written);
+    std::cout << "[ measured ] password file in force " << delay.count()
+              << " ms after it was replaced\n";
     ASSERT_EQ(answer.status, 401);
     EXPECT_LE(delay, 1s);
     EXPECT_TRUE(isUnauthorizedBody(answer.body)) << answer.body;
@@ -103,18 +106,18 @@ TEST(PasswordFileReloadTest, AReplacedPasswordFileGuardsControlPathsWithinASecon
     EXPECT_EQ(daemon.waitForExit(20s), 0);
 
     const std::vector<std::string> expectedTail{
-        "Reloading api-auth.json",
-        "api-auth.json loaded; API password protection enabled",
-        "Reloading api-auth.json",
-        "api-auth.json loaded; API password protection disabled",
+        "Reloading api-auth.json",      "api-auth.json loaded; API password protection enabled",
+        "Reloading api-auth.json",      "api-auth.json loaded; API password protection disabled",
         "Orvane Server daemon stopped",
     };
     auto messages = daemon.logMessages();
     // Every refused request is a line of its own (its client port varies).
     std::erase_if(messages, [](const std::string& line) { return line.starts_with("Refused "); });
     ASSERT_GE(messages.size(), expectedTail.size());
-    EXPECT_EQ(std::vector<std::string>(messages.end() - static_cast<std::ptrdiff_t>(expectedTail.size()), messages.end()),
-              expectedTail);
+    EXPECT_EQ(
+        std::vector<std::string>(messages.end() - static_cast<std::ptrdiff_t>(expectedTail.size()),
+                                 messages.end()),
+        expectedTail);
 }
 
 } // namespace

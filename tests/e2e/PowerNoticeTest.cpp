@@ -8,7 +8,7 @@
 #include "DesktopStandIn.hpp"
 #include "SessionFixtures.hpp"
 
-#include "../helper/notification_server.hpp"
+#include "NotificationServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ protected:
 
     std::string pendingBody() { return request("GET", "/control/power/pending").body; }
 
-    helper::test::TempDir serverFiles;
+    orv::test::TemporaryDirectory serverFiles;
     std::optional<NotificationServer> server;
     std::optional<DaemonProcess> daemon;
 };
@@ -94,7 +94,7 @@ TEST_F(PowerNoticeTest, ACancelThroughTheApiReplacesTheNoticeWithOneThatSaysSo) 
     const auto asked = std::chrono::steady_clock::now();
     bool two = false;
     std::string record;
-    const bool closed = helper::test::waitUntil(
+    const bool closed = orv::test::waitUntil(
         [&] {
             const int shown = server->displayed();
             two = two || shown > 1;

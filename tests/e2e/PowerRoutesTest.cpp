@@ -213,11 +213,13 @@ TEST_F(PowerRoutesTest, IPv6ClientsAreServedAndNamedAsSuch) {
     const auto answer =
         daemon.request("POST", port, "/control/media/volume-up", {}, std::nullopt, "[::1]");
     EXPECT_EQ(answer.status, 200) << answer.body;
-    ASSERT_TRUE(daemon.waitForLogMessage("Media key volume-up requested from [IPv6]::1:", lineTimeout))
+    ASSERT_TRUE(
+        daemon.waitForLogMessage("Media key volume-up requested from [IPv6]::1:", lineTimeout))
         << ::testing::PrintToString(daemon.logMessages());
     // And IPv4 clients stay plain IPv4 (not IPv4-mapped IPv6).
     EXPECT_EQ(daemon.request("POST", port, "/control/media/mute").status, 200);
-    EXPECT_TRUE(daemon.waitForLogMessage("Media key mute requested from [IPv4]127.0.0.1:", lineTimeout));
+    EXPECT_TRUE(
+        daemon.waitForLogMessage("Media key mute requested from [IPv4]127.0.0.1:", lineTimeout));
 }
 
 TEST_F(PowerRoutesTest, PowerActionsRunTheSystemToolAfterTheirDelay) {

@@ -6,13 +6,13 @@
 #include "DaemonHarness.hpp"
 #include "SessionFixtures.hpp"
 #include "SystemBusStandIn.hpp"
+#include "TextPatterns.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -111,12 +111,10 @@ TEST_F(ScheduledPowerDaemonTest, PendingActionsAreListedCancelledAndBounded) {
     EXPECT_EQ(listed[0].action, "reboot");
     EXPECT_EQ(listed[1].id, 1);
     EXPECT_EQ(listed[1].action, "shutdown");
-    const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
     for (const auto& entry : listed) {
-        EXPECT_TRUE(std::regex_match(entry.dueAt, time)) << entry.dueAt;
-        EXPECT_TRUE(std::regex_match(entry.requestedAt, time)) << entry.requestedAt;
-        EXPECT_TRUE(std::regex_match(entry.client, std::regex(R"(\[IPv4\]127\.0\.0\.1:\d+)")))
-            << entry.client;
+        EXPECT_TRUE(orv::test::isIsoDateTime(entry.dueAt)) << entry.dueAt;
+        EXPECT_TRUE(orv::test::isIsoDateTime(entry.requestedAt)) << entry.requestedAt;
+        EXPECT_EQ(orv::test::withoutPort(entry.client), "[IPv4]127.0.0.1:PORT") << entry.client;
         EXPECT_GT(entry.dueAt, entry.requestedAt);
     }
 

@@ -3,7 +3,7 @@
 // the daemon finds. The test reaches the same bus at `address()` (systemd-inhibit, busctl).
 #pragma once
 
-#include "../helper/helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -46,7 +46,7 @@ public:
 private:
     std::filesystem::path directory() const { return std::filesystem::path(dir_.path()) / "dbus"; }
 
-    helper::test::TempDir dir_;
+    orv::test::TemporaryDirectory dir_;
     std::string error_;
     std::optional<helper::test::PrivateBus> bus_;
     std::optional<helper::test::FakePeer> logind_;

@@ -1,5 +1,9 @@
 #include "HelperNamespace.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -125,22 +129,8 @@ void writeFile(const fs::path& path, const std::string& content) {
     }
 }
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return waitUntil(condition, timeout, 10ms);
 }
 
 void killAndReap(pid_t pid) {
@@ -321,11 +311,7 @@ std::optional<std::string> HelperNamespace::unavailableReason() {
 }
 
 HelperNamespace::HelperNamespace() {
-    std::string pattern = (fs::temp_directory_path() / "orv-privileged-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    base_ = pattern;
+    base_ = makeTemporaryDirectory("orv-privileged");
     systemctlState_ = base_ / "systemctl";
     fs::create_directories(systemctlState_);
     writeFile(base_ / "fake-systemctl",

@@ -3,6 +3,7 @@
 #include "DaemonInstaller.hpp"
 #include "HelperNamespace.hpp"
 #include "Launchctl.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,6 @@ const std::string label = "io.orvane.orvane-server";
 class FakeLaunchctl {
 public:
     FakeLaunchctl() {
-        std::string pattern = (fs::temp_directory_path() / "orv-launchctl-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = pattern;
         write("launchctl",
               "#!/bin/sh\n"
               "dir='" +
@@ -41,7 +37,6 @@ public:
         fs::permissions(program(), fs::perms(0755));
         answerPrint(113, "Could not find service\n");
     }
-    ~FakeLaunchctl() { fs::remove_all(dir_); }
 
     fs::path program() const { return dir_ / "launchctl"; }
     const fs::path& dir() const { return dir_; }
@@ -65,7 +60,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    test::TemporaryDirectory scratch_{"orv-launchctl"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST(Launchctl, ReadsTheJobStateFromPrint) {

@@ -1,6 +1,7 @@
 // The daemon as laid out in the bundle runs from wherever the tree is copied: it finds its
 // shared library in Frameworks/OrvaneShared.framework beside itself.
 #include "HelperNamespace.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(RunPath, ACopiedDaemonLoadsTheLibraryBesideItself) {
-    std::string pattern = (fs::temp_directory_path() / "orv-runpath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path copy = fs::path(pattern) / "somewhere else";
+    const TemporaryDirectory scratch("orv-runpath");
+    const fs::path copy = scratch.path() / "somewhere else";
     fs::copy(builtBundle() / "Contents/Resources/ServerBinaries", copy,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
@@ -31,7 +31,6 @@ TEST(RunPath, ACopiedDaemonLoadsTheLibraryBesideItself) {
     // Without the library beside it, it does not fall back to the build tree.
     fs::remove_all(copy / "Frameworks");
     EXPECT_NE(runProgram({(copy / "orv-daemon").string(), "--help"}).exitCode, 0);
-    fs::remove_all(pattern);
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <functional>
-#include <boost/json/parse.hpp>
 
 #include <limits>
 #include <string>
@@ -63,11 +63,11 @@ TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
         {"nothing pending", encoded(PendingPowerResponse(true, {})),
          R"({"pending":[],"status":true})"},
         {"two pending, in the order given",
-         encoded(PendingPowerResponse(
-             true, {PendingPowerAction(2, "lock", "2026-03-05T10:01:00Z", "2026-03-05T10:00:00Z",
-                                       "[IPv6]::1:4000"),
-                    PendingPowerAction(1, "shutdown", "2026-03-05T11:00:00Z",
-                                       "2026-03-05T09:00:00Z", "unknown")})),
+         encoded(PendingPowerResponse(true,
+                                      {PendingPowerAction(2, "lock", "2026-03-05T10:01:00Z",
+                                                          "2026-03-05T10:00:00Z", "[IPv6]::1:4000"),
+                                       PendingPowerAction(1, "shutdown", "2026-03-05T11:00:00Z",
+                                                          "2026-03-05T09:00:00Z", "unknown")})),
          R"({"pending":[{"action":"lock","client":"[IPv6]::1:4000","dueAt":"2026-03-05T10:01:00Z",)"
          R"("id":2,"requestedAt":"2026-03-05T10:00:00Z"},{"action":"shutdown","client":"unknown",)"
          R"("dueAt":"2026-03-05T11:00:00Z","id":1,"requestedAt":"2026-03-05T09:00:00Z"}],)"
@@ -257,7 +257,8 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
          R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})", ok},
         {"control info pending action", info,
          R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
-         R"("pendingPower":)" + entry + "}",
+         R"("pendingPower":)" +
+             entry + "}",
          ok},
         {"control info pending action as text", info,
          R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
@@ -303,11 +304,16 @@ TEST(APIJSONDecoder, WholeSecondsInAnyFormAreThatNumber) {
     constexpr auto most = std::numeric_limits<std::int64_t>::max();
     constexpr auto least = std::numeric_limits<std::int64_t>::min();
     const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
-        {R"({"timeout":30})", 30},          {R"({"timeout":30.0})", 30},
-        {R"({"timeout":3e1})", 30},         {R"({"timeout":-0.0})", 0},
-        {R"({"timeout":-5e0})", -5},        {R"({"timeout":1e19})", most},
-        {R"({"timeout":-1e308})", least},   {R"({"timeout":18446744073709551615})", most},
-        {R"({"timeout":null})", std::nullopt}, {"{}", std::nullopt},
+        {R"({"timeout":30})", 30},
+        {R"({"timeout":30.0})", 30},
+        {R"({"timeout":3e1})", 30},
+        {R"({"timeout":-0.0})", 0},
+        {R"({"timeout":-5e0})", -5},
+        {R"({"timeout":1e19})", most},
+        {R"({"timeout":-1e308})", least},
+        {R"({"timeout":18446744073709551615})", most},
+        {R"({"timeout":null})", std::nullopt},
+        {"{}", std::nullopt},
     };
     for (const auto& [body, expected] : cases) {
         const auto decoded = PowerTimeoutRequest::fromJSON(boost::json::parse(body));

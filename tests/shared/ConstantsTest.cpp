@@ -1,6 +1,8 @@
 #include "OrvaneShared/Constants.hpp"
 
-#include "TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "ScopedEnvironment.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ScopedEnvironment;
-using test::TempDirectory;
+using test::TemporaryDirectory;
 
 TEST(Constants, ProductNamesAndLabels) {
     EXPECT_EQ(AppConstants::port, 5154);
@@ -167,7 +169,7 @@ TEST(Paths, EnsureDirectoriesTriesBothAndReportsFailure) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDirectory temp;
+        TemporaryDirectory temp;
         // A regular file where a parent directory should be blocks creation, even for root.
         test::writeFile(temp / "file", "");
         const fs::path config = (c.blockConfig ? temp / "file" : temp.path()) / "a/config";
@@ -184,7 +186,7 @@ TEST(Paths, EnsureDirectoriesTriesBothAndReportsFailure) {
 }
 
 TEST(Paths, EnsureDirectoriesFailsWhenAFileStandsAtTheDirectoryPath) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     test::writeFile(temp / "config", "not a directory");
     EXPECT_FALSE(Paths::ensureDirectoriesExist(temp / "config", temp / "logs"));
     EXPECT_TRUE(fs::is_directory(temp / "logs"));

@@ -2,15 +2,16 @@
 
 #include "OrvaneShared/Constants.hpp"
 
-#include "TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -29,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using test::readFile;
-using test::TempDirectory;
+using test::TemporaryDirectory;
 using test::writeFile;
 
 Clock::time_point utc(int year, int month, int day, int hour, int minute, int second) {
@@ -74,7 +75,7 @@ class FileLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override { setTimeZone("UTC0"); }
 
-    TempDirectory temp;
+    TemporaryDirectory temp;
 };
 
 TEST_F(FileLoggerTest, FirstLineCreatesDirectoryAndDayFileWithoutEcho) {
@@ -138,7 +139,7 @@ TEST_F(FileLoggerTest, SwitchesFileAtLocalMidnightNotUtcMidnight) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        TempDirectory logs;
+        TemporaryDirectory logs;
         setTimeZone(c.zone);
         ManualClock clock(c.beforeMidnight);
         FileLogger logger(logs.path(), clock.function());
@@ -168,7 +169,7 @@ TEST_F(FileLoggerTest, TimeStampsKeepTheZoneOfCreationWhenTheProcessZoneChanges)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.zone);
-        TempDirectory logs;
+        TemporaryDirectory logs;
         setTimeZone(c.zone);
         ManualClock clock(c.time);
         FileLogger logger(logs.path(), clock.function());
@@ -198,7 +199,7 @@ TEST_F(FileLoggerTest, NewDayPrunesToNewestFourteenAndLeavesOtherFilesAlone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDirectory logs;
+        TemporaryDirectory logs;
         std::vector<std::string> dated;
         for (int day = 1; day <= 20; ++day) {
             char name[32];
@@ -321,7 +322,7 @@ TEST_F(FileLoggerTest, LogDirectoryAndFilesAreKeptReadableByTheReaderGroupOnly) 
     const std::optional<gid_t> group = expectedReaderGroup();
     for (const AccessCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDirectory base;
+        TemporaryDirectory base;
         const fs::path logs = base / "logs";
         const fs::path file = logs / "worker-20260305.log";
         if (c.directoryBefore) {
@@ -371,8 +372,8 @@ TEST_F(FileLoggerTest, EachNewDayFileGetsTheModeAndGroup) {
         SCOPED_TRACE(path.string());
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, fs::is_directory(path) ? FileLogger::directoryMode
-                                                                  : FileLogger::fileMode);
+        EXPECT_EQ(status.st_mode & 07777,
+                  fs::is_directory(path) ? FileLogger::directoryMode : FileLogger::fileMode);
         if (group) {
             EXPECT_EQ(status.st_gid, *group);
         }
@@ -398,7 +399,7 @@ TEST_F(FileLoggerTest, SinksSeeEveryLineAndSpareStandardErrorTheSecondCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDirectory base;
+        TemporaryDirectory base;
         fs::path logs = base / "logs";
         if (!c.fileWritable) {
             writeFile(base / "blocker", "");
@@ -516,7 +517,7 @@ TEST(FileLoggerDescriptorSink, WritesTheFileLineAndSaysWhetherItWasTaken) {
 // private mount namespace and a temporary directory mounted over the parent of the log
 // directory, so that the machine's real log directory is never touched.
 TEST(FileLoggerDaemonDirectories, DefaultLoggerCreatesBothDaemonDirectories) {
-    TempDirectory temp;
+    TemporaryDirectory temp;
     const fs::path logsParent = Paths::logsDirectory().parent_path();
     fs::create_directories(temp / "logs-parent");
     const fs::path config = temp / "config/nested";

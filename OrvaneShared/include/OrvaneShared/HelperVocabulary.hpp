@@ -70,7 +70,8 @@ inline constexpr std::uint32_t commandNumber(MediaRemoteCommand command) {
 }
 
 // The command a code stands for; nothing for a code outside 1-5.
-inline constexpr std::optional<MediaRemoteCommand> mediaRemoteCommandFromNumber(std::uint32_t code) {
+inline constexpr std::optional<MediaRemoteCommand>
+mediaRemoteCommandFromNumber(std::uint32_t code) {
     if (code < commandNumber(MediaRemoteCommand::pause) ||
         code > commandNumber(MediaRemoteCommand::previous)) {
         return std::nullopt;

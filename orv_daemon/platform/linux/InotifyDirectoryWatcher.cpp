@@ -1,6 +1,5 @@
 #include "platform/linux/InotifyDirectoryWatcher.hpp"
 
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
@@ -312,12 +311,13 @@ InotifyDirectoryWatcher::~InotifyDirectoryWatcher() {
     stop();
 }
 
-std::expected<void, std::error_code> InotifyDirectoryWatcher::start(const fs::path& directory,
-                                                                    boost::asio::any_io_executor executor,
-                                                                    BatchHandler batchHandler) {
+std::expected<void, std::error_code>
+InotifyDirectoryWatcher::start(const fs::path& directory, boost::asio::any_io_executor executor,
+                               BatchHandler batchHandler) {
     if (impl)
         return std::unexpected(std::make_error_code(std::errc::operation_in_progress));
-    auto candidate = std::make_shared<Impl>(directory, std::move(executor), std::move(batchHandler));
+    auto candidate =
+        std::make_shared<Impl>(directory, std::move(executor), std::move(batchHandler));
     if (const auto failure = candidate->open())
         return std::unexpected(failure);
     candidate->waitForEvents();

@@ -5,7 +5,8 @@
 
 #include "../../OrvaneShared/src/FileIO.hpp"
 #include "../../OrvaneShared/src/PasswordLength.hpp"
-#include "TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ namespace {
 using namespace orv;
 using orv::test::entryNames;
 using orv::test::readFile;
-using orv::test::TempDirectory;
+using orv::test::TemporaryDirectory;
 using orv::test::writeFile;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
@@ -101,7 +102,7 @@ protected:
         ASSERT_THAT(log.take(), ElementsAre(loadedEnabledLine));
     }
 
-    TempDirectory dir;
+    TemporaryDirectory dir;
     LogCapture log;
 };
 
@@ -571,7 +572,7 @@ TEST_F(ApiAuthConfigStoreTest, FailedWriteLeavesTheOldFileIntact) {
 }
 
 TEST(ApiAuthConfigWriter, WritesTheSlashEscapedRecordThatReadsBackUnchanged) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     const auto target = dir / "api-auth.json";
     ASSERT_TRUE(ApiAuthConfigWriter::write(knownProtected, target));
     EXPECT_EQ(readFile(target), knownProtectedFile);
@@ -583,7 +584,7 @@ TEST(ApiAuthConfigWriter, WritesTheSlashEscapedRecordThatReadsBackUnchanged) {
 }
 
 TEST(ApiAuthConfigWriter, PassesTheEncoderErrorOnAndWritesNothing) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     const auto target = dir / "config" / "api-auth.json";
     const auto result = ApiAuthConfigWriter::write({true, "not UTF-8 \xff", "salt"}, target);
     ASSERT_FALSE(result);

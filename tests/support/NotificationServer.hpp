@@ -5,7 +5,7 @@
 // at the screen would. Its rule for critical notices makes its history show how it took the
 // urgency: "critical|TITLE|BODY".
 
-#include "helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <poll.h>
 
@@ -35,7 +35,7 @@ public:
     }
 
     // Starts the display and the server on the bus at `busAddress`; files go to `dir`.
-    NotificationServer(const TempDir& dir, std::string busAddress)
+    NotificationServer(const TemporaryDirectory& dir, std::string busAddress)
         : dir_(dir), busAddress_(std::move(busAddress)) {
         startDisplay();
         if (error_.empty()) {
@@ -143,7 +143,7 @@ private:
         }
     }
 
-    const TempDir& dir_;
+    const TemporaryDirectory& dir_;
     std::string busAddress_;
     std::string error_;
     std::string displayName_;

@@ -5,6 +5,8 @@
 // daemon by running curl inside its network namespace (nsenter).
 #pragma once
 
+#include "TemporaryDirectory.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -16,18 +18,7 @@
 
 namespace orv::e2e {
 
-// A unique temporary directory, removed with everything in it when destroyed.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using test::TemporaryDirectory;
 
 struct CommandResult {
     int exitCode = -1;

@@ -1,5 +1,9 @@
 #include "MdnsTestNetwork.hpp"
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
+
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -17,6 +21,7 @@ namespace orv::e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::waitUntil;
 
 namespace {
 
@@ -43,13 +48,6 @@ done
 rm -rf "$3"
 )";
 
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 std::size_t occurrences(const std::string& text, const std::string& what) {
     std::size_t count = 0;
     for (auto at = text.find(what); at != std::string::npos;
@@ -68,17 +66,6 @@ void mustRun(const std::vector<std::string>& arguments) {
         }
         throw std::runtime_error("failed: " + command);
     }
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 // avahi-browse escapes names like DNS labels: "\032" for a space, "\." for a dot.
@@ -169,11 +156,7 @@ MdnsTestNetwork::MdnsTestNetwork() {
          {}};
     ++made;
 
-    std::string pattern = (fs::temp_directory_path() / "orv-mdns-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    work = pattern;
+    work = test::makeTemporaryDirectory("orv-mdns");
     fs::permissions(work, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     a.runDirectory = work / "a" / "run";
@@ -283,7 +266,7 @@ void MdnsTestNetwork::startBus(Side side) {
     if (!waitUntil([&] { return fs::exists(p.runDirectory / "dbus" / "system_bus_socket"); },
                    startLimit)) {
         throw std::runtime_error("the system bus did not start: " +
-                                 readWholeFile(p.runDirectory.parent_path() / "bus.log"));
+                                 test::readFile(p.runDirectory.parent_path() / "bus.log"));
     }
 }
 
@@ -291,7 +274,7 @@ void MdnsTestNetwork::startAvahi(Side side) {
     const Peer& p = peer(side);
     const fs::path log = p.runDirectory.parent_path() / "avahi.log";
     const std::string ready = "Server startup complete";
-    const auto before = occurrences(readWholeFile(log), ready);
+    const auto before = occurrences(test::readFile(log), ready);
     avahi[side] = spawnRaw({ip, "netns", "exec", p.netns, "/usr/bin/unshare", "--mount",
                             "--propagation", "private", "--", "/bin/sh", "-c",
                             R"(mount --bind "$1" /run && mkdir -p /run/avahi-daemon &&
@@ -299,8 +282,8 @@ exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$2
                             "orv-mdns-avahi", p.runDirectory.string(),
                             (p.runDirectory.parent_path() / "avahi-daemon.conf").string()},
                            log);
-    if (!waitUntil([&] { return occurrences(readWholeFile(log), ready) > before; }, startLimit)) {
-        throw std::runtime_error("avahi-daemon did not start: " + readWholeFile(log));
+    if (!waitUntil([&] { return occurrences(test::readFile(log), ready) > before; }, startLimit)) {
+        throw std::runtime_error("avahi-daemon did not start: " + test::readFile(log));
     }
 }
 
@@ -382,12 +365,12 @@ void MdnsTestNetwork::holdServiceName(Side side, const std::string& name) {
     spawn(side, {"avahi-publish", "-s", name, serviceType, "1234"}, output);
     if (!waitUntil(
             [&] {
-                return readWholeFile(output).find("Established under name '" + name + "'") !=
+                return test::readFile(output).find("Established under name '" + name + "'") !=
                        std::string::npos;
             },
             startLimit)) {
         throw std::runtime_error("avahi-publish did not establish " + name + ": " +
-                                 readWholeFile(output));
+                                 test::readFile(output));
     }
 }
 
@@ -458,7 +441,7 @@ bool MdnsTestNetwork::waitUntilGoneFromB(const std::string& name,
 }
 
 std::string MdnsTestNetwork::avahiLog(Side side) const {
-    return readWholeFile(peer(side).runDirectory.parent_path() / "avahi.log");
+    return test::readFile(peer(side).runDirectory.parent_path() / "avahi.log");
 }
 
 } // namespace orv::e2e

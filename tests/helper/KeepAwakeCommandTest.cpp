@@ -5,8 +5,8 @@
 // request or the end of the duration, and released.
 
 #include "KeepAwakeCommand.hpp"
-#include "fake_clocks.hpp"
-#include "helper_cli_support.hpp"
+#include "FakeClocks.hpp"
+#include "FakeSessionPeers.hpp"
 #include "platform/linux/SdBus.hpp"
 
 #include <gtest/gtest.h>
@@ -605,7 +605,7 @@ TEST(HelperReadiness, ProgramsTheHelperStartsDoNotInheritIt) {
     if (::access("/usr/bin/perl", X_OK) != 0) {
         GTEST_SKIP() << "/usr/bin/perl is not installed";
     }
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::string bundle = dir.file("MediaRemoteAdapter");
     ::mkdir(bundle.c_str(), 0755);
     ::mkdir((bundle + "/MediaRemoteAdapter.framework").c_str(), 0755);

@@ -1,7 +1,11 @@
 #pragma once
 
-// Test plumbing for the helper's tests: temporary directories, child
-// processes stopped by PID, private D-Bus daemons and the fake peers.
+// Plumbing for tests that run the helper or stand in for a desktop session: child processes
+// stopped by PID, private D-Bus daemons and the fake peers (tests/helper/fake_*.py).
+
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,12 +35,9 @@ namespace orv::helper::test {
 
 using namespace std::chrono_literals;
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orv::test::readFile;
+using orv::test::TemporaryDirectory;
+using orv::test::waitUntil;
 
 inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
     {
@@ -63,42 +64,6 @@ inline bool contains(const std::vector<std::string>& lines, const std::string& l
     }
     return false;
 }
-
-// Polls until the predicate holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return predicate();
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "orv-helper-cli-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // A descriptor handed to a child under a number of its own.
 struct InheritedDescriptor {
@@ -271,7 +236,7 @@ inline std::string busTestsUnavailableReason() {
 // on `socketPath` (default: NAME.socket in the directory).
 class PrivateBus {
 public:
-    PrivateBus(const TempDir& dir, const std::string& name, std::string socketPath = {})
+    PrivateBus(const TemporaryDirectory& dir, const std::string& name, std::string socketPath = {})
         : socket_(socketPath.empty() ? dir.file(name + ".socket") : std::move(socketPath)),
           config_(dir.file(name + ".conf")) {
         writeFile(
@@ -320,8 +285,8 @@ private:
 // bus; its calls are logged one per line.
 class FakePeer {
 public:
-    FakePeer(const TempDir& dir, const std::string& script, const std::string& busAddress,
-             const std::string& name)
+    FakePeer(const TemporaryDirectory& dir, const std::string& script,
+             const std::string& busAddress, const std::string& name)
         : log_(dir.file(name + ".log")) {
         writeFile(log_, "");
         process_.emplace(python,
@@ -370,7 +335,7 @@ protected:
         ASSERT_TRUE(screenSaver_->ready()) << readFile(dir_.file("screensaver.err"));
     }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
     std::optional<PrivateBus> systemBus_;
     std::optional<PrivateBus> sessionBus_;
     std::optional<FakePeer> logind_;

@@ -2,6 +2,10 @@
 // Process and file plumbing shared by the media key tests: temp directories, fake tools,
 // child processes started with their own environment and stopped by PID.
 
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
+#include "WaitUntil.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -33,31 +37,9 @@ namespace orv::test::media {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A directory under /tmp with a unique name, removed with everything in it at the end.
-class TempDir {
-public:
-    explicit TempDir(const std::string& prefix = "orv-media") {
-        std::string pattern = "/tmp/" + prefix + ".XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (::mkdtemp(buffer.data()) == nullptr) {
-            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        }
-        path_ = buffer.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using orv::test::readFile;
+using orv::test::TemporaryDirectory;
+using orv::test::waitUntil;
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     fs::create_directories(fs::path(path).parent_path());
@@ -68,30 +50,12 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
     ::chmod(path.c_str(), mode);
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 inline std::vector<std::string> readLines(const std::string& path) {
     std::vector<std::string> lines;
     std::istringstream in(readFile(path));
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
-}
-
-inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
 }
 
 inline bool isExecutable(const std::string& path) {

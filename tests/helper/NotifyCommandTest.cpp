@@ -2,7 +2,7 @@
 // drawing on a private Xvfb display. The notice is read back and acted upon with dunst's own
 // tool (dunstctl), the way the person at the screen would: Cancel, dismiss, or nothing.
 
-#include "notification_server.hpp"
+#include "NotificationServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ protected:
         return static_cast<std::uint32_t>(std::stoul(out));
     }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
     std::optional<PrivateBus> bus_;
     std::optional<NotificationServer> server_;
 };
@@ -181,7 +181,7 @@ TEST(HelperNotifyWithoutServer, NoServerOrNoBusEndsWithTheUnavailableStatus) {
     if (::access("/usr/bin/dbus-daemon", X_OK) != 0) {
         GTEST_SKIP() << "dbus-daemon is not installed (package dbus-daemon)";
     }
-    TempDir dir;
+    TemporaryDirectory dir;
     PrivateBus bus(dir, "session");
     ASSERT_TRUE(bus.ready());
     struct Case {

@@ -2,7 +2,7 @@
 // and exit codes of the built program.
 
 #include "CommandLine.hpp"
-#include "helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <OrvaneShared/Constants.hpp>
 
@@ -226,7 +226,7 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
         {{"help"}, general},
     };
     // clang-format on
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::vector<std::string> environment = {
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-system-bus"),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-session-bus"),
@@ -250,7 +250,7 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
 // --help and --version answer on standard output with exit status 0; the help names every
 // command with its syntax.
 TEST(HelperProgram, HelpAndVersion) {
-    TempDir dir;
+    TemporaryDirectory dir;
     {
         ChildProcess helper(ORV_HELPER_BINARY, {"--help"}, {}, dir.file("out"), dir.file("err"));
         EXPECT_EQ(helper.exitCode(30s), 0);
@@ -282,7 +282,7 @@ TEST(HelperProgram, HelpAndVersion) {
 // the assertions cannot be taken, which is reported as such (and not as a
 // usage error).
 TEST(HelperProgram, ValidDurationsReachTheKeepAwakeCommand) {
-    TempDir dir;
+    TemporaryDirectory dir;
     const std::vector<std::string> environment = {
         "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.file("no-system-bus"),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir.file("no-session-bus"),

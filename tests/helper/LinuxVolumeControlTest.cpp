@@ -3,7 +3,7 @@
 // The mixer is started once for the whole suite.
 
 #include "LinuxVolumeControl.hpp"
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ public:
 
     // Empty on success, else why the mixer could not be set up.
     std::string start() {
-        tmp_ = std::make_unique<TempDir>("orv-media-pipewire");
+        tmp_ = std::make_unique<TemporaryDirectory>("orv-media-pipewire");
         runtime_ = *tmp_ / "xdg";
         fs::create_directories(runtime_);
         fs::permissions(runtime_, fs::perms::owner_all);
@@ -58,7 +58,7 @@ public:
 
         if (auto why = startDaemon("/usr/bin/pipewire"); !why.empty())
             return why;
-        if (!waitUntil([&] { return fs::exists(runtime_ + "/pipewire-0"); })) {
+        if (!waitUntil([&] { return fs::exists(runtime_ + "/pipewire-0"); }, 10s)) {
             return "pipewire did not open its socket: " + readFile(*tmp_ / "pipewire.log");
         }
         if (auto why = startDaemon("/usr/bin/wireplumber"); !why.empty())
@@ -78,29 +78,35 @@ public:
             return "pw-cli create-node failed: " + created.err;
 
         std::string id;
-        waitUntil([&] {
-            id = nodeId();
-            return !id.empty();
-        });
+        waitUntil(
+            [&] {
+                id = nodeId();
+                return !id.empty();
+            },
+            10s);
         if (id.empty())
             return "the null sink did not appear";
         // WirePlumber refuses set-default until its default-nodes module is up: retry.
         RunResult setDefault;
-        bool isDefault = waitUntil([&] {
-            setDefault = run("/usr/bin/wpctl", {"set-default", id});
-            if (setDefault.status != 0)
-                return false;
-            auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
-            return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
-        });
+        bool isDefault = waitUntil(
+            [&] {
+                setDefault = run("/usr/bin/wpctl", {"set-default", id});
+                if (setDefault.status != 0)
+                    return false;
+                auto inspect = run("/usr/bin/wpctl", {"inspect", "@DEFAULT_AUDIO_SINK@"});
+                return inspect.status == 0 && inspect.out.find(kSinkName) != std::string::npos;
+            },
+            10s);
         if (!isDefault) {
             return "the null sink did not become the default output: " + setDefault.err;
         }
         if (hasPulse_) {
-            bool pulseReady = waitUntil([&] {
-                auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
-                return info.status == 0;
-            });
+            bool pulseReady = waitUntil(
+                [&] {
+                    auto info = run("/usr/bin/pactl", {"get-sink-volume", "@DEFAULT_SINK@"});
+                    return info.status == 0;
+                },
+                10s);
             if (!pulseReady)
                 return "pipewire-pulse did not answer: " + readFile(*tmp_ / "pipewire-pulse.log");
         }
@@ -173,7 +179,7 @@ private:
         return {};
     }
 
-    std::unique_ptr<TempDir> tmp_;
+    std::unique_ptr<TemporaryDirectory> tmp_;
     std::string runtime_;
     std::unique_ptr<PrivateSessionBus> bus_;
     std::vector<ChildGuard> daemons_;

@@ -1,9 +1,9 @@
 // The boot-clock deadline of keep-awake and of a notice's time limit: with the machine's
 // clocks moved by the test (suspend, wall-clock steps), and once on the kernel's own clocks.
 
-#include "fake_clocks.hpp"
-#include "helper_cli_support.hpp"
 #include "platform/BootClockTimer.hpp"
+#include "FakeClocks.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <gtest/gtest.h>
 

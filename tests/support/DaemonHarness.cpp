@@ -1,12 +1,14 @@
 #include "DaemonHarness.hpp"
 
+#include "FileContents.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sched.h>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -71,27 +73,7 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return result;
 }
 
-std::string readWholeFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 } // namespace
-
-TemporaryDirectory::TemporaryDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "orv-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
 
 CommandResult runCommand(const std::vector<std::string>& arguments) {
     int fds[2];
@@ -134,13 +116,15 @@ std::optional<std::string> DaemonProcess::unavailableReason() {
         if (::geteuid() != 0) {
             return "needs root for private mount and network namespaces";
         }
-        for (const char* tool : {unsharePath, "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
+        for (const char* tool :
+             {unsharePath, "/usr/bin/nsenter", "/usr/bin/curl", "/usr/bin/python3"}) {
             if (::access(tool, X_OK) != 0) {
                 return std::string(tool) + " is missing";
             }
         }
-        const auto probe = runCommand({unsharePath, "--mount", "--net", "--propagation", "private", "--",
-                                       "/bin/sh", "-c", "ip link set lo up && mount --bind /tmp /tmp"});
+        const auto probe =
+            runCommand({unsharePath, "--mount", "--net", "--propagation", "private", "--",
+                        "/bin/sh", "-c", "ip link set lo up && mount --bind /tmp /tmp"});
         if (probe.exitCode != 0) {
             return "cannot create private mount and network namespaces here (unshare failed)";
         }
@@ -152,14 +136,16 @@ std::optional<std::string> DaemonProcess::unavailableReason() {
 DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     : base_(base), logDirectory_(base / "logs") {
     fs::create_directories(logDirectory_);
-    const fs::path workingDirectory = options.workingDirectory.empty() ? base : options.workingDirectory;
+    const fs::path workingDirectory =
+        options.workingDirectory.empty() ? base : options.workingDirectory;
 
     std::map<std::string, std::string> environment{
         {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         // The advertiser (when present) must never publish on the machine's network.
         {"ORV_MDNS_DISABLED", "1"},
     };
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
         if (const char* value = std::getenv(name)) {
             environment[name] = value;
         }
@@ -265,43 +251,19 @@ DaemonProcess::~DaemonProcess() {
 }
 
 std::vector<std::string> DaemonProcess::logLines() const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(logDirectory_, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto name = it->path().filename().string();
-        if (name.starts_with("worker-") && name.ends_with(".log")) {
-            files.push_back(it->path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> lines;
-    for (const auto& file : files) {
-        std::istringstream content(readWholeFile(file));
-        for (std::string line; std::getline(content, line);) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
+    return test::readLogLines(logDirectory_);
 }
 
 std::vector<std::string> DaemonProcess::logMessages() const {
-    std::vector<std::string> messages;
-    for (const auto& line : logLines()) {
-        // "[yyyy-MM-dd HH:mm:ss] " is 22 characters.
-        if (line.size() >= 22 && line[0] == '[' && line[20] == ']' && line[21] == ' ') {
-            messages.push_back(line.substr(22));
-        } else {
-            messages.push_back(line);
-        }
-    }
-    return messages;
+    return test::readLogMessages(logDirectory_);
 }
 
 std::string DaemonProcess::standardError() const {
-    return readWholeFile(base_ / "stderr.txt");
+    return test::readFile(base_ / "stderr.txt");
 }
 
-bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout) {
+bool DaemonProcess::waitForLogMessage(const std::string& prefix,
+                                      std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         for (const auto& message : logMessages()) {
@@ -319,9 +281,9 @@ bool DaemonProcess::waitForLogMessage(const std::string& prefix, std::chrono::mi
 std::vector<std::string> DaemonProcess::threadNames() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::string name = readWholeFile(it->path() / "comm");
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::string name = test::readFile(it->path() / "comm");
         while (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
@@ -333,11 +295,12 @@ std::vector<std::string> DaemonProcess::threadNames() const {
 long DaemonProcess::contextSwitches() const {
     long total = 0;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::istringstream status(readWholeFile(it->path() / "status"));
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::istringstream status(test::readFile(it->path() / "status"));
         for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
                 total += std::atol(line.c_str() + line.find(':') + 1);
             }
         }
@@ -369,12 +332,24 @@ std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout)
     return exitStatus_;
 }
 
-HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port, const std::string& path,
-                                  const std::vector<std::string>& headers,
+HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
+                                  const std::string& path, const std::vector<std::string>& headers,
                                   const std::optional<std::string>& body, const std::string& host) {
-    std::vector<std::string> argv{"/usr/bin/nsenter", "--target", std::to_string(pid_), "--net", "--",
-                                  "/usr/bin/curl", "-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
-                                  "-X", method};
+    std::vector<std::string> argv{"/usr/bin/nsenter",
+                                  "--target",
+                                  std::to_string(pid_),
+                                  "--net",
+                                  "--",
+                                  "/usr/bin/curl",
+                                  "-s",
+                                  "--max-time",
+                                  "10",
+                                  "-o",
+                                  "-",
+                                  "-w",
+                                  "\n%{http_code}",
+                                  "-X",
+                                  method};
     for (const auto& header : headers) {
         argv.push_back("-H");
         argv.push_back(header);

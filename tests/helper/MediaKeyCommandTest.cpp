@@ -6,7 +6,7 @@
 #include "LinuxVolumeControl.hpp"
 #include "MacMediaKeys.hpp"
 #include "MediaRemoteAdapter.hpp"
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 namespace orv::helper {
 namespace {
 
+using orv::test::TemporaryDirectory;
 using orv::test::media::readFile;
 using orv::test::media::readLines;
-using orv::test::media::TempDir;
 using orv::test::media::writeFile;
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -172,7 +172,7 @@ protected:
                "/MediaRemoteAdapterTestClient " + command;
     }
 
-    TempDir tmp_{"orv-media-search"};
+    TemporaryDirectory tmp_{"orv-media-search"};
     std::string perl_ = tmp_ / "perl";
     std::string log_ = tmp_ / "perl.log";
 };
@@ -305,7 +305,7 @@ protected:
     }
     std::vector<std::string> calls() { return readLines(log_); }
 
-    TempDir tmp_{"orv-media-mixer"};
+    TemporaryDirectory tmp_{"orv-media-mixer"};
     std::string log_ = tmp_ / "mixer.log";
 };
 
@@ -395,7 +395,8 @@ TEST_F(FakeMixers, MixerThatCannotStart) {
     writeFile(tmp_ / "wpctl", std::string("\x01\x02garbage", 9), 0755);
     auto run = capture([&] { return control().run(VolumeAction::down); });
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "Failed to run " + (tmp_ / "wpctl") + ": " + std::strerror(ENOEXEC) + "\n");
+    EXPECT_EQ(run.err,
+              "Failed to run " + tmp_.file("wpctl") + ": " + std::strerror(ENOEXEC) + "\n");
 }
 
 TEST(LinuxMediaKeys, UnsupportedKey) {

@@ -2,7 +2,8 @@
 
 #include "OrvaneShared/Constants.hpp"
 
-#include "TempDirectory.hpp"
+#include "FileContents.hpp"
+#include "TemporaryDirectory.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,14 +21,14 @@ namespace {
 using namespace orv;
 using orv::test::entryNames;
 using orv::test::readFile;
-using orv::test::TempDirectory;
+using orv::test::TemporaryDirectory;
 using orv::test::writeFile;
 using ::testing::ElementsAre;
 
 const UserSettings defaults{false, false};
 
 TEST(UserSettingsStore, MissingFileGivesDefaults) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     UserSettingsStore store(dir / "user-settings.json");
     EXPECT_EQ(store.load(), defaults);
     EXPECT_TRUE(entryNames(dir.path()).empty()); // loading creates nothing
@@ -54,7 +55,7 @@ TEST(UserSettingsStore, LoadAcceptsOnlyWholeRecords) {
         {"not JSON", "hideTrayIcon=true", defaults},
         {"array", "[true,true]", defaults},
     };
-    TempDirectory dir;
+    TemporaryDirectory dir;
     const auto file = dir / "user-settings.json";
     UserSettingsStore store(file);
     for (const auto& c : table) {
@@ -64,7 +65,7 @@ TEST(UserSettingsStore, LoadAcceptsOnlyWholeRecords) {
 }
 
 TEST(UserSettingsStore, SaveThenLoadRoundTripsWithSortedCompactKeys) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     const auto file = dir / "user-settings.json";
     UserSettingsStore store(file);
     for (const UserSettings settings : {UserSettings{true, false}, UserSettings{false, true},
@@ -79,7 +80,7 @@ TEST(UserSettingsStore, SaveThenLoadRoundTripsWithSortedCompactKeys) {
 }
 
 TEST(UserSettingsStore, SaveCreatesTheSettingsDirectoryOfAHome) {
-    TempDirectory home;
+    TemporaryDirectory home;
     const auto file = Paths::userSettingsFile(home.path());
     ASSERT_FALSE(std::filesystem::exists(file.parent_path()));
     UserSettingsStore store(file);
@@ -90,7 +91,7 @@ TEST(UserSettingsStore, SaveCreatesTheSettingsDirectoryOfAHome) {
 }
 
 TEST(UserSettingsStore, ParentThatIsARegularFileFailsWithTheFileSystemError) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     writeFile(dir / "blocker", "keep me");
     UserSettingsStore store(dir / "blocker" / "user-settings.json");
     const auto result = store.save({true, true});
@@ -104,7 +105,7 @@ TEST(UserSettingsStore, ParentThatIsARegularFileFailsWithTheFileSystemError) {
 }
 
 TEST(UserSettingsStore, TargetThatIsADirectoryFailsWithWriteFailed) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     std::filesystem::create_directory(dir / "user-settings.json");
     UserSettingsStore store(dir / "user-settings.json");
     const auto result = store.save({true, true});
@@ -116,7 +117,7 @@ TEST(UserSettingsStore, TargetThatIsADirectoryFailsWithWriteFailed) {
 }
 
 TEST(UserSettingsStore, FailedWriteLeavesTheOldFileIntact) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     const auto file = dir / "user-settings.json";
     const std::string old = R"({"apiPasswordEnabled":true,"hideTrayIcon":true})";
     writeFile(file, old);
@@ -140,7 +141,7 @@ TEST(UserSettingsStore, FailedWriteLeavesTheOldFileIntact) {
 // Loads running next to saves of the same store never see a partial file (which would
 // read as the defaults).
 TEST(UserSettingsStore, ConcurrentLoadsSeeOnlyWholeFiles) {
-    TempDirectory dir;
+    TemporaryDirectory dir;
     UserSettingsStore store(dir / "user-settings.json");
     const UserSettings a{true, false};
     const UserSettings b{false, true};

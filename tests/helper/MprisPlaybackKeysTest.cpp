@@ -2,7 +2,7 @@
 // the adapter script, and the test client reaches a fake MPRIS player on a private
 // session bus.
 
-#include "media_test_support.hpp"
+#include "MediaTestSupport.hpp"
 
 #include <OrvaneShared/HelperVocabulary.hpp>
 
@@ -43,7 +43,8 @@ protected:
         pid_t pid = spawnProcess("/usr/bin/python3", {kFakePlayer, log, name, status}, options);
         EXPECT_GT(pid, 0) << std::strerror(errno);
         players_.emplace_back(pid);
-        EXPECT_TRUE(waitUntil([&] { return readFile(log).find("READY") != std::string::npos; }))
+        EXPECT_TRUE(
+            waitUntil([&] { return readFile(log).find("READY") != std::string::npos; }, 10s))
             << "fake player " << name << " did not start: " << readFile(tmp_ / (name + ".stderr"));
         return log;
     }
@@ -72,7 +73,7 @@ protected:
         return runProgram("/usr/bin/perl", args, busEnvironment());
     }
 
-    TempDir tmp_{"orv-media-mpris"};
+    TemporaryDirectory tmp_{"orv-media-mpris"};
     PrivateSessionBus bus_{tmp_.path()};
     std::vector<ChildGuard> players_; // stopped before the bus (declared after it)
 };

@@ -5,7 +5,7 @@
 #include "platform/linux/LinuxScreenLocker.hpp"
 #include "platform/macos/MacScreenLocker.hpp"
 
-#include "helper_cli_support.hpp"
+#include "FakeSessionPeers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,6 @@ protected:
         }
         writeFile(dir_.file("xdg.code"), std::to_string(xdgExitCode) + "\n");
     }
-
 };
 
 TEST_F(HelperLinuxLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
@@ -208,7 +207,7 @@ protected:
     }
     std::string osascript() const { return dir_.file("usr bin/osascript"); }
 
-    TempDir dir_;
+    TemporaryDirectory dir_;
 };
 
 TEST_F(HelperMacLock, TriesTheThreeMethodsInOrderUntilOneLocks) {
