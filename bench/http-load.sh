@@ -156,18 +156,7 @@ run_wrk() {
   out=$(timeout 60 taskset -c "$client_cpus" wrk --latency "$@")
   echo "$out" >"$tmp/wrk.last"
   echo "$out" >>"$tmp/wrk.log"
-  echo "$out" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $5 }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+  echo "$out" | awk -f "$root/bench/wrk-summary.awk"
 }
 
 # Per-CPU busy time (all but idle and iowait, in clock ticks) of a comma-separated CPU list.

@@ -75,18 +75,7 @@ echo "first guarded request (derives the key): HTTP ${first% *}, ${first#* } s"
 
 # "<requests per second> <p50 ms> <p99 ms> <non-2xx>" from wrk --latency.
 run_wrk() {
-  timeout 60 taskset -c "$client_cpus" wrk --latency "$@" | awk '
-    function ms(v) {
-      if (v ~ /us$/) return substr(v, 1, length(v) - 2) / 1000
-      if (v ~ /ms$/) return substr(v, 1, length(v) - 2) + 0
-      if (v ~ /s$/)  return substr(v, 1, length(v) - 1) * 1000
-      return v
-    }
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "50%" { p50 = ms($2) }
-    $1 == "99%" { p99 = ms($2) }
-    /Non-2xx or 3xx responses:/ { bad = $5 }
-    END { printf "%s %s %s %s\n", rps, p50, p99, (bad == "" ? 0 : bad) }'
+  timeout 60 taskset -c "$client_cpus" wrk --latency "$@" | awk -f "$root/bench/wrk-summary.awk"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 public="http://127.0.0.1:$port/info/status"
