@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
           strand(loop.makeStrand()), alarm(this->timekeeper->makeAlarm(strand)) {}
 
     // Strand only: the waiting actions in the order they are due.
+    // Strand only, after every change of the list: the first action as readers see it.
+    void publishFirst() {
+        std::optional<PendingAction> current;
+        if (!waiting.empty())
+            current = waiting.front().shown;
+        std::lock_guard guard(firstLock);
+        first = std::move(current);
+    }
+
     void sortWaiting() {
         std::stable_sort(waiting.begin(), waiting.end(), [](const Waiting& a, const Waiting& b) {
             return a.deadline != b.deadline ? a.deadline < b.deadline : a.shown.id < b.shown.id;
@@ -145,6 +155,7 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
             const auto entry = findWaiting(id);
             const Waiting taken = *entry;
             waiting.erase(entry);
+            publishFirst();
             if (notices)
                 notices->withdraw(id, PowerNotices::Withdrawal::executing);
             auto executing = execute(taken);
@@ -211,6 +222,7 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
             cancelled.push_back(entry.shown);
             return true;
         });
+        publishFirst();
         for (const auto& entry : cancelled) {
             logger->log("Cancelled " + std::string(entry.action.rawValue()) + " (id " +
                         std::to_string(entry.id) + ") " + by);
@@ -243,6 +255,9 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
     std::uint64_t lastID = 0;
     bool stopped = false;
     bool running = false;
+    // Written on the strand, read anywhere.
+    mutable std::mutex firstLock;
+    std::optional<PendingAction> first;
 };
 
 PendingPowerAction DelayedPowerDispatcher::PendingAction::toWire() const {
@@ -316,6 +331,7 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds, 
             };
             state->waiting.push_back(entry);
             state->sortWaiting();
+            state->publishFirst();
             if (!state->running) {
                 state->running = true;
                 net::co_spawn(
@@ -359,6 +375,11 @@ DelayedPowerDispatcher::pending() {
         net::use_awaitable);
 }
 
+std::optional<DelayedPowerDispatcher::PendingAction> DelayedPowerDispatcher::firstPending() const {
+    std::lock_guard guard(state_->firstLock);
+    return state_->first;
+}
+
 net::awaitable<std::vector<DelayedPowerDispatcher::PendingAction>>
 DelayedPowerDispatcher::cancel(std::optional<std::uint64_t> id, std::string by) {
     return net::co_spawn(
@@ -375,6 +396,7 @@ void DelayedPowerDispatcher::stop() {
             return;
         state->stopped = true;
         state->waiting.clear();
+        state->publishFirst();
         if (state->notices)
             state->notices->stop();
         state->wake();

@@ -106,6 +106,9 @@ public:
 
     // The waiting actions (released or not), in the order they will run.
     boost::asio::awaitable<std::vector<PendingAction>> pending();
+    // The first of them, without a turn on the dispatcher's strand (control info asks for it
+    // on every poll). Thread-safe.
+    std::optional<PendingAction> firstPending() const;
 
     // Cancels waiting action `id` (none: every waiting action); the actions cancelled, each
     // logged "Cancelled {action} (id N) {by}", e.g. by = "at the request of [IPv4]…".

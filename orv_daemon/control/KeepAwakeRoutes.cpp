@@ -60,11 +60,9 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                 const auto powerDispatcher = dispatcher.lock();
                 if (!powerDispatcher)
                     throw std::logic_error("control info used after the daemon's services stopped");
-                auto listing = powerDispatcher->pending();
-                const auto pending = co_await std::move(listing);
                 std::optional<PendingPowerAction> first;
-                if (!pending.empty())
-                    first = pending.front().toWire();
+                if (const auto next = powerDispatcher->firstPending())
+                    first = next->toWire();
                 co_return http::Response::json(
                     http::Status::ok,
                     ControlInfoResponse(true, battery->currentBatteryInfo(),
