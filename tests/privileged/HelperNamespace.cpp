@@ -133,6 +133,24 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return waitUntil(condition, timeout, 10ms);
 }
 
+// Whether a socket of `holder`'s network namespace listens on `path`: bound is not enough, as
+// the helper sets the socket's owner and mode between binding and listening.
+bool listensOn(pid_t holder, const fs::path& path) {
+    std::ifstream table("/proc/" + std::to_string(holder) + "/net/unix");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        // Num RefCount Protocol Flags Type St Inode Path
+        std::istringstream fields(line);
+        std::string num, refCount, protocol, flags, type, state, inode, bound;
+        fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> bound;
+        constexpr unsigned long acceptingConnections = 0x10000;
+        if (bound == path.string() && (std::stoul(flags, nullptr, 16) & acceptingConnections))
+            return true;
+    }
+    return false;
+}
+
 void killAndReap(pid_t pid) {
     if (pid > 0) {
         ::kill(pid, SIGKILL);
@@ -415,8 +433,8 @@ CommandResult HelperNamespace::run(const std::vector<std::string>& arguments,
 void HelperNamespace::startHelper() {
     helper_ = std::make_unique<BackgroundProcess>(insideCommand({builtHelper().string()}),
                                                   base_ / "helper-output.txt");
-    if (!waitFor([&] { return fs::exists(inside(helperSocket)) || helper_->exitStatus(); }, 30s) ||
-        !fs::exists(inside(helperSocket))) {
+    const auto listening = [&] { return listensOn(holder_, helperSocket); };
+    if (!waitFor([&] { return listening() || helper_->exitStatus(); }, 30s) || !listening()) {
         throw std::runtime_error("the helper did not start: " +
                                  readFile(base_ / "helper-output.txt"));
     }
@@ -436,8 +454,8 @@ os.execv(sys.argv[2], [sys.argv[2]]))";
         insideCommand(
             {"/usr/bin/python3", "-c", passSocket, socketPath.string(), builtHelper().string()}),
         base_ / "helper-output.txt");
-    if (!waitFor([&] { return fs::exists(inside(socketPath)) || helper_->exitStatus(); }, 30s) ||
-        !fs::exists(inside(socketPath))) {
+    const auto listening = [&] { return listensOn(holder_, socketPath); };
+    if (!waitFor([&] { return listening() || helper_->exitStatus(); }, 30s) || !listening()) {
         throw std::runtime_error("the helper did not start: " +
                                  readFile(base_ / "helper-output.txt"));
     }
