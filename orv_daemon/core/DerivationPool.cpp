@@ -44,13 +44,13 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
             [&](auto handler) {
                 auto work = boost::asio::make_work_guard(handler);
                 auto task = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-                // The guard goes with the outcome to the request's loop: once it is handed
-                // over, the pool's thread holds nothing of that loop.
+                // The guard stays with the pool's thread until it has finished posting: the
+                // loop's run() cannot return, and its owner cannot destroy it, while that thread
+                // still touches it. A loop that is stopped instead must outlive the pool's
+                // threads: see stop().
                 auto finish = [task, work = std::move(work)](Outcome result) mutable {
-                    auto executor = work.get_executor();
-                    boost::asio::post(executor, [task, result, work = std::move(work)] {
-                        std::move (**task)(result);
-                    });
+                    boost::asio::post(work.get_executor(),
+                                      [task, result] { std::move (**task)(result); });
                 };
                 queued = pool_.post([derive, abandoned, finish]() mutable {
                     finish(abandoned && abandoned() ? Outcome::abandoned : derive());
