@@ -311,12 +311,32 @@ long DaemonProcess::contextSwitches() const {
 void DaemonProcess::sendSignal(int signal) {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, signal);
+        if (signal == SIGTERM || signal == SIGINT) {
+            stopSignal_ = signal;
+            stopSignalSent_ = std::chrono::steady_clock::now();
+        }
     }
 }
 
 std::optional<int> DaemonProcess::waitForExit(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reaped_) {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer's runtime now and then never hands a stop signal to the daemon's
+        // handler (about one stop in a hundred on a loaded machine: the daemon sits idle in
+        // its event loops, nothing pending in the kernel; never seen without the sanitizer).
+        // Under it, a stop signal is repeated every five seconds while the daemon has not
+        // logged its stop: until then a second one is only queued, after it the daemon's
+        // signal handling is gone and the default action would end it.
+        if (stopSignal_ != 0 && std::chrono::steady_clock::now() - stopSignalSent_ >= 5s) {
+            const auto messages = logMessages();
+            if (std::find(messages.begin(), messages.end(), "Orvane Server daemon stopped") ==
+                messages.end()) {
+                ::kill(pid_, stopSignal_);
+            }
+            stopSignalSent_ = std::chrono::steady_clock::now();
+        }
+#endif
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {

@@ -115,6 +115,8 @@ private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exitStatus_ = -1;
+    int stopSignal_ = 0; // the last SIGTERM or SIGINT sent, 0 before any
+    std::chrono::steady_clock::time_point stopSignalSent_;
 };
 
 } // namespace orv::e2e
