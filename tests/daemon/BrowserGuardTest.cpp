@@ -92,11 +92,6 @@ protected:
 
     static std::string host() { return "127.0.0.1:" + std::to_string(daemonPort); }
     static std::string ownOrigin() { return "http://" + host(); }
-    // The server first, then the derivations (their answers go to its event loops).
-    void TearDown() override {
-        server.app.shutdown();
-        pool->stop();
-    }
 
     std::vector<std::string> loggedLines() {
         std::lock_guard lock(linesMutex);

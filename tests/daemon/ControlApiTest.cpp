@@ -366,11 +366,8 @@ protected:
         server.app.storage().set<LoginThrottleKey>(throttle);
         ControlApi::SetUp();
     }
-    // The server first, then the derivations (their answers go to its event loops).
-    void TearDown() override {
-        server.app.shutdown();
-        pool->stop();
-    }
+    // Before this fixture's members go: the throttle logs into them.
+    void TearDown() override { server.stop(); }
 
     std::vector<std::string> loggedLines() {
         std::lock_guard lock(linesMutex);

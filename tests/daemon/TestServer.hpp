@@ -3,6 +3,7 @@
 #pragma once
 
 #include "HttpTestClient.hpp"
+#include "core/DerivationPool.hpp"
 #include "http/Application.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,15 @@ public:
         app.logger().setLevel(http::LogLevel::warning);
     }
 
-    ~TestServer() { app.shutdown(); }
+    ~TestServer() { stop(); }
+
+    // Stops as the daemon does: the server, then the password derivations (their answers go to
+    // the server's event loops); the loops go with the application. A second call does nothing.
+    void stop() {
+        app.shutdown();
+        if (const auto pool = app.storage().get<DerivationPoolKey>())
+            pool->stop();
+    }
 
     // Starts listening; fails the calling test when the server cannot start.
     void start() {

@@ -433,11 +433,7 @@ CommandResult HelperNamespace::run(const std::vector<std::string>& arguments,
 void HelperNamespace::startHelper() {
     helper_ = std::make_unique<BackgroundProcess>(insideCommand({builtHelper().string()}),
                                                   base_ / "helper-output.txt");
-    const auto listening = [&] { return listensOn(holder_, helperSocket); };
-    if (!waitFor([&] { return listening() || helper_->exitStatus(); }, 30s) || !listening()) {
-        throw std::runtime_error("the helper did not start: " +
-                                 readFile(base_ / "helper-output.txt"));
-    }
+    waitUntilListening(helperSocket);
 }
 
 void HelperNamespace::startHelperWithPassedSocket(const fs::path& socketPath) {
@@ -454,6 +450,10 @@ os.execv(sys.argv[2], [sys.argv[2]]))";
         insideCommand(
             {"/usr/bin/python3", "-c", passSocket, socketPath.string(), builtHelper().string()}),
         base_ / "helper-output.txt");
+    waitUntilListening(socketPath);
+}
+
+void HelperNamespace::waitUntilListening(const fs::path& socketPath) const {
     const auto listening = [&] { return listensOn(holder_, socketPath); };
     if (!waitFor([&] { return listening() || helper_->exitStatus(); }, 30s) || !listening()) {
         throw std::runtime_error("the helper did not start: " +

@@ -77,8 +77,8 @@ public:
     std::filesystem::path placeBundle(const std::filesystem::path& bundle,
                                       const std::filesystem::path& insidePath) const;
 
-    // Starts the built helper as systemd would not: it binds its own socket. Waits until the
-    // socket is there.
+    // Starts the built helper as systemd would not: it binds its own socket. Waits until it
+    // listens there.
     void startHelper();
     // Starts it with a listening socket at `socketPath` passed the way systemd passes one.
     void startHelperWithPassedSocket(const std::filesystem::path& socketPath);
@@ -100,6 +100,10 @@ public:
     void failSystemctl(const std::string& command, const std::string& errorText);
 
 private:
+    // Until the helper listens on `socketPath`; throws with its output when it ends first or
+    // does not listen within 30 s.
+    void waitUntilListening(const std::filesystem::path& socketPath) const;
+
     std::filesystem::path base_;
     std::filesystem::path systemctlState_;
     pid_t holder_ = -1;
