@@ -142,6 +142,8 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
                 continue;
             const std::uint64_t id = due->shown.id;
             if (mayBeBlocked(*due)) {
+                // The next look is counted from this question, not from its answer.
+                const auto askedAt = timekeeper->now().boot;
                 auto asking = inhibitors->listInhibitors();
                 const auto answer = co_await std::move(asking);
                 if (stopped)
@@ -149,7 +151,7 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
                 const auto entry = findWaiting(id);
                 if (entry == waiting.end())
                     continue; // cancelled meanwhile
-                if (!goesAhead(*entry, answer))
+                if (!goesAhead(*entry, answer, askedAt))
                     continue;
             }
             const auto entry = findWaiting(id);
@@ -169,7 +171,8 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
 
     // Whether a due action runs now, after what the inhibitors said; if not, it waits for its
     // next look (and the line saying why is logged when the holders changed).
-    bool goesAhead(Waiting& entry, const platform::InhibitorQuery::Result& answer) {
+    bool goesAhead(Waiting& entry, const platform::InhibitorQuery::Result& answer,
+                   nanoseconds askedAt) {
         const std::string name(entry.shown.action.rawValue());
         if (!answer) {
             logger->log("Could not check inhibitors before " + name + ": " + answer.error() +
@@ -179,10 +182,9 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
         const std::string blockedBy = blockers(*answer, *inhibitorLock(entry.shown.action));
         if (blockedBy.empty())
             return true;
-        const auto now = timekeeper->now().boot;
         if (!entry.blockedSince)
-            entry.blockedSince = now;
-        if (now - *entry.blockedSince >= longestInhibitorWait) {
+            entry.blockedSince = askedAt;
+        if (askedAt - *entry.blockedSince >= longestInhibitorWait) {
             logger->log("Carrying out " + name + " after waiting " +
                         platform::spokenDuration(duration_cast<seconds>(longestInhibitorWait)) +
                         ": still blocked by " + blockedBy);
@@ -191,7 +193,7 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
         if (blockedBy != entry.blockedBy)
             logger->log("Delaying " + name + ": blocked by " + blockedBy);
         entry.blockedBy = blockedBy;
-        entry.retryAt = now + inhibitorRetry;
+        entry.retryAt = askedAt + inhibitorRetry;
         return false;
     }
 
