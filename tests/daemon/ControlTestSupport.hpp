@@ -439,13 +439,22 @@ public:
         std::lock_guard lock(mutex_);
         return asked_;
     }
+    // Runs while each question is being answered (a slow bus: time passes meanwhile).
+    void whileAnswering(std::function<void()> meanwhile) {
+        std::lock_guard lock(mutex_);
+        meanwhile_ = std::move(meanwhile);
+    }
     boost::asio::awaitable<Result> listInhibitors() override {
         Result answer;
+        std::function<void()> meanwhile;
         {
             std::lock_guard lock(mutex_);
             ++asked_;
             answer = answer_;
+            meanwhile = meanwhile_;
         }
+        if (meanwhile)
+            meanwhile();
         co_return answer;
     }
 
@@ -453,6 +462,7 @@ private:
     mutable std::mutex mutex_;
     Result answer_;
     std::size_t asked_ = 0;
+    std::function<void()> meanwhile_;
 };
 
 class FakeConsole final : public platform::ConsoleUserQuery {

@@ -175,6 +175,19 @@ TEST_F(ScheduledPowerTest, ABlockOnShutdownHoldsItBackUntilItGoes) {
               std::find(messages.begin(), messages.end(), "Executing shutdown"));
 }
 
+// The next look is 10 s after the question, however long the answer took: a bus that takes
+// 3 s to answer does not stretch the wait to 13 s.
+TEST_F(ScheduledPowerTest, TheNextLookIsCountedFromTheQuestion) {
+    inhibitors->set({upgrade});
+    inhibitors->whileAnswering([this] { clocks->advance(3s); });
+    const auto dispatcher = makeDispatcher(false);
+    schedule(*dispatcher, PowerAction::shutdown, 0);
+    ASSERT_TRUE(log.waitFor("Delaying shutdown: blocked by apt (Upgrading packages)"));
+    const auto asked = inhibitors->asked();
+    clocks->advance(7s);
+    EXPECT_TRUE(eventually([&] { return inhibitors->asked() == asked + 1; }));
+}
+
 // Held back, the action stays a pending one like any other: it can be cancelled, and then
 // never runs.
 TEST_F(ScheduledPowerTest, AHeldBackActionCanBeCancelled) {
