@@ -8,6 +8,7 @@
 #include "ServerTable.hpp"
 #include "ServiceBrowser.hpp"
 #include "Targets.hpp"
+#include "TerminalText.hpp"
 #include "WakeOnLan.hpp"
 
 #include <OrvaneShared/Constants.hpp>

@@ -1,6 +1,6 @@
 #include "Requests.hpp"
 
-#include "ServerRecord.hpp"
+#include "TerminalText.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>

@@ -175,25 +175,6 @@ ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
     return record;
 }
 
-std::string printable(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            result += '?';
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            result += '?'; // U+0080 to U+009F, the C1 controls in UTF-8
-            ++i;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
-
 std::string utcTimestamp(std::int64_t secondsSinceEpoch) {
     const std::time_t time = static_cast<std::time_t>(secondsSinceEpoch);
     std::tm parts{};

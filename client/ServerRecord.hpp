@@ -56,11 +56,6 @@ struct ServerRecord {
                                           std::string lastSeen);
 };
 
-// Text from the network (names, TXT values, the API's error texts) made safe for a terminal:
-// control characters, C0 and C1, become '?', so that nobody on the network can move the cursor,
-// rewrite the screen or set the window title of the person who runs orvane.
-std::string printable(std::string_view text);
-
 // The time as the records write it.
 std::string utcTimestamp(std::int64_t secondsSinceEpoch);
 std::string utcTimestampNow();

@@ -1,5 +1,7 @@
 #include "ServerTable.hpp"
 
+#include "TerminalText.hpp"
+
 #include <OrvaneShared/APIModels.hpp>
 
 #include <algorithm>
@@ -64,7 +66,7 @@ std::string formatServerJson(const std::vector<ServerRecord>& servers) {
         text += "  " + APIJSON::encoder().encodeValue(servers[i].toJSON());
         text += i + 1 < servers.size() ? ",\n" : "\n";
     }
-    return text + "]\n";
+    return printableJson(text + "]\n");
 }
 
 } // namespace orv::client

@@ -3,6 +3,7 @@
 #include "Requests.hpp"
 #include "Password.hpp"
 #include "ServerTable.hpp"
+#include "TerminalText.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 
@@ -308,7 +309,7 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
 
 TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
     // A server's error text that would set the window title, clear the screen, or use the
-    // one-byte C1 form of the escape; ordinary non-ASCII text stays.
+    // two-byte C1 form of the escape; ordinary non-ASCII text stays.
     const Outcome outcome = interpretAnswers(Command(Command::Kind::info),
                                              {{500,
                                                "{\"status\":false,\"error\":\"\\u001b]0;"
@@ -316,19 +317,54 @@ TEST(RequestsTest, WhatTheNetworkSaysCannotDriveTheTerminal) {
                                                {}}},
                                              true);
     EXPECT_EQ(resultLine("d\x1b[1me\rsk", outcome),
-              "d?[1me?sk: failed: ?]0;owned??[2JCaf\u00e9?1m\u00a0x (HTTP 500)");
+              "d\\x1b[1me\\x0dsk: failed: \\x1b]0;owned\\x07\\x1b[2JCaf\u00e9\\u009b1m\u00a0x "
+              "(HTTP 500)");
+
+    // Each kind of character a terminal acts on, and what is shown instead.
+    const std::pair<std::string, std::string> cases[] = {
+        {"tab\there", "tab\\x09here"},
+        {"del\x7f", "del\\x7f"},
+        {"raw CSI \x9b"
+         "31m",
+         "raw CSI \\x9b31m"},               // not UTF-8: the one-byte CSI
+        {"cut \xe2\x80", "cut \\xe2\\x80"}, // a sequence cut short
+        {"C1 \xc2\x9b"
+         "31m",
+         "C1 \\u009b31m"},                                            // U+009B, well-formed
+        {"\xe2\x80\xaegpj.exe", "\\u202egpj.exe"},                    // right-to-left override
+        {"iso\xe2\x81\xa6late\xe2\x81\xa9", "iso\\u2066late\\u2069"}, // isolates
+        {"back\\x1b", "back\\\\x1b"}, // a faked escape stays visible
+        {"Caf\u00e9 \u00a0 \u2028 \u20ac \U0001F600", "Caf\u00e9 \u00a0 \u2028 \u20ac \U0001F600"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(printable(raw), shown);
+    }
 
     ServerRecord hostile;
-    hostile.name = "Orvane\x1b[8m Server";
+    hostile.name = "Orvane\x1b[8m Server\xe2\x80\xae";
     hostile.host = "h\x7f.local";
     hostile.address = "192.0.2.1";
     hostile.port = 5154;
-    hostile.version = "2\n0";
+    hostile.version = "2\n0\x9b";
     hostile.interfaces = {{"e\tth0", "02:00:00:00:00:01", true}};
     const std::string table = formatServerTable({hostile});
-    EXPECT_EQ(
-        table.substr(table.find('\n') + 1),
-        "Orvane?[8m Server  h?.local  192.0.2.1  5154  2?0      e?th0 02:00:00:00:00:01 wired\n");
+    EXPECT_EQ(table.substr(table.find('\n') + 1),
+              "Orvane\\x1b[8m Server\\u202e  h\\x7f.local  192.0.2.1  5154  2\\x0a0\\x9b  "
+              "e\\x09th0 02:00:00:00:00:01 wired\n");
+
+    // In JSON: the C0 controls as the encoder writes them, DEL, C1 and the bidirectional
+    // controls as \u escapes, a byte that is no UTF-8 as U+FFFD; the text reads back so.
+    hostile.name = "a\x1b\x7f\xc2\x9b\xe2\x80\xae\x9b";
+    const std::string json = formatServerJson({hostile});
+    EXPECT_NE(json.find(R"("name":"a\u001b\u007f\u009b\u202e)"
+                        "\xef\xbf\xbd\""),
+              std::string::npos)
+        << json;
+    const auto parsed = orv::APIJSON::decoder().parse(json);
+    ASSERT_TRUE(parsed && parsed->is_array()) << json;
+    EXPECT_EQ(parsed->get_array()[0].at("name").get_string(),
+              "a\x1b\x7f\xc2\x9b\xe2\x80\xae\xef\xbf\xbd");
 }
 
 TEST(RequestsTest, TheRunExitsWithTheFirstFailure) {
