@@ -60,7 +60,10 @@ public:
     void remember(const std::vector<ServerRecord>& seen) {
         if (seen.empty())
             return;
-        servers_ = mergeSeen(std::move(servers_), seen);
+        servers_ = mergeSeen(std::move(servers_), seen,
+                             std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
         if (!path_) {
             warn("cannot remember the servers: no home directory and no XDG_CACHE_HOME");
         } else if (const auto error = saveCache(*path_, servers_)) {

@@ -1,6 +1,7 @@
 #include "ServerRecord.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/KeyPin.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -81,6 +82,10 @@ boost::json::value ServerRecord::toJSON() const {
     object["computerName"] = jsonText(computerName);
     object["interfaces"] = std::move(list);
     object["lastSeen"] = jsonText(lastSeen);
+    if (tlsfp.empty())
+        object["tlsfp"] = nullptr;
+    else
+        object["tlsfp"] = jsonText(tlsfp);
     return object;
 }
 
@@ -105,6 +110,10 @@ ServerRecord::fromJSON(const boost::json::value& json) {
             return std::unexpected(text.error());
         *field = text->value_or("");
     }
+    // A pin that does not read as one is no pin: the record is kept, without TLS.
+    auto pin = JSONField::optionalString(**object, "tlsfp");
+    if (pin && *pin && KeyPin::parse(**pin))
+        record.tlsfp = std::move(**pin);
     const auto port = JSONField::requiredInt64(**object, "port");
     if (!port)
         return std::unexpected(port.error());
@@ -127,7 +136,7 @@ ServerRecord::fromJSON(const boost::json::value& json) {
                                        : !mac         ? mac.error()
                                                       : wired.error());
             const auto parsed = parseMacAddress(*mac);
-            if (!parsed)
+            if (!parsed || record.interfaces.size() == maxInterfaces)
                 continue; // nothing could wake it; not a reason to forget the server
             record.interfaces.push_back(
                 {std::move(*interfaceName), formatMacAddress(*parsed), *wired});
@@ -152,6 +161,8 @@ ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
     };
     record.version = value("version").value_or("");
     record.computerName = value("hostname").value_or("");
+    if (const auto pin = value("tlsfp"); pin && KeyPin::parse(*pin))
+        record.tlsfp = *pin;
 
     // The indexes are contiguous from 0 as published, but a record with a gap is read as far as
     // it goes in index order rather than cut short.
@@ -170,8 +181,11 @@ ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
         byIndex[std::stoul(digits)] = {value("nic" + digits).value_or(""), formatMacAddress(*mac),
                                        value("wired" + digits) == "1"};
     }
-    for (auto& [index, interface] : byIndex)
+    for (auto& [index, interface] : byIndex) {
+        if (record.interfaces.size() == maxInterfaces)
+            break;
         record.interfaces.push_back(std::move(interface));
+    }
     return record;
 }
 
