@@ -7,6 +7,7 @@
 #include "core/ApplicationAuth.hpp"
 #include "core/BrowserGuardMiddleware.hpp"
 #include "core/DaemonConfig.hpp"
+#include "core/DeviceTokenRoutes.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "core/VerifiedPasswordCache.hpp"
@@ -68,6 +69,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       loginThrottle_(std::make_shared<LoginThrottle>(
           [logger = logger_](std::string_view line) { logger->log(line); })),
       store_(loadedStore(logger_)),
+      deviceTokens_(std::make_shared<DeviceTokens>(logger_, loop_, Paths::configDirectory())),
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
                                                         DaemonConfig::isDryRunEnabled())),
@@ -79,13 +81,15 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
                                                     processLauncher_, timekeeper_)),
       mediaController_(std::make_shared<MacMediaController>(
           logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_)),
-      watcher_(store_, logger_, loop_), signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
-      advertiser_(logger_, AppConstants::port) {
+      watcher_(store_, logger_, loop_, deviceTokens_),
+      signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP), advertiser_(logger_, AppConstants::port) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.storage().set<DaemonLogKey>(logger_);
     app.storage().set<VerifiedPasswordCacheKey>(std::make_shared<VerifiedPasswordCache>());
+    deviceTokens_->refresh();
+    app.storage().set<DeviceTokensKey>(deviceTokens_);
     // The browser rule admits the port the server listens on (--port wins over ORV_PORT).
     const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
         logger->log(line);
@@ -97,13 +101,14 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.middleware().use<NotFoundMiddleware>();
 
     // The route table's order: the public routes and the control page, the keep-awake and
-    // control-info routes, the power routes, the media routes.
+    // control-info routes, the power routes, the media routes, pairing.
     registerPublicRoutes(app);
     registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
                             powerDispatcher_, logger_);
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
+    registerDeviceTokenRoutes(app, deviceTokens_, store_, logger_);
 
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.

@@ -32,6 +32,7 @@
 #include "control/SessionBridge.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
+#include "core/DeviceTokens.hpp"
 #include "core/LoginThrottle.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
@@ -89,6 +90,8 @@ private:
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<LoginThrottle> loginThrottle_;
     std::shared_ptr<ApiAuthConfigStore> store_;
+    // The tokens of paired devices, beside the password file.
+    std::shared_ptr<DeviceTokens> deviceTokens_;
     // The control services, in the order they are created.
     std::shared_ptr<SessionBridge> sessionBridge_;
     std::shared_ptr<MacPowerExecutor> powerExecutor_;
