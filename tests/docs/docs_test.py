@@ -131,14 +131,18 @@ class Completion(unittest.TestCase):
             ("orvane-settings install ", ["bundle", "config"]),
             ("orvane-settings install b", ["bundle"]),
             ("orvane-settings install bundle ", []),
-            ("orvane-settings set-password ", ["--config-dir", "--stdin"]),
-            ("orvane-settings set-password --stdin -", ["--config-dir"]),
+            ("orvane-settings set-password ", ["--config-dir", "--keep-devices", "--stdin"]),
+            ("orvane-settings set-password --stdin -", ["--config-dir", "--keep-devices"]),
             ("orvane-settings set-password --config-dir ", ["bundle", "config"]),
             ("orvane-settings set-password --config-dir c", ["config"]),
-            ("orvane-settings set-password --config-dir config -", ["--stdin"]),
+            ("orvane-settings set-password --config-dir config -", ["--keep-devices", "--stdin"]),
             ("orvane-settings status ", []),
             ("orvane-settings uninstall -", []),
             ("orvane-settings clear-password ", []),
+            ("orvane-settings clear-password -", ["--config-dir"]),
+            ("orvane-settings tokens -", ["--config-dir"]),
+            ("orvane-settings revoke alice@laptop --config-dir ", ["bundle", "config"]),
+            ("orvane-settings revoke --config-dir config -", []),
         ]
         for line, expected in cases:
             with self.subTest(line):
