@@ -195,7 +195,7 @@ int drive(const Command& command, const std::vector<std::string>& serverTexts,
     std::vector<HttpJob> jobs;
     for (const auto& target : targets) {
         if (!target.problem)
-            jobs.push_back({target.host, target.port, requests, password});
+            jobs.push_back({target.host, target.port, requests, password, std::nullopt, {}});
     }
     HttpTimeouts timeouts;
     timeouts.connect = options.timeout;
@@ -262,7 +262,7 @@ std::vector<std::optional<std::chrono::seconds>> waitUntilUp(const std::vector<W
             if (plans[i].problem || upAfter[i])
                 continue;
             for (const auto& [address, port] : plans[i].apis) {
-                jobs.push_back({address, port, probe, std::nullopt});
+                jobs.push_back({address, port, probe, std::nullopt, std::nullopt, {}});
                 owners.push_back(i);
             }
         }
