@@ -65,11 +65,25 @@ ExitCode codeOfStatus(int status) {
     }
 }
 
-Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
+Outcome failed(const HttpAnswer& answer, Credential credential) {
     std::string text =
         "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
-    if (answer.status == 401 && !passwordGiven)
-        text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
+    if (answer.status == 401) {
+        switch (credential) {
+        case Credential::none:
+            text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
+            break;
+        case Credential::token:
+            text += "; the server no longer takes this device's token (revoked, or its password "
+                    "changed): pair again";
+            break;
+        case Credential::notPaired:
+            text += "; not paired: pair with it first (orvane pair)";
+            break;
+        case Credential::password:
+            break;
+        }
+    }
     if (answer.retryAfterSeconds)
         text += "; try again in " + std::to_string(*answer.retryAfterSeconds) + " s";
     return {codeOfStatus(answer.status), std::move(text)};
@@ -246,7 +260,7 @@ std::vector<ApiRequest> Command::requests() const {
 }
 
 Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& answers,
-                         bool passwordGiven) {
+                         Credential credential) {
     if (answers.empty())
         return {ExitCode::noAnswer, "no answer"};
     const HttpAnswer& first = answers.front();
@@ -254,7 +268,7 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
         return {ExitCode::failure, "failed: no pending action has id " +
                                        std::to_string(*command.cancelId) + " (HTTP 404)"};
     if (first.status != 200)
-        return failed(first, passwordGiven);
+        return failed(first, credential);
     const auto json = parsed(first.body);
     if (!json)
         return unexpected(first);

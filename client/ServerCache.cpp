@@ -43,8 +43,9 @@ std::int64_t secondsNow() {
         .count();
 }
 
-// Moves an unusable file out of the way; the problem to report.
-std::string setAside(const std::filesystem::path& file, const std::string& why) {
+} // namespace
+
+std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why) {
     std::filesystem::path aside = file;
     aside += ".broken";
     std::error_code error;
@@ -54,8 +55,6 @@ std::string setAside(const std::filesystem::path& file, const std::string& why) 
                ")";
     return file.string() + ": " + why + "; set aside as " + aside.string();
 }
-
-} // namespace
 
 bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b) {
     if (!a.tlsfp.empty() || !b.tlsfp.empty())
@@ -89,7 +88,7 @@ CacheContent loadCache(const std::filesystem::path& file) {
     const auto read = detail::readRegularFile(file, maxCacheSize);
     if (!read) {
         if (read.error() == detail::FileReadError::tooLarge)
-            content.problem = setAside(file, read.error().message());
+            content.problem = setAsideBrokenFile(file, read.error().message());
         else if (read.error() != std::errc::no_such_file_or_directory)
             content.problem = file.string() + ": " + read.error().message();
         return content;
@@ -99,7 +98,7 @@ CacheContent loadCache(const std::filesystem::path& file) {
     if (json && json->is_object())
         list = json->get_object().if_contains("servers");
     if (!list || !list->is_array()) {
-        content.problem = setAside(file, "not a list of servers");
+        content.problem = setAsideBrokenFile(file, "not a list of servers");
         return content;
     }
     for (const auto& item : list->get_array()) {

@@ -62,6 +62,10 @@ std::error_code saveCache(const std::filesystem::path& file,
 std::vector<ServerRecord> mergeSeen(std::vector<ServerRecord> remembered,
                                     const std::vector<ServerRecord>& seen, std::int64_t now);
 
+// Renames an unusable file to FILE.broken (replacing an older one); the problem to report, which
+// says where it went.
+std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why);
+
 // Whether two records come from the same advertiser, as mergeSeen counts it.
 bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b);
 

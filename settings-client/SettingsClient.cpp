@@ -1,13 +1,13 @@
 #include "SettingsClient.hpp"
 
 #include "DaemonStatus.hpp"
-#include "PasswordInput.hpp"
 #include "SettingsBuild.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/DeviceTokenFile.hpp>
+#include <OrvaneShared/PasswordInput.hpp>
 #include <OrvaneShared/PrivilegedHelperClient.hpp>
 
 #include <algorithm>

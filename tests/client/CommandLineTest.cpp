@@ -113,7 +113,9 @@ TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
         {{"orvane", "s"}, {"status", "sleep", "shutdown"}},
-        {{"orvane", "p"}, {"pending"}},
+        {{"orvane", "p"}, {"pair", "pending"}},
+        {{"orvane", "pair", "--"}, {"--code", "--name", "--timeout", "--password-file", "--help"}},
+        {{"orvane", "--i"}, {"--insecure-http"}},
         {{"orvane", "--timeout", "5", "re"}, {"reboot"}},
         {{"orvane", "sleep", "Orv"}, {"Orvane\\ Server", "Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "sleep", "Orvane\\ Server\\ \\("}, {"Orvane\\ Server\\ \\(lab\\)"}},
@@ -175,12 +177,12 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
                     commands.find(" " + command + "\n") != std::string::npos);
     }
     const std::string statuses = section("EXIT STATUS");
-    for (int code = 0; code <= 7; ++code) {
+    for (int code = 0; code <= 8; ++code) {
         SCOPED_TRACE(code);
         EXPECT_NE(statuses.find("\n.B " + std::to_string(code) + "\n"), std::string::npos);
         EXPECT_NE(footer.find(std::to_string(code) + " "), std::string::npos) << footer;
     }
-    EXPECT_EQ(statuses.find("\n.B 8\n"), std::string::npos);
+    EXPECT_EQ(statuses.find("\n.B 9\n"), std::string::npos);
 
     if (::access("/usr/bin/groff", X_OK) == 0) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
@@ -194,8 +196,12 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{}, "A subcommand is required"},
         {{"frobnicate"}, "A subcommand is required"},
         {{"sleep"}, "orvane: name at least one SERVER, or --all"},
-        {{"sleep", "--all", "desk"}, "orvane: --all drives every server found: name no SERVER"},
-        {{"wake", "desk", "--all"}, "orvane: --all wakes every server remembered: name no SERVER"},
+        {{"sleep", "--all", "desk"}, "orvane: --all drives every paired server: name no SERVER"},
+        {{"wake", "desk", "--all"}, "orvane: --all wakes every paired server: name no SERVER"},
+        {{"pair"}, "orvane: pair takes one SERVER"},
+        {{"pair", "desk", "lab"}, "orvane: pair takes one SERVER"},
+        {{"pair", "desk", "--name", "a\tb"}, "orvane: --name: 1 to 64 characters"},
+        {{"unpair"}, "orvane: name at least one SERVER"},
         {{"status", "desk:0"}, "orvane: port 0 is not within 1-65535"},
         {{"media", "desk", "loud"},
          "orvane: 'loud' is no media key: play, pause, stop, next, "
