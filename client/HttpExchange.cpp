@@ -164,8 +164,10 @@ open(const HttpJob& job, const Endpoint& endpoint, const HttpTimeouts& timeouts)
             refusal.reason = reasonOf(error, timeouts.connect);
         } else {
             // Anything but a TLS server on the other end (an older daemon answers plain HTTP
-            // only).
-            refusal.reason = "no TLS (" + reasonOf(error, timeouts.connect) + ")";
+            // only): it proved no key either.
+            refusal.wrongKey = true;
+            refusal.reason = hostAndPort(endpoint.first, endpoint.second) + " offers no TLS (" +
+                             reasonOf(error, timeouts.connect) + "); nothing was sent";
         }
         co_return std::unexpected(std::move(refusal));
     }

@@ -55,7 +55,8 @@ struct HttpJobResult {
     std::string noAnswer;
     // The host name could not be looked up (so there is nothing to answer).
     bool lookupFailed = false;
-    // Some place answered but none proved the key: nothing of a request was sent.
+    // Some place answered but none proved the key (another key, or no TLS): nothing of a
+    // request was sent.
     bool wrongKey = false;
     // Bytes of a request went out: it may have been carried out even without an answer.
     bool requestSent = false;

@@ -771,10 +771,11 @@ int pair(const std::vector<std::string>& serverTexts, const Options& options) {
     // The same machine paired before with another key (it was set up again): that pairing ends.
     for (std::size_t i = knowledge.paired().size(); i-- > 0;) {
         const auto& old = knowledge.paired()[i].record;
-        const bool sameMachine =
-            old.tlsfp != server.record.tlsfp &&
-            ((!old.host.empty() && old.host == server.record.host) ||
-             (old.address == server.record.address && old.port == server.record.port));
+        // (One host may run two daemons: the port tells them apart.)
+        const bool sameMachine = old.tlsfp != server.record.tlsfp &&
+                                 old.port == server.record.port &&
+                                 ((!old.host.empty() && old.host == server.record.host) ||
+                                  old.address == server.record.address);
         if (sameMachine) {
             std::cout << "This replaces the pairing with the key "
                       << KeyPin::parse(old.tlsfp)->shortCode() << " that " << printable(old.name)

@@ -253,7 +253,10 @@ TEST(PinnedTlsTest, APlainServerWhereTlsIsExpectedGetsNoRequest) {
     plain.join();
     EXPECT_TRUE(results[0].answers.empty());
     EXPECT_FALSE(results[0].requestSent);
-    EXPECT_TRUE(results[0].noAnswer.starts_with("no TLS (")) << results[0].noAnswer;
+    EXPECT_TRUE(results[0].wrongKey);
+    EXPECT_TRUE(results[0].noAnswer.starts_with(
+        "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + " offers no TLS ("))
+        << results[0].noAnswer;
     EXPECT_EQ(received.find("s3cret"), std::string::npos);
     EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos);
 }
