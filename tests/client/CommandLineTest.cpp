@@ -200,8 +200,19 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"media", "desk", "loud"},
          "orvane: 'loud' is no media key: play, pause, stop, next, "
          "previous, volume-up, volume-down, mute"},
-        {{"media", "desk"}, "orvane: 'desk' is no media key"},
+        // A lone word without --all is the server: what must follow it is missing, whatever
+        // the word looks like.
+        {{"media", "desk"}, "orvane: the KEY is missing: name it after the SERVER: play, "},
+        {{"keepawake", "nca"}, "orvane: the duration is missing: name SECONDS"},
+        {{"keepawake", "192.168.1.5"}, "orvane: the duration is missing"},
+        {{"keepawake"}, "orvane: name at least one SERVER, or --all, then SECONDS, forever"},
+        {{"media"}, "orvane: name at least one SERVER, or --all, then the KEY (play, "},
+        {{"keepawake", "--all"}, "orvane: name SECONDS, forever or off"},
+        // After other servers, or with --all, the last word is the duration or the KEY.
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"keepawake", "--all", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"media", "desk", "lab"}, "orvane: 'lab' is no media key"},
+        {{"keepawake", "60"}, "orvane: name at least one SERVER, or --all"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
         {{"cancel", "7"}, "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"cancel", "desk", "lab", "7"},
