@@ -370,7 +370,7 @@ CLI::App* addServerCommand(CLI::App& app, const std::string& name, const std::st
 int runOrvane(int argc, char** argv) {
     Options options;
     CLI::App app{"Find, drive and wake Orvane servers on the local network.", "orvane"};
-    app.set_version_flag("--version", "orvane " + std::string(AppConstants::version));
+    app.set_version_flag("--version", AppConstants::versionText("orvane"));
     app.add_option("--timeout", options.timeoutText,
                    "Seconds to browse the network and to wait for a server to accept a "
                    "connection (default 3)")

@@ -240,7 +240,7 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         EXPECT_NE(output.find(message), std::string::npos) << output;
     }
     const auto version = run({ORVANE_PATH, "--version"});
-    EXPECT_EQ(version, std::vector<std::string>{"orvane 2.0.0"});
+    EXPECT_EQ(version, std::vector<std::string>{"orvane (Orvane Server) 2.0.0"});
 }
 
 } // namespace
