@@ -117,6 +117,31 @@ DaemonServices::~DaemonServices() {
 
 void DaemonServices::serverStarted(std::uint16_t port) {
     advertiser_.start(port);
+    mqttBridge_ =
+        mqtt::MqttBridge::startFromEnvironment(logger_, loop_,
+                                               {.power = powerDispatcher_,
+                                                .keepAwake = keepAwake_,
+                                                .media = mediaController_,
+                                                .session = sessionBridge_,
+                                                .battery = std::make_shared<BatteryStatus>()},
+                                               nullptr);
+    if (mqttBridge_) {
+        // The broker hears "offline" from the daemon itself before the machine goes.
+        const std::weak_ptr<mqtt::MqttBridge> bridge = mqttBridge_;
+        powerExecutor_->setDeparture({
+            .going = [bridge]() -> boost::asio::awaitable<void> {
+                if (auto alive = bridge.lock()) {
+                    auto going = alive->machineGoingAway();
+                    co_await std::move(going);
+                }
+            },
+            .stayed =
+                [bridge] {
+                    if (auto alive = bridge.lock())
+                        alive->machineStayed();
+                },
+        });
+    }
 }
 
 void DaemonServices::run() {
@@ -143,6 +168,9 @@ void DaemonServices::stop() {
     stopped_ = true;
     // First, so that no waiting power action starts while the daemon goes down.
     powerDispatcher_->stop();
+    // The broker hears "offline" while the services still answer.
+    if (mqttBridge_)
+        mqttBridge_->stop();
     advertiser_.stop();
     // Its helper gets SIGTERM, and no later request starts another.
     keepAwake_->stop();

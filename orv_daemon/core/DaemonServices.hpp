@@ -33,6 +33,7 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
+#include "mqtt/MqttBridge.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
@@ -65,7 +66,8 @@ public:
     DaemonServices(const DaemonServices&) = delete;
     DaemonServices& operator=(const DaemonServices&) = delete;
 
-    // Called once the server listens (after its log lines): advertises `port`.
+    // Called once the server listens (after its log lines): advertises `port` and starts the
+    // MQTT bridge.
     void serverStarted(std::uint16_t port);
 
     // Runs the services loop on the calling thread (the main thread) until SIGTERM or SIGINT;
@@ -101,6 +103,8 @@ private:
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.
     MdnsAdvertiser advertiser_;
+    // On a broker when ORV_MQTT_URL says so; started once the server listens.
+    std::shared_ptr<mqtt::MqttBridge> mqttBridge_;
     bool stopped_ = false;
 };
 
