@@ -141,6 +141,19 @@ void DaemonServices::serverStarted(std::uint16_t port) {
                         alive->machineStayed();
                 },
         });
+        // Whoever sleeps the machine (the lid, the desktop): "offline" before, if there is
+        // time, and a new connection at once after the resume.
+        sleepWatcher_ = std::make_unique<platform::LogindSleepWatcher>(
+            loop_.executor(), [bridge](bool sleeping) {
+                auto alive = bridge.lock();
+                if (!alive)
+                    return;
+                if (sleeping)
+                    alive->machineSleeping();
+                else
+                    alive->machineResumed();
+            });
+        sleepWatcher_->start();
     }
 }
 
@@ -169,6 +182,8 @@ void DaemonServices::stop() {
     // First, so that no waiting power action starts while the daemon goes down.
     powerDispatcher_->stop();
     // The broker hears "offline" while the services still answer.
+    if (sleepWatcher_)
+        sleepWatcher_->stop();
     if (mqttBridge_)
         mqttBridge_->stop();
     advertiser_.stop();

@@ -36,6 +36,7 @@
 #include "mqtt/MqttBridge.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
+#include "platform/linux/LogindSleepWatcher.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -105,6 +106,8 @@ private:
     MdnsAdvertiser advertiser_;
     // On a broker when ORV_MQTT_URL says so; started once the server listens.
     std::shared_ptr<mqtt::MqttBridge> mqttBridge_;
+    // With the bridge: logind's word that the machine sleeps or woke up.
+    std::unique_ptr<platform::LogindSleepWatcher> sleepWatcher_;
     bool stopped_ = false;
 };
 

@@ -237,7 +237,7 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         }
         MqttConnection::Options options{
             .settings = settings,
-            .clientId = "orvane-" + identity.id + (cleanupOnly ? "-cleanup" : ""),
+            .clientId = identity.id, // so that a broker ACL can name a machine's topics by %c
             .willTopic = cleanupOnly ? std::string() : topics.availability(),
             .willPayload = "offline",
             .subscriptions = std::move(subscriptions),
@@ -267,7 +267,7 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         };
         connection =
             std::make_unique<MqttConnection>(strand, std::move(options), std::move(handlers));
-        log("MQTT bridge connecting to " + settings.brokerText() +
+        log("MQTT bridge connecting to " + settings.brokerText() + " as device " + identity.id +
             (cleanupOnly ? " to remove this machine's device" : ""));
         if (!cleanupOnly)
             writeStatus("connecting");
@@ -726,10 +726,19 @@ void MqttBridge::machineStayed() {
     });
 }
 
+void MqttBridge::machineSleeping() {
+    boost::asio::post(state_->strand, [self = state_] {
+        if (!self->stopped && self->connection && self->connection->isConnected())
+            self->connection->publish(self->topics.availability(), "offline", true);
+    });
+}
+
 void MqttBridge::machineResumed() {
     boost::asio::post(state_->strand, [self = state_] {
-        if (!self->stopped && self->connection)
-            self->connection->reconnectNow();
+        if (self->stopped || !self->connection)
+            return;
+        self->log("MQTT bridge: the machine woke up; connecting again");
+        self->connection->reconnectNow();
     });
 }
 

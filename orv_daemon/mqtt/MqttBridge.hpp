@@ -117,6 +117,8 @@ public:
     boost::asio::awaitable<void> machineGoingAway();
     // It did not go after all (the command failed): "online" again.
     void machineStayed();
+    // Somebody else is putting it to sleep: "offline", without waiting.
+    void machineSleeping();
     // It woke up: its connection may be dead, so connect again at once.
     void machineResumed();
 
