@@ -6,6 +6,7 @@
 #include "DaemonHarness.hpp"
 #include "FileContents.hpp"
 #include "MqttTestBroker.hpp"
+#include "SystemBusStandIn.hpp"
 #include "WaitUntil.hpp"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ protected:
     // A daemon in dry-run mode in the broker's namespace; its state directory survives it.
     std::unique_ptr<DaemonProcess> startDaemon(const std::string& name,
                                                std::map<std::string, std::string> environment,
-                                               const std::string& computerName = hostName) {
-        DaemonOptions options;
+                                               const std::string& computerName = hostName,
+                                               DaemonOptions options = {}) {
         options.environment = std::move(environment);
         options.environment.insert({{"ORV_PORT", std::to_string(port)},
                                     {"ORV_DRY_RUN", "1"},
@@ -70,8 +71,9 @@ protected:
     }
 
     std::unique_ptr<DaemonProcess> startBridge(const std::string& name = "daemon",
-                                               const std::string& computerName = hostName) {
-        auto daemon = startDaemon(name, bridgeEnvironment(), computerName);
+                                               const std::string& computerName = hostName,
+                                               DaemonOptions options = {}) {
+        auto daemon = startDaemon(name, bridgeEnvironment(), computerName, std::move(options));
         EXPECT_TRUE(daemon->waitForLogMessage("MQTT bridge connected", startTimeout))
             << joined(daemon->logMessages());
         deviceId = idFromLog(*daemon);
@@ -418,6 +420,50 @@ TEST_F(MqttBridgeTest, TurnedOffItRemovesWhatItPublished) {
     auto again = startDaemon("again", {});
     std::this_thread::sleep_for(2s);
     EXPECT_FALSE(logged(*again, "MQTT bridge"));
+}
+
+TEST_F(MqttBridgeTest, SleepSaysOfflineAndTheResumeConnectsAgainAtOnce) {
+    if (const auto reason = orv::e2e::SystemBusStandIn::unavailableReason(); !reason.empty())
+        GTEST_SKIP() << reason;
+    orv::e2e::SystemBusStandIn bus;
+    ASSERT_EQ(bus.setupError(), "");
+    DaemonOptions options;
+    options.bindMounts = {bus.mount()};
+    auto daemon = startBridge("daemon", hostName, options);
+    const auto availability = broker->subscribe(base() + "/availability");
+    ASSERT_TRUE(availability->waitFor([](const Message& m) { return m.payload == "online"; },
+                                      messageTimeout));
+    // The machine sleeps and wakes at somebody else's hand (the lid), as logind tells it.
+    const auto sleep = [&](const char* start) {
+        return orv::e2e::runCommand({"busctl", "--address=" + bus.address(), "call",
+                                     "org.freedesktop.login1", "/org/freedesktop/login1",
+                                     "orv.test.Sleep", "Sleep", "b", start})
+                   .exitCode == 0;
+    };
+    const auto saidAfter = [&](std::size_t index, const std::string& payload) {
+        const auto messages = availability->messages();
+        for (auto i = index; i < messages.size(); ++i)
+            if (messages[i].payload == payload)
+                return true;
+        return false;
+    };
+    auto seen = availability->messages().size();
+    ASSERT_TRUE(sleep("true"));
+    EXPECT_TRUE(orv::test::waitUntil([&] { return saidAfter(seen, "offline"); }, messageTimeout));
+
+    // Its connection looks alive to it (nothing broke it): without the resume it would stay.
+    seen = availability->messages().size();
+    const auto resumed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sleep("false"));
+    EXPECT_TRUE(orv::test::waitUntil([&] { return saidAfter(seen, "online"); }, messageTimeout));
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count();
+    EXPECT_LT(seconds, 5.0) << "at once, not after a back-off";
+    EXPECT_TRUE(logged(*daemon, "MQTT bridge: the machine woke up; connecting again"));
+    int connected = 0;
+    for (const auto& line : daemon->logMessages())
+        connected += line.starts_with("MQTT bridge connected");
+    EXPECT_EQ(connected, 2);
 }
 
 } // namespace
