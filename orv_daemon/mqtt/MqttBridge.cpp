@@ -190,7 +190,8 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
     std::vector<std::string> removedComponents; // to drop with the next discovery
     std::set<std::string> retainedCommandsLogged;
     std::minstd_rand random{std::random_device{}()};
-    bool connectedOnce = false;
+    std::string statusCondition;
+    std::string statusSince;
     bool stopped = false;
 
     State(std::shared_ptr<FileLogger> l, platform::ServicesLoop& loop, MqttSettings s, Services sv,
@@ -299,7 +300,6 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         publishDiscovery();
         lastState.clear();
         publishState();
-        connectedOnce = true;
     }
 
     void clearTopics(const Topics& old) {
