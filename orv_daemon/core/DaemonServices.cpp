@@ -21,6 +21,7 @@
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/WakeOnLan.hpp>
 
 #include <csignal>
 #include <string>
@@ -51,6 +52,24 @@ SessionBridge::Platform sessionPlatform() {
     result.launchForm = std::make_shared<platform::SetprivUserLaunch>();
 #endif
     return result;
+}
+
+// Wakes a machine of this machine's networks: a magic packet to each of their broadcast
+// addresses.
+std::optional<std::string> wakeOnThisNetwork(const std::string& macText) {
+    const auto mac = parseMacAddress(macText);
+    if (!mac)
+        return "not a MAC address";
+    const auto destinations = broadcastAddresses(localIPv4Addresses());
+    if (destinations.empty())
+        return "this machine has no network to send it on";
+    const auto report = sendMagicPackets({*mac}, destinations);
+    if (report.packetsSent > 0)
+        return std::nullopt;
+    std::string problems;
+    for (const auto& problem : report.problems)
+        problems += (problems.empty() ? "" : "; ") + problem;
+    return problems;
 }
 
 } // namespace
@@ -124,7 +143,7 @@ void DaemonServices::serverStarted(std::uint16_t port) {
                                                 .media = mediaController_,
                                                 .session = sessionBridge_,
                                                 .battery = std::make_shared<BatteryStatus>()},
-                                               nullptr);
+                                               wakeOnThisNetwork);
     if (mqttBridge_) {
         // The broker hears "offline" from the daemon itself before the machine goes.
         const std::weak_ptr<mqtt::MqttBridge> bridge = mqttBridge_;
@@ -154,6 +173,16 @@ void DaemonServices::serverStarted(std::uint16_t port) {
                     alive->machineResumed();
             });
         sleepWatcher_->start();
+        // The other machines on this network, which Home Assistant may not reach to wake.
+        if (!MdnsAdvertiser::isMdnsDisabled()) {
+            neighbours_ = std::make_unique<mqtt::NeighbourBrowser>(
+                loop_.executor(), [bridge](std::vector<mqtt::Neighbour> found) {
+                    if (auto alive = bridge.lock())
+                        alive->setNeighbours(std::move(found));
+                });
+            if (!neighbours_->start())
+                logger_->log("MQTT bridge: cannot browse for other machines to wake");
+        }
     }
 }
 
@@ -184,6 +213,8 @@ void DaemonServices::stop() {
     // The broker hears "offline" while the services still answer.
     if (sleepWatcher_)
         sleepWatcher_->stop();
+    if (neighbours_)
+        neighbours_->stop();
     if (mqttBridge_)
         mqttBridge_->stop();
     advertiser_.stop();

@@ -34,6 +34,7 @@
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
 #include "mqtt/MqttBridge.hpp"
+#include "mqtt/NeighbourBrowser.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
 #include "platform/linux/LogindSleepWatcher.hpp"
@@ -108,6 +109,8 @@ private:
     std::shared_ptr<mqtt::MqttBridge> mqttBridge_;
     // With the bridge: logind's word that the machine sleeps or woke up.
     std::unique_ptr<platform::LogindSleepWatcher> sleepWatcher_;
+    // With the bridge (and mDNS not disabled): the machines it offers to wake.
+    std::unique_ptr<mqtt::NeighbourBrowser> neighbours_;
     bool stopped_ = false;
 };
 

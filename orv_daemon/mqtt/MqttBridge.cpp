@@ -555,6 +555,8 @@ boost::asio::awaitable<void> MqttBridge::State::runCommand(std::shared_ptr<State
                       client);
             if (auto problem = self->waker(found->mac))
                 self->log("Wake-on-LAN for " + found->name + " failed: " + *problem);
+            else
+                self->log("Wake-on-LAN for " + found->name + " sent");
         }
     } else {
         self->log("MQTT: unknown command on " + topic);

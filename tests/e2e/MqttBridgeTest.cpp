@@ -5,6 +5,7 @@
 // retained commands, a broker restart, a rename and turning the bridge off.
 #include "DaemonHarness.hpp"
 #include "FileContents.hpp"
+#include "MdnsTestNetwork.hpp"
 #include "MqttTestBroker.hpp"
 #include "SystemBusStandIn.hpp"
 #include "WaitUntil.hpp"
@@ -89,6 +90,7 @@ protected:
         return {};
     }
 
+public:
     static std::string joined(const std::vector<std::string>& lines) {
         std::string text;
         for (const auto& line : lines)
@@ -96,6 +98,7 @@ protected:
         return text;
     }
 
+protected:
     static bool logged(const DaemonProcess& daemon, const std::string& text) {
         for (const auto& line : daemon.logMessages())
             if (line.find(text) != std::string::npos)
@@ -464,6 +467,91 @@ TEST_F(MqttBridgeTest, SleepSaysOfflineAndTheResumeConnectsAgainAtOnce) {
     for (const auto& line : daemon->logMessages())
         connected += line.starts_with("MQTT bridge connected");
     EXPECT_EQ(connected, 2);
+}
+
+// Home Assistant asks this machine to wake a neighbour on its network: the neighbour is found
+// over mDNS and gets the magic packet on the LAN, in the other namespace.
+TEST(MqttBridgeWake, AWakeButtonForEachNeighbourWithAWiredInterfaceSendsTheMagicPacket) {
+    using orv::e2e::MdnsTestNetwork;
+    using Side = MdnsTestNetwork::Side;
+    if (auto reason = MqttTestBroker::unavailableReason())
+        GTEST_SKIP() << *reason;
+    if (auto reason = MdnsTestNetwork::unavailableReason())
+        GTEST_SKIP() << *reason;
+    TemporaryDirectory directory{"orv-mqtt-wake"};
+    MdnsTestNetwork network;
+    network.startAvahi(Side::A);
+    network.startAvahi(Side::B);
+    MqttTestBroker broker(directory.path() / "broker", network.peer(Side::A).netns);
+
+    // The neighbour in B: a wired interface (its veth's MAC) and a wireless one.
+    const std::string neighbourMac = network.peer(Side::B).mac;
+    network.spawn(Side::B,
+                  {"avahi-publish", "-s", "Orvane Server", "_orv._tcp", "5154", "version=2.0.0",
+                   "hostname=Lab PC 2", "mac0=02:00:00:00:00:0b", "wired0=0", "nic0=wlan0",
+                   "mac1=" + neighbourMac, "wired1=1", "nic1=eth0"},
+                  directory.path() / "publish.log");
+    // One without a wired interface gets no button.
+    network.spawn(Side::B,
+                  {"avahi-publish", "-s", "Laptop", "_orv._tcp", "5154", "hostname=Laptop",
+                   "mac0=02:00:00:00:00:0c", "wired0=0", "nic0=wlan0"},
+                  directory.path() / "publish-laptop.log");
+    const auto received = directory.path() / "received.hex";
+    network.spawn(Side::B,
+                  {"python3", "-c",
+                   "import socket,sys\n"
+                   "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                   "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                   "s.bind(('0.0.0.0',9))\n"
+                   "data,peer=s.recvfrom(2048)\n"
+                   "open(sys.argv[1],'w').write(data.hex())\n",
+                   received.string()},
+                  directory.path() / "listener.log");
+
+    const auto configs = broker.subscribe("homeassistant/device/+/config");
+    DaemonOptions options;
+    options.environment = {{"ORV_PORT", std::to_string(port)},
+                           {"ORV_DRY_RUN", "1"},
+                           {"ORV_MDNS_DISABLED", "0"},
+                           {"ORV_CONFIG_DIR", (directory.path() / "config").string()},
+                           {"ORV_STATE_DIR", (directory.path() / "state").string()},
+                           {"ORV_MQTT_URL", broker.url()},
+                           {"ORV_MQTT_USER", "machine"},
+                           {"ORV_MQTT_PASSWORD_FILE", broker.machinePasswordFile().string()}};
+    options.networkNamespace = network.peer(Side::A).netns;
+    options.runDirectory = network.peer(Side::A).runDirectory;
+    options.hostName = "desk-1";
+    DaemonProcess daemon(directory.path() / "daemon", options);
+    ASSERT_TRUE(daemon.waitForLogMessage("MQTT bridge connected", startTimeout))
+        << MqttBridgeTest::joined(daemon.logMessages());
+
+    std::string key = neighbourMac;
+    std::erase(key, ':');
+    const auto withButton = configs->waitFor(
+        [&](const Message& m) {
+            return m.payload.find("\"wake_" + key + "\"") != std::string::npos;
+        },
+        std::chrono::seconds(40));
+    ASSERT_TRUE(withButton) << MqttBridgeTest::joined(daemon.logMessages());
+    const auto payload = boost::json::parse(withButton->payload).as_object();
+    const auto& components = payload.at("cmps").as_object();
+    const auto& button = components.at("wake_" + key).as_object();
+    EXPECT_EQ(button.at("p").as_string(), "button");
+    EXPECT_EQ(button.at("name").as_string(), "Wake Lab PC 2");
+    const std::string topic(button.at("command_topic").as_string());
+    for (const auto& [id, component] : components)
+        EXPECT_EQ(std::string(id).find("wake_02000000000"), std::string::npos)
+            << "no button for a machine without a wired interface, nor for a wireless MAC";
+
+    ASSERT_TRUE(broker.publish(topic, "PRESS"));
+    ASSERT_TRUE(
+        orv::test::waitUntil([&] { return std::filesystem::exists(received); }, messageTimeout))
+        << MqttBridgeTest::joined(daemon.logMessages());
+    std::string expected = "ffffffffffff";
+    for (int i = 0; i < 16; ++i)
+        expected += key;
+    EXPECT_EQ(orv::test::readFile(received), expected);
+    EXPECT_TRUE(daemon.waitForLogMessage("Wake-on-LAN for Lab PC 2 sent", messageTimeout));
 }
 
 } // namespace

@@ -90,13 +90,18 @@ std::optional<std::string> MqttTestBroker::unavailableReason() {
     return std::nullopt;
 }
 
-MqttTestBroker::MqttTestBroker(const fs::path& work)
-    : work_(work), netns_(namespacePrefix + std::to_string(::getpid())) {
-    removeStaleNamespaces();
+MqttTestBroker::MqttTestBroker(const fs::path& work) : MqttTestBroker(work, std::string()) {}
+
+MqttTestBroker::MqttTestBroker(const fs::path& work, std::string existingNamespace)
+    : work_(work), netns_(std::move(existingNamespace)), ownNamespace_(netns_.empty()) {
     fs::create_directories(work_);
-    runCommand({"ip", "netns", "delete", netns_});
-    if (runCommand({"ip", "netns", "add", netns_}).exitCode != 0)
-        throw std::runtime_error("cannot create network namespace " + netns_);
+    if (ownNamespace_) {
+        removeStaleNamespaces();
+        netns_ = namespacePrefix + std::to_string(::getpid());
+        runCommand({"ip", "netns", "delete", netns_});
+        if (runCommand({"ip", "netns", "add", netns_}).exitCode != 0)
+            throw std::runtime_error("cannot create network namespace " + netns_);
+    }
     run({"ip", "link", "set", "lo", "up"});
 
     const fs::path passwords = work_ / "passwd";
@@ -124,7 +129,8 @@ MqttTestBroker::MqttTestBroker(const fs::path& work)
 
 MqttTestBroker::~MqttTestBroker() {
     endProcess(broker_);
-    runCommand({"ip", "netns", "delete", netns_});
+    if (ownNamespace_)
+        runCommand({"ip", "netns", "delete", netns_});
 }
 
 void MqttTestBroker::stop() {

@@ -62,6 +62,8 @@ public:
     static std::optional<std::string> unavailableReason();
 
     explicit MqttTestBroker(const std::filesystem::path& work);
+    // In a namespace the test made already (left in place afterwards).
+    MqttTestBroker(const std::filesystem::path& work, std::string existingNamespace);
     ~MqttTestBroker();
 
     MqttTestBroker(const MqttTestBroker&) = delete;
@@ -87,6 +89,7 @@ public:
 private:
     std::filesystem::path work_;
     std::string netns_;
+    bool ownNamespace_ = true;
     std::filesystem::path machinePasswordFile_;
     pid_t broker_ = -1;
 };
