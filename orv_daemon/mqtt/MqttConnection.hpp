@@ -44,8 +44,8 @@ public:
         std::string willPayload;
         std::vector<std::string> subscriptions; // QoS 1, subscribed after each connect
         std::chrono::seconds keepAlive{60};
-        std::chrono::seconds firstRetry{1};
-        std::chrono::seconds longestRetry{60};
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds longestRetry{60000};
         // No CONNACK this long after the TCP connection stands: the attempt failed.
         std::chrono::seconds connackTimeout{15};
     };
