@@ -40,6 +40,42 @@ struct Attempts {
     }
 };
 
+// A connection on its own loop to a port nothing listens on, recording each failed attempt.
+class RefusedConnection {
+public:
+    RefusedConnection(std::chrono::milliseconds firstRetry, std::chrono::milliseconds longestRetry)
+        : loop_("mqtt-test") {
+        MqttConnection::Options options;
+        options.settings.host = "127.0.0.1";
+        options.settings.port = closedPort();
+        options.clientId = "backoff-test";
+        options.firstRetry = firstRetry;
+        options.longestRetry = longestRetry;
+        MqttConnection::Handlers handlers;
+        handlers.retrying = [this](const std::string& reason, std::chrono::milliseconds wait) {
+            std::lock_guard lock(attempts.mutex);
+            attempts.waits.push_back(wait);
+            attempts.reasons.push_back(reason);
+        };
+        loop_.runAndWait([&] {
+            connection_.emplace(loop_.makeStrand(), options, handlers);
+            connection_->start();
+        });
+    }
+    ~RefusedConnection() {
+        loop_.runAndWait([&] { connection_.reset(); });
+    }
+    void reconnectNow() {
+        loop_.runAndWait([&] { connection_->reconnectNow(); });
+    }
+
+    Attempts attempts;
+
+private:
+    orv::platform::ServicesLoop loop_;
+    std::optional<MqttConnection> connection_;
+};
+
 bool waitForCount(Attempts& attempts, std::size_t count, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (attempts.count() < count) {
@@ -51,25 +87,8 @@ bool waitForCount(Attempts& attempts, std::size_t count, std::chrono::millisecon
 }
 
 TEST(MqttConnection, BacksOffDoublingWithJitterUpToTheLongestWait) {
-    orv::platform::ServicesLoop loop("mqtt-test");
-    Attempts attempts;
-    MqttConnection::Options options;
-    options.settings.host = "127.0.0.1";
-    options.settings.port = closedPort();
-    options.clientId = "backoff-test";
-    options.firstRetry = 100ms;
-    options.longestRetry = 800ms;
-    MqttConnection::Handlers handlers;
-    handlers.retrying = [&](const std::string& reason, std::chrono::milliseconds wait) {
-        std::lock_guard lock(attempts.mutex);
-        attempts.waits.push_back(wait);
-        attempts.reasons.push_back(reason);
-    };
-    std::optional<MqttConnection> connection;
-    loop.runAndWait([&] {
-        connection.emplace(loop.makeStrand(), options, handlers);
-        connection->start();
-    });
+    RefusedConnection connection(100ms, 800ms);
+    auto& attempts = connection.attempts;
     // 100, 200, 400, 800, 800, 800 ms at most: about 3 s; generous for a loaded machine.
     ASSERT_TRUE(waitForCount(attempts, 6, 30s));
     {
@@ -81,35 +100,16 @@ TEST(MqttConnection, BacksOffDoublingWithJitterUpToTheLongestWait) {
         }
         EXPECT_EQ(attempts.reasons[0], "Connection refused");
     }
-
-    loop.runAndWait([&] { connection.reset(); });
 }
 
 // After a resume the wait is skipped: with a first wait of 30 s, the next attempt comes long
 // before it, and the wait after it is the first one again.
 TEST(MqttConnection, AReconnectRequestSkipsTheWait) {
-    orv::platform::ServicesLoop loop("mqtt-test");
-    Attempts attempts;
-    MqttConnection::Options options;
-    options.settings.host = "127.0.0.1";
-    options.settings.port = closedPort();
-    options.clientId = "reconnect-test";
-    options.firstRetry = 30s;
-    options.longestRetry = 60s;
-    MqttConnection::Handlers handlers;
-    handlers.retrying = [&](const std::string& reason, std::chrono::milliseconds wait) {
-        std::lock_guard lock(attempts.mutex);
-        attempts.waits.push_back(wait);
-        attempts.reasons.push_back(reason);
-    };
-    std::optional<MqttConnection> connection;
-    loop.runAndWait([&] {
-        connection.emplace(loop.makeStrand(), options, handlers);
-        connection->start();
-    });
+    RefusedConnection connection(30s, 60s);
+    auto& attempts = connection.attempts;
     ASSERT_TRUE(waitForCount(attempts, 1, 20s));
     const auto asked = std::chrono::steady_clock::now();
-    loop.runAndWait([&] { connection->reconnectNow(); });
+    connection.reconnectNow();
     ASSERT_TRUE(waitForCount(attempts, 2, 20s)) << "no attempt before the 22.5-30 s wait ended";
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
     {
@@ -117,7 +117,6 @@ TEST(MqttConnection, AReconnectRequestSkipsTheWait) {
         EXPECT_GE(attempts.waits[1], 22500ms) << "the waits start again from the first";
         EXPECT_LE(attempts.waits[1], 30s);
     }
-    loop.runAndWait([&] { connection.reset(); });
 }
 
 } // namespace

@@ -153,30 +153,35 @@ CommandResult MqttTestBroker::run(std::vector<std::string> arguments) {
     return runCommand(arguments);
 }
 
+// `program` (mosquitto_pub, mosquitto_sub) in the namespace as Home Assistant, QoS 1.
+std::vector<std::string> MqttTestBroker::clientArguments(const std::string& program) const {
+    return {"ip",
+            "netns",
+            "exec",
+            netns_,
+            program,
+            "-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-u",
+            homeAssistantUser,
+            "-P",
+            homeAssistantPassword,
+            "-q",
+            "1"};
+}
+
 bool MqttTestBroker::publish(const std::string& topic, const std::string& payload, bool retain) {
-    std::vector<std::string> arguments{"mosquitto_pub",
-                                       "-h",
-                                       "127.0.0.1",
-                                       "-p",
-                                       std::to_string(port),
-                                       "-u",
-                                       homeAssistantUser,
-                                       "-P",
-                                       homeAssistantPassword,
-                                       "-q",
-                                       "1",
-                                       "-t",
-                                       topic,
-                                       "-m",
-                                       payload};
-    if (payload.empty()) {
-        arguments.pop_back();
-        arguments.pop_back();
+    auto arguments = clientArguments("mosquitto_pub");
+    arguments.insert(arguments.end(), {"-t", topic});
+    if (payload.empty())
         arguments.push_back("-n");
-    }
+    else
+        arguments.insert(arguments.end(), {"-m", payload});
     if (retain)
         arguments.push_back("-r");
-    return run(arguments).exitCode == 0;
+    return runCommand(arguments).exitCode == 0;
 }
 
 std::unique_ptr<MqttTestBroker::Subscriber> MqttTestBroker::subscribe(const std::string& filter) {
@@ -185,28 +190,9 @@ std::unique_ptr<MqttTestBroker::Subscriber> MqttTestBroker::subscribe(const std:
     subscriber->output = work_ / ("subscriber-" + std::to_string(++serial) + ".txt");
     // Subscribed once a message on a topic of its own reaches it (not among its messages).
     const std::string probe = "orv-test/probe/" + std::to_string(serial);
-    subscriber->pid = spawn({"ip",
-                             "netns",
-                             "exec",
-                             netns_,
-                             "mosquitto_sub",
-                             "-h",
-                             "127.0.0.1",
-                             "-p",
-                             std::to_string(port),
-                             "-u",
-                             homeAssistantUser,
-                             "-P",
-                             homeAssistantPassword,
-                             "-q",
-                             "1",
-                             "-F",
-                             "%r|%t|%p",
-                             "-t",
-                             filter,
-                             "-t",
-                             probe},
-                            subscriber->output);
+    auto arguments = clientArguments("mosquitto_sub");
+    arguments.insert(arguments.end(), {"-F", "%r|%t|%p", "-t", filter, "-t", probe});
+    subscriber->pid = spawn(arguments, subscriber->output);
     test::waitUntil(
         [&] {
             publish(probe, "1");

@@ -87,6 +87,8 @@ public:
     CommandResult run(std::vector<std::string> arguments);
 
 private:
+    std::vector<std::string> clientArguments(const std::string& program) const;
+
     std::filesystem::path work_;
     std::string netns_;
     bool ownNamespace_ = true;

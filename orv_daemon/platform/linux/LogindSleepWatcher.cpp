@@ -1,6 +1,7 @@
 #include "platform/linux/LogindSleepWatcher.hpp"
 
 #include "platform/ServicesLoop.hpp"
+#include "platform/linux/SdBusConnection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,16 +23,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
-
-struct BusCloser {
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 } // namespace
 
@@ -57,29 +48,12 @@ struct LogindSleepWatcher::State {
         return 0;
     }
 
-    BusPtr open() const {
-        sd_bus* raw = nullptr;
-        int r = 0;
-        if (busAddress.empty()) {
-            r = sd_bus_open_system(&raw);
-        } else if ((r = sd_bus_new(&raw)) >= 0) {
-            sd_bus_set_address(raw, busAddress.c_str());
-            sd_bus_set_bus_client(raw, 1);
-            r = sd_bus_start(raw);
-        }
-        if (r < 0) {
-            if (raw != nullptr)
-                sd_bus_unref(raw);
-            return nullptr;
-        }
-        return BusPtr(raw);
-    }
-
     // One connection: the match, then signals until the bus fails or the watch stops.
     net::awaitable<void> watchOnce() {
-        BusPtr bus = open();
-        if (!bus)
+        auto opened = openBus(busAddress);
+        if (!opened)
             co_return;
+        BusPtr bus = std::move(*opened);
         std::vector<bool> pending;
         sd_bus_slot* rawSlot = nullptr;
         if (sd_bus_match_signal_async(bus.get(), &rawSlot, "org.freedesktop.login1",
@@ -102,23 +76,9 @@ struct LogindSleepWatcher::State {
                     handler(sleeping);
             if (r < 0 || stopped)
                 co_return;
-            const int events = sd_bus_get_events(bus.get());
-            std::uint64_t until = 0;
-            if (events < 0 || sd_bus_get_timeout(bus.get(), &until) < 0)
+            auto waiting = waitForBus(bus.get(), socket, deadline, &stop);
+            if (!co_await std::move(waiting))
                 co_return;
-            if (until == std::numeric_limits<std::uint64_t>::max())
-                deadline.expires_at(net::steady_timer::time_point::max());
-            else // CLOCK_MONOTONIC microseconds, the clock of std::chrono::steady_clock on Linux
-                deadline.expires_at(
-                    net::steady_timer::time_point(std::chrono::microseconds(until)));
-            const auto direction = (events & POLLOUT) != 0
-                                       ? net::posix::stream_descriptor::wait_write
-                                       : net::posix::stream_descriptor::wait_read;
-            auto ready = socket.async_wait(direction, noThrow);
-            auto late = deadline.async_wait(noThrow);
-            auto ended = stop.async_wait(noThrow);
-            auto any = std::move(ready) || std::move(late) || std::move(ended);
-            (void)co_await std::move(any);
         }
     }
 
