@@ -14,6 +14,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -79,6 +81,12 @@ protected:
             << joined(daemon->logMessages());
         deviceId = idFromLog(*daemon);
         return daemon;
+    }
+
+    static std::string slug(std::string text) {
+        std::ranges::replace_if(
+            text, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '-');
+        return text;
     }
 
     static std::string idFromLog(const DaemonProcess& daemon) {
@@ -340,6 +348,47 @@ TEST_F(MqttBridgeTest, OfflineWhenTheDaemonDiesOrStops) {
             const auto status = orv::test::readFile(stateDirectory() / "mqtt-status.json");
             EXPECT_NE(status.find("\"state\":\"stopped\""), std::string::npos) << status;
         }
+    }
+}
+
+// mqtts: the broker's certificate must chain to the CA given and name the host; there is no
+// way to connect otherwise.
+TEST_F(MqttBridgeTest, TlsConnectsOnlyToABrokerWhoseCertificateIsVerified) {
+    if (::access("/usr/bin/openssl", X_OK) != 0)
+        GTEST_SKIP() << "openssl is missing";
+    const auto tls = broker->enableTls();
+    struct Case {
+        std::string name;
+        std::string url;
+        std::filesystem::path ca;
+        bool connects;
+    };
+    const std::string port = std::to_string(MqttTestBroker::tlsPort);
+    const Case cases[] = {
+        {"verified", "mqtts://localhost:" + port, tls.ca, true},
+        {"another CA", "mqtts://localhost:" + port, tls.otherCa, false},
+        {"the system's CAs", "mqtts://localhost:" + port, {}, false},
+        {"a name the certificate does not give", "mqtts://127.0.0.1:" + port, tls.ca, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto environment = bridgeEnvironment();
+        environment["ORV_MQTT_URL"] = c.url;
+        // Each its own record: another host name counts as another broker otherwise.
+        environment["ORV_STATE_DIR"] = (directory.path() / ("state-" + slug(c.name))).string();
+        if (!c.ca.empty())
+            environment["ORV_MQTT_CA_FILE"] = c.ca.string();
+        auto daemon = startDaemon(slug(c.name), environment);
+        const std::string outcome =
+            c.connects ? "MQTT bridge connected" : "MQTT bridge: no connection";
+        EXPECT_TRUE(daemon->waitForLogMessage(outcome, startTimeout))
+            << joined(daemon->logMessages());
+        if (!c.connects) {
+            std::this_thread::sleep_for(3s); // a few more attempts
+            EXPECT_FALSE(logged(*daemon, "MQTT bridge connected")) << joined(daemon->logMessages());
+        }
+        daemon->sendSignal(SIGTERM);
+        ASSERT_TRUE(daemon->waitForExit(startTimeout));
     }
 }
 

@@ -133,6 +133,33 @@ MqttTestBroker::~MqttTestBroker() {
         runCommand({"ip", "netns", "delete", netns_});
 }
 
+MqttTestBroker::TlsFiles MqttTestBroker::enableTls() {
+    const auto file = [&](const char* name) { return (work_ / name).string(); };
+    const auto openssl = [](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "openssl");
+        if (runCommand(arguments).exitCode != 0)
+            throw std::runtime_error("openssl failed");
+    };
+    for (const char* ca : {"ca", "other-ca"})
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-days", "2", "-subj", std::string("/CN=Orvane test ") + ca, "-keyout",
+                 file(ca) + ".key", "-out", file(ca) + ".pem"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj",
+             "/CN=localhost", "-keyout", file("server.key"), "-out", file("server.csr")});
+    std::ofstream(work_ / "server.ext") << "subjectAltName=DNS:localhost\n";
+    openssl({"x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+             file("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", file("server.ext"),
+             "-out", file("server.pem")});
+    std::ofstream(work_ / "mosquitto.conf", std::ios::app)
+        << "listener " << tlsPort << " 127.0.0.1\n"
+        << "cafile " << file("ca.pem") << "\n"
+        << "certfile " << file("server.pem") << "\n"
+        << "keyfile " << file("server.key") << "\n";
+    stop();
+    start();
+    return {work_ / "ca.pem", work_ / "other-ca.pem"};
+}
+
 void MqttTestBroker::stop() {
     endProcess(broker_);
 }

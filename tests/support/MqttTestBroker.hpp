@@ -27,6 +27,7 @@ namespace orv::e2e {
 class MqttTestBroker {
 public:
     static constexpr std::uint16_t port = 1883;
+    static constexpr std::uint16_t tlsPort = 8883;
 
     // One message as a subscriber saw it.
     struct Message {
@@ -73,6 +74,15 @@ public:
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
     // A password file for the machine user, root's and 0600, as the daemon wants it.
     const std::filesystem::path& machinePasswordFile() const { return machinePasswordFile_; }
+
+    // Adds a TLS listener on tlsPort with a certificate for the name "localhost" from a CA of
+    // the test's own (made with openssl), and restarts the broker. The CA's certificate, and
+    // another CA's that did not sign it.
+    struct TlsFiles {
+        std::filesystem::path ca;
+        std::filesystem::path otherCa;
+    };
+    TlsFiles enableTls();
 
     // Stops the broker (SIGTERM, waits) and starts it again (retained messages are kept only
     // while it runs: it has no persistence).
