@@ -180,6 +180,7 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
     boost::asio::steady_timer discoveryTimer;
     boost::asio::steady_timer acknowledgement;
     std::optional<int> awaitedMessage;
+    std::optional<int> removalMessage; // the last of the removal, for cleanupOnly
     std::string lastState;
     std::optional<BatteryInfo> battery;
     std::chrono::steady_clock::time_point batteryReadAt;
@@ -262,8 +263,8 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
                 },
             .acknowledged =
                 [weak](int messageId) {
-                    if (auto self = weak.lock(); self && self->awaitedMessage == messageId)
-                        self->acknowledgement.cancel();
+                    if (auto self = weak.lock())
+                        self->acknowledged(messageId);
                 },
         };
         connection =
@@ -308,20 +309,26 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         connection->publish(old.state(), "", true);
     }
 
-    // The bridge is off (or moved): what the record says was published goes, then the record.
+    // The bridge is off (or moved): what the record says was published goes; once the broker
+    // has acknowledged the last of it (QoS 1, in order), the record goes too.
     void removePrevious() {
         clearTopics(previous->topics());
-        const auto last = connection->publish(previous->topics().state(), "", true);
-        if (last && connection->flushBlocking(last, 2s)) {
-            std::error_code ignored;
-            if (removeRecordWhenDone) {
-                std::filesystem::remove(stateDirectory / recordFileName, ignored);
-                writeStatus("off");
-            }
-            log("MQTT bridge: removed this machine's device from " + settings.brokerText());
-            stopped = true;
-            connection->stop();
+        removalMessage = connection->publish(previous->topics().state(), "", true);
+    }
+
+    void acknowledged(int messageId) {
+        if (awaitedMessage == messageId)
+            acknowledgement.cancel();
+        if (!cleanupOnly || stopped || removalMessage != messageId)
+            return;
+        std::error_code ignored;
+        if (removeRecordWhenDone) {
+            std::filesystem::remove(stateDirectory / recordFileName, ignored);
+            writeStatus("off");
         }
+        log("MQTT bridge: removed this machine's device from " + settings.brokerText());
+        stopped = true;
+        connection->stop();
     }
 
     void publishDiscovery() {
