@@ -32,9 +32,14 @@ struct AvahiWatch {
 };
 
 struct AvahiTimeout {
+    std::shared_ptr<void> self; // keeps the timeout alive while a wait is pending
     std::unique_ptr<boost::asio::steady_timer> timer;
     AvahiTimeoutCallback callback = nullptr;
     void* userdata = nullptr;
+    // Of the current arming: a wait that had already ended when the timeout was moved or
+    // freed must not fire it.
+    std::uint64_t generation = 0;
+    bool freed = false;
 };
 
 namespace orv::mqtt {
@@ -55,7 +60,7 @@ public:
         api_.watch_free = watchFree;
         api_.timeout_new = timeoutNew;
         api_.timeout_update = timeoutUpdate;
-        api_.timeout_free = [](AvahiTimeout* timeout) { delete timeout; };
+        api_.timeout_free = timeoutFree;
     }
 
     const AvahiPoll* api() const { return &api_; }
@@ -134,6 +139,7 @@ private:
 
     static void setTimer(AvahiTimeout* timeout, const timeval* tv) {
         timeout->timer->cancel();
+        const auto armed = ++timeout->generation;
         if (tv == nullptr)
             return;
         timeval now{};
@@ -141,20 +147,29 @@ private:
         const auto delay = std::chrono::seconds(tv->tv_sec - now.tv_sec) +
                            std::chrono::microseconds(tv->tv_usec - now.tv_usec);
         timeout->timer->expires_after(std::max<std::chrono::microseconds>(delay, 0us));
-        timeout->timer->async_wait([timeout](boost::system::error_code ec) {
-            if (!ec)
-                timeout->callback(timeout, timeout->userdata);
+        auto self = std::static_pointer_cast<AvahiTimeout>(timeout->self);
+        timeout->timer->async_wait([self, armed](boost::system::error_code ec) {
+            if (!ec && !self->freed && armed == self->generation)
+                self->callback(self.get(), self->userdata);
         });
     }
 
     static AvahiTimeout* timeoutNew(const AvahiPoll* api, const timeval* tv,
                                     AvahiTimeoutCallback callback, void* userdata) {
-        auto* timeout = new AvahiTimeout;
+        auto timeout = std::make_shared<AvahiTimeout>();
         timeout->timer = std::make_unique<net::steady_timer>(of(api).executor_);
         timeout->callback = callback;
         timeout->userdata = userdata;
-        setTimer(timeout, tv);
-        return timeout;
+        timeout->self = timeout;
+        setTimer(timeout.get(), tv);
+        return timeout.get();
+    }
+
+    static void timeoutFree(AvahiTimeout* timeout) {
+        timeout->freed = true;
+        timeout->timer->cancel();
+        auto keep = std::move(timeout->self); // gone now, or with its last pending wait
+        (void)keep;
     }
 
     static void timeoutUpdate(AvahiTimeout* timeout, const timeval* tv) { setTimer(timeout, tv); }
