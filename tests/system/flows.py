@@ -19,6 +19,7 @@ PORT = 5154
 OTHER_PORT = 8080
 ENVIRONMENT_FILE = "/etc/orvane-server/orv-daemon.env"
 LOG_DIRECTORY = "/var/log/orvane-server"
+STATE_DIRECTORY = "/var/lib/orvane-server"  # the unit's StateDirectory=
 PASSWORD = "tumbling dice 42"
 # Long enough that a loaded machine still sees the inhibitor before it ends.
 KEEP_AWAKE_SECONDS = 5
@@ -413,12 +414,13 @@ class Package(Flow):
                 self.assertFalse(self.exists(path))
         socket = box.run(["systemctl", "is-active", self.SOCKET], check=False).stdout.strip()
         self.assertNotEqual(socket, "active")
-        for path in ("/etc/orvane-server/api-auth.json", LOG_DIRECTORY):
+        for path in ("/etc/orvane-server/api-auth.json", LOG_DIRECTORY, STATE_DIRECTORY):
             with self.subTest(f"kept until purge: {path}"):
-                self.assertEqual(self.exists(path), path == LOG_DIRECTORY or bool(Context.password))
+                self.assertEqual(self.exists(path), path != "/etc/orvane-server/api-auth.json"
+                                 or bool(Context.password))
 
         box.run(["apt-get", "purge", "-y", "-q", "orvane-server"], timeout=300)
-        for path in ("/etc/orvane-server", LOG_DIRECTORY):
+        for path in ("/etc/orvane-server", LOG_DIRECTORY, STATE_DIRECTORY):
             with self.subTest(f"purged: {path}"):
                 self.assertFalse(self.exists(path))
         recorded = box.run(["deb-systemd-helper", "debian-installed", self.SOCKET], check=False)
