@@ -1,16 +1,14 @@
 #include "control/PowerRoutes.hpp"
 
+#include "control/ControlRequests.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/RequestBody.hpp"
 #include "control/SessionBridge.hpp"
-#include "control/SessionPresence.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 #include <OrvaneShared/HelperVocabulary.hpp>
-
-#include <boost/json/parse.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -32,43 +30,6 @@ std::shared_ptr<DelayedPowerDispatcher> alive(const std::weak_ptr<DelayedPowerDi
     return dispatcher;
 }
 
-// Which part of an unreadable power request body is wrong: a `force` that is no boolean or an
-// `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
-// (or the body as a whole).
-std::string_view unreadableBodyText(const http::Request& request) {
-    boost::system::error_code parseError;
-    auto json = boost::json::parse(request.body(), parseError);
-    if (parseError || !json.is_object())
-        return "Invalid timeout";
-    auto& object = json.as_object();
-    for (const auto& [key, text] :
-         {std::pair{"force", "Invalid force"}, std::pair{"ifIdle", "Invalid ifIdle"}}) {
-        boost::json::object alone;
-        if (const auto* value = object.if_contains(key))
-            alone[key] = *value;
-        if (!PowerTimeoutRequest::fromJSON(alone)) {
-            object.erase(key);
-            if (PowerTimeoutRequest::fromJSON(json))
-                return text;
-        }
-    }
-    return "Invalid timeout";
-}
-
-http::Response inUse() {
-    return failure(http::Status::conflict, "In use");
-}
-
-// " (force: no wait for inhibitors)", " (only if idle for 600 s)", both, or nothing.
-std::string requestConditions(bool force, std::optional<std::int64_t> ifIdle) {
-    std::string text;
-    if (force)
-        text += " (force: no wait for inhibitors)";
-    if (ifIdle)
-        text += " (only if idle for " + std::to_string(*ifIdle) + " s)";
-    return text;
-}
-
 } // namespace
 
 void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDispatcher> dispatcher,
@@ -84,58 +45,39 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
     // before that loop: the routes (which live as long as the application) do not keep it alive.
     const std::weak_ptr<DelayedPowerDispatcher> weakDispatcher = dispatcher;
     for (const auto& [path, action] : routes) {
-        app.post(
-            path,
-            [weakDispatcher, sessionBridge, logger, presence,
-             action](http::Request& request) -> http::Task<http::Response> {
-                const std::string name(action.rawValue());
-                const std::string client = request.clientText();
-                const auto body = optionalRequestBody<PowerTimeoutRequest>(request);
-                const bool force = body && PowerTimeoutRequest::resolvedForce(*body);
-                const std::optional<std::int64_t> ifIdle =
-                    body && *body ? (*body)->ifIdle : std::nullopt;
-                logger->log("Power action " + name + " requested from " + client +
-                            requestConditions(force, ifIdle));
-                if (!body)
-                    co_return failure(http::Status::bad_request, unreadableBodyText(request));
-                const std::int64_t delay = DelayedPowerDispatcher::boundedDelay(
-                    PowerTimeoutRequest::resolvedTimeout(*body));
-                if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {
-                    logger->log("Power action lock rejected: no active user session");
-                    co_return failure(http::Status::service_unavailable,
-                                      SessionMessages::noActiveUserSession);
-                }
-                // An action due at once is judged now, so that its client hears the
-                // verdict; a later one when it falls due.
-                if (ifIdle && delay == 0) {
-                    const auto verdict =
-                        presence
-                            ? presence->idleFor(*ifIdle)
-                            : SessionPresence::Verdict{true, "who is at the screen is unknown"};
-                    if (verdict.inUse) {
-                        logger->log("Power action " + name + " declined for " + client +
-                                    ": in use (" + verdict.reason + ")");
-                        co_return inUse();
-                    }
-                }
-                const auto dispatcher = alive(weakDispatcher);
-                auto scheduling = dispatcher->schedule(action, delay, client, force, ifIdle);
-                const auto scheduled = co_await std::move(scheduling);
-                if (!scheduled) {
-                    auto refused = http::Response::genericError(
-                        http::Status::too_many_requests,
-                        boost::beast::http::obsolete_reason(http::Status::too_many_requests));
-                    refused.headers().set(boost::beast::http::field::retry_after,
-                                          std::to_string(scheduled.error().retryAfter.count()));
-                    co_return refused;
-                }
-                auto response = http::Response::json(http::Status::ok, StatusResponse(true));
-                response.afterSent([weakDispatcher, id = scheduled->id] {
-                    if (auto alive = weakDispatcher.lock())
-                        alive->release(id);
-                });
-                co_return response;
-            });
+        app.post(path,
+                 [weakDispatcher, sessionBridge, logger, presence,
+                  action](http::Request& request) -> http::Task<http::Response> {
+                     auto requesting =
+                         requestPowerAction(alive(weakDispatcher), sessionBridge, logger, action,
+                                            request.body(), request.clientText(), presence);
+                     const auto result = co_await std::move(requesting);
+                     switch (result.kind) {
+                     case PowerRequestResult::Kind::scheduled:
+                         break;
+                     case PowerRequestResult::Kind::invalidBody:
+                         co_return failure(http::Status::bad_request, result.error);
+                     case PowerRequestResult::Kind::noActiveUserSession:
+                         co_return failure(http::Status::service_unavailable,
+                                           SessionMessages::noActiveUserSession);
+                     case PowerRequestResult::Kind::inUse:
+                         co_return failure(http::Status::conflict, "In use");
+                     case PowerRequestResult::Kind::full: {
+                         auto refused = http::Response::genericError(
+                             http::Status::too_many_requests,
+                             boost::beast::http::obsolete_reason(http::Status::too_many_requests));
+                         refused.headers().set(boost::beast::http::field::retry_after,
+                                               std::to_string(result.retryAfter.count()));
+                         co_return refused;
+                     }
+                     }
+                     auto response = http::Response::json(http::Status::ok, StatusResponse(true));
+                     response.afterSent([weakDispatcher, id = result.action.id] {
+                         if (auto alive = weakDispatcher.lock())
+                             alive->release(id);
+                     });
+                     co_return response;
+                 });
     }
 
     app.get("/control/power/pending",

@@ -1,10 +1,9 @@
 #include "platform/linux/LogindSessionWatch.hpp"
 
 #include "platform/ServicesLoop.hpp"
+#include "platform/linux/SdBusConnection.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,14 +11,10 @@
 
 #include <systemd/sd-bus.h>
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <expected>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,18 +26,12 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr auto noThrow = net::as_tuple(net::use_awaitable);
-
 constexpr const char* logindName = "org.freedesktop.login1";
 constexpr const char* managerPath = "/org/freedesktop/login1";
 constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* seatInterface = "org.freedesktop.login1.Seat";
 constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
-
-std::string failure(const char* what, int negativeErrno) {
-    return std::string(what) + ": " + std::strerror(-negativeErrno);
-}
 
 // "Reading the seat's active session failed: Unknown object", on one line.
 std::string callError(const char* call, const sd_bus_error* error) {
@@ -136,7 +125,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
     // One connection to the bus; `close` takes it down at once (never from inside
     // sd_bus_process, whose callbacks only record and ask).
     struct Connection {
-        sd_bus* bus = nullptr;
+        BusPtr bus;
         std::vector<sd_bus_slot*> matches;
         sd_bus_slot* call = nullptr; // the call in flight, if any
         std::optional<Descriptor> socket;
@@ -156,9 +145,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
                 sd_bus_slot_unref(call);
             for (sd_bus_slot* slot : matches)
                 sd_bus_slot_unref(slot);
-            // Closed without flushing: a flush would wait for the socket.
-            sd_bus_close_unref(bus);
-            bus = nullptr;
+            bus.reset();
         }
     };
 
@@ -168,35 +155,14 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
 
     // -- connection -------------------------------------------------------------------------
 
-    std::expected<sd_bus*, std::string> openBus() const {
-        sd_bus* raw = nullptr;
-        if (address.empty()) {
-            if (const int r = sd_bus_open_system(&raw); r < 0)
-                return std::unexpected(failure("Failed to connect to the system bus", r));
-            return raw;
-        }
-        if (const int r = sd_bus_new(&raw); r < 0)
-            return std::unexpected(failure("Failed to create a bus connection", r));
-        int r = sd_bus_set_address(raw, address.c_str());
-        if (r >= 0)
-            r = sd_bus_set_bus_client(raw, 1);
-        if (r >= 0)
-            r = sd_bus_start(raw);
-        if (r < 0) {
-            sd_bus_close_unref(raw);
-            return std::unexpected(failure("Failed to connect to the system bus", r));
-        }
-        return raw;
-    }
-
     void connect() {
         if (stopped)
             return;
-        auto opened = openBus();
+        auto opened = openBus(address);
         if (!opened)
             return lost(opened.error());
         connection = std::make_shared<Connection>();
-        connection->bus = *opened;
+        connection->bus = std::move(*opened);
         const std::string sessionSignals = std::string("type='signal',sender='") + logindName +
                                            "',interface='" + propertiesInterface +
                                            "',member='PropertiesChanged',path_namespace='" +
@@ -221,13 +187,13 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
         for (const auto& [rule, handler] : matches) {
             sd_bus_slot* slot = nullptr;
             // Asynchronous: AddMatch is a call to the bus that must not be waited for.
-            const int r = sd_bus_add_match_async(connection->bus, &slot, rule->c_str(), handler,
-                                                 nullptr, this);
+            const int r = sd_bus_add_match_async(connection->bus.get(), &slot, rule->c_str(),
+                                                 handler, nullptr, this);
             if (r < 0)
-                return broken(failure("Failed to watch logind's signals", r));
+                return broken(busFailure("Failed to watch logind's signals", r));
             connection->matches.push_back(slot);
         }
-        connection->socket.emplace(executor, sd_bus_get_fd(connection->bus));
+        connection->socket.emplace(executor, sd_bus_get_fd(connection->bus.get()));
         connection->deadline.emplace(executor);
         net::co_spawn(
             executor,
@@ -237,32 +203,19 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
     }
 
     // Runs sd-bus's work whenever its socket or its deadline says so, until the connection is
-    // closed or breaks.
+    // closed (which ends the wait: the descriptor is released, the timer cancelled) or breaks.
     net::awaitable<void> drive(std::shared_ptr<Connection> current) {
-        using namespace net::experimental::awaitable_operators;
         while (!current->closed) {
             int r = 0;
-            while (!current->closed && (r = sd_bus_process(current->bus, nullptr)) > 0) {
+            while (!current->closed && (r = sd_bus_process(current->bus.get(), nullptr)) > 0) {
             }
             if (current->closed)
                 co_return;
             if (r < 0)
-                co_return broken(failure("The system bus connection failed", r));
-            const int events = sd_bus_get_events(current->bus);
-            std::uint64_t until = 0;
-            if (events < 0 || sd_bus_get_timeout(current->bus, &until) < 0)
+                co_return broken(busFailure("The system bus connection failed", r));
+            auto waiting = waitForBus(current->bus.get(), *current->socket, *current->deadline);
+            if (!co_await std::move(waiting))
                 co_return broken("The system bus connection failed");
-            if (until == std::numeric_limits<std::uint64_t>::max())
-                current->deadline->expires_at(net::steady_timer::time_point::max());
-            else // CLOCK_MONOTONIC microseconds, the clock of std::chrono::steady_clock on Linux
-                current->deadline->expires_at(
-                    net::steady_timer::time_point(std::chrono::microseconds(until)));
-            const auto direction =
-                (events & POLLOUT) != 0 ? Descriptor::wait_write : Descriptor::wait_read;
-            auto ready = current->socket->async_wait(direction, noThrow);
-            auto late = current->deadline->async_wait(noThrow);
-            auto either = std::move(ready) || std::move(late);
-            (void)co_await std::move(either);
         }
     }
 
@@ -315,7 +268,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
     void call(const char* method, const char* path, sd_bus_message_handler_t handler,
               Append append) {
         sd_bus_message* raw = nullptr;
-        int r = sd_bus_message_new_method_call(connection->bus, &raw, logindName, path,
+        int r = sd_bus_message_new_method_call(connection->bus.get(), &raw, logindName, path,
                                                propertiesInterface, method);
         if (r >= 0)
             r = sd_bus_message_set_auto_start(raw, 0); // watching never starts logind
@@ -324,7 +277,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
         sd_bus_slot* slot = nullptr;
         if (r >= 0)
             r = sd_bus_call_async(
-                connection->bus, &slot, raw, handler, this,
+                connection->bus.get(), &slot, raw, handler, this,
                 static_cast<std::uint64_t>(
                     duration_cast<std::chrono::microseconds>(callTimeout).count()));
         sd_bus_message_unref(raw);
@@ -332,7 +285,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
             // Only a connection that is going away refuses to send.
             refreshing = false;
             net::post(executor,
-                      [weak = weak_from_this(), why = failure("Failed to ask logind", r)] {
+                      [weak = weak_from_this(), why = busFailure("Failed to ask logind", r)] {
                           if (auto self = weak.lock(); self && !self->stopped)
                               self->broken(why);
                       });
@@ -366,7 +319,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
         const char* id = nullptr;
         const char* path = nullptr;
         if (const int r = sd_bus_message_read(reply, "v", "(so)", &id, &path); r < 0) {
-            self.unanswered(failure("Unreadable active session of the seat", r), false);
+            self.unanswered(busFailure("Unreadable active session of the seat", r), false);
             return 0;
         }
         if (id == nullptr || id[0] == '\0') {
@@ -396,7 +349,7 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
         }
         ScreenSession session;
         if (const int r = readSession(reply, session); r < 0) {
-            self.unanswered(failure("Unreadable properties of the active session", r), false);
+            self.unanswered(busFailure("Unreadable properties of the active session", r), false);
             return 0;
         }
         self.finished(LoginState{.known = true, .active = std::move(session)});
