@@ -71,6 +71,10 @@ std::string helpFooter() {
     std::string text = "Environment:\n";
     for (const auto& variable : environmentVariables) {
         std::string line = "  " + std::string(variable.name);
+        if (line.size() + 1 > indent) { // a long name has a line of its own
+            text += line + "\n";
+            line.clear();
+        }
         line.resize(indent, ' ');
         std::string_view rest = variable.meaning;
         while (!rest.empty()) {
