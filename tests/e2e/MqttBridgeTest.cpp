@@ -552,11 +552,19 @@ TEST(MqttBridgeWake, AWakeButtonForEachNeighbourWithAWiredInterfaceSendsTheMagic
                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                    "s.bind(('0.0.0.0',9))\n"
+                   "print('listening', flush=True)\n"
                    "data,peer=s.recvfrom(2048)\n"
                    "open(sys.argv[1],'w').write(data.hex())\n",
                    received.string()},
                   directory.path() / "listener.log");
 
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] {
+            return orv::test::readFile(directory.path() / "listener.log").find("listening") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << orv::test::readFile(directory.path() / "listener.log");
     // The neighbour holds the name first, as every machine advertises the same name: this
     // machine's service is renamed, and the neighbour's stays hidden behind its own until then.
     ASSERT_TRUE(network.waitForServiceOnB("Orvane Server", std::chrono::seconds(20)));
