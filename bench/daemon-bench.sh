@@ -2,7 +2,10 @@
 #
 #   . "$root/bench/daemon-bench.sh"
 #   bench_init NAME BUILD_DIR        temp dir ($tmp), cleanup on exit, $daemon_bin, $port,
-#                                    the CPUs split into $server_cpus and $client_cpus
+#                                    the CPUs split into $server_cpus and $client_cpus ($half
+#                                    each)
+#   bench_password_file PASSWORD     protection on with PASSWORD (PBKDF2-HMAC-SHA-256, 100000
+#                                    rounds), in $tmp/config
 #   bench_start_daemon               the daemon pinned to $server_cpus, configuration from
 #                                    $tmp/config, answering at $base_url; its PID in $daemon
 #   bench_log_lines TEXT             how many of the daemon's log lines contain TEXT
@@ -28,9 +31,9 @@ bench_init() {
   local cpus=()
   while read -r cpu; do cpus+=("$cpu"); done < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
   [ ${#cpus[@]} -ge 2 ] || { echo "needs at least 2 CPUs" >&2; exit 1; }
-  local half=$((${#cpus[@]} / 2))
+  half=$((${#cpus[@]} / 2))
   server_cpus=$(IFS=,; echo "${cpus[*]:0:$half}")
-  client_cpus=$(IFS=,; echo "${cpus[*]:$half}")
+  client_cpus=$(IFS=,; echo "${cpus[*]:$half:$half}")
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   base_url="http://127.0.0.1:$port"
 }
@@ -41,6 +44,18 @@ bench_cleanup() {
     wait "$daemon" 2>/dev/null || true
   fi
   rm -rf "$tmp"
+}
+
+bench_password_file() {
+  python3 - "$tmp/config/api-auth.json" "$1" <<'PY'
+import base64, hashlib, json, os, sys
+salt = os.urandom(16)
+key = hashlib.pbkdf2_hmac("sha256", sys.argv[2].encode(), salt, 100000, 32)
+with open(sys.argv[1], "w") as f:
+    json.dump({"passwordEnabled": True, "passwordHash": base64.b64encode(key).decode(),
+               "passwordSalt": base64.b64encode(salt).decode()}, f)
+os.chmod(sys.argv[1], 0o600)
+PY
 }
 
 bench_start_daemon() {

@@ -23,15 +23,7 @@ case $tries in [89] | [1-3][0-9] | 40) ;; *) echo "ORV_BENCH_TRIES must be 8..40
 . "$root/bench/daemon-bench.sh"
 bench_init guess-flood "${1:-build}"
 password="bench-owner-password"
-python3 - "$tmp/config/api-auth.json" "$password" <<'PY'
-import base64, hashlib, json, os, sys
-salt = os.urandom(16)
-key = hashlib.pbkdf2_hmac("sha256", sys.argv[2].encode(), salt, 100000, 32)
-with open(sys.argv[1], "w") as f:
-    json.dump({"passwordEnabled": True, "passwordHash": base64.b64encode(key).decode(),
-               "passwordSalt": base64.b64encode(salt).decode()}, f)
-os.chmod(sys.argv[1], 0o600)
-PY
+bench_password_file "$password"
 bench_start_daemon
 echo "daemon: $daemon_bin (CPUs $server_cpus); load on CPUs $client_cpus"
 taskset -c "$client_cpus" python3 "$root/bench/guess-flood-load.py" "$port" "$password" "$daemon" "$tmp" "$tries"
