@@ -23,10 +23,9 @@ void ConnectionCounts::releaseClient(const ClientGroup& client) {
         clients_.erase(it);
 }
 
-std::size_t ConnectionCounts::ofClient(const ClientGroup& client) const {
-    std::lock_guard lock(mutex_);
-    const auto it = clients_.find(client);
-    return it == clients_.end() ? 0 : it->second;
+std::size_t ConnectionCounts::Reader::ofClient(const ClientGroup& client) const {
+    const auto it = counts_.clients_.find(client);
+    return it == counts_.clients_.end() ? 0 : it->second;
 }
 
 ConnectionEntry::ConnectionEntry(std::shared_ptr<ConnectionCounts> counts, ClientGroup client,
@@ -64,15 +63,18 @@ bool ConnectionRegistry::evictOne(const ConnectionCounts& counts) {
     // (connections of its client, how long it has waited): the greatest goes.
     std::tuple<std::size_t, Clock::duration> chosenRank{};
     const auto now = Clock::now();
-    for (const auto& weak : entries_) {
-        auto entry = weak.lock();
-        if (!entry || !entry->evictable())
-            continue;
-        const std::tuple<std::size_t, Clock::duration> rank{counts.ofClient(entry->client()),
-                                                            now - entry->since()};
-        if (!chosen || rank > chosenRank) {
-            chosenRank = rank;
-            chosen = std::move(entry);
+    {
+        const ConnectionCounts::Reader clients(counts);
+        for (const auto& weak : entries_) {
+            auto entry = weak.lock();
+            if (!entry || !entry->evictable())
+                continue;
+            const std::tuple<std::size_t, Clock::duration> rank{clients.ofClient(entry->client()),
+                                                                now - entry->since()};
+            if (!chosen || rank > chosenRank) {
+                chosenRank = rank;
+                chosen = std::move(entry);
+            }
         }
     }
     if (!chosen)

@@ -50,8 +50,17 @@ public:
     bool acquireClient(const ClientGroup& client, std::size_t limit);
     // Takes one connection of `client` off its count.
     void releaseClient(const ClientGroup& client);
-    // Connections `client` holds right now.
-    std::size_t ofClient(const ClientGroup& client) const;
+    // Reads how many connections clients hold, under one lock (hold it briefly: every
+    // connection that opens or closes waits for it).
+    class Reader {
+    public:
+        explicit Reader(const ConnectionCounts& counts) : counts_(counts), lock_(counts.mutex_) {}
+        std::size_t ofClient(const ClientGroup& client) const;
+
+    private:
+        const ConnectionCounts& counts_;
+        std::unique_lock<std::mutex> lock_;
+    };
 
     // Counts one more connection overall unless `limit` is reached. Counted before the
     // connection exists, so that threads accepting at the same moment never admit more than
