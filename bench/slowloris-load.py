@@ -135,8 +135,9 @@ ready_by = time.monotonic() + 10
 # The server holds at most its connection limit (1024 unless lowered) of them.
 while attacker.held < 1000 and time.monotonic() < ready_by:
     time.sleep(0.1)
-print(f"attack: {attacker.held} half-sent connections held of "
-      f"{len(ATTACKERS) * PER_ADDRESS} after {10 - max(0.0, ready_by - time.monotonic()):.1f} s")
+print(f"attack: {attacker.held} of "
+      f"{len(ATTACKERS) * PER_ADDRESS} connections open with part of a request sent after "
+      f"{10 - max(0.0, ready_by - time.monotonic()):.1f} s")
 reopened_before = attacker.reopened
 results = probe(max(25, int(seconds)))
 held_at_end = attacker.held
