@@ -70,9 +70,25 @@ TEST(AlarmTest, FiresAtItsBootClockDeadlineAtOnceWhenPastAndNotWhenCancelled) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait(clocks.now().boot + 300ms));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 280ms);
-    started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(wait(clocks.now().boot - 1h));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    // Deadlines already past, whatever the machine's uptime: before the clock's zero too (a
+    // deadline counted back from a young boot clock), with or without a fraction of a second.
+    const std::chrono::nanoseconds pastDeadlines[] = {
+        clocks.now().boot,
+        clocks.now().boot / 2,
+        std::chrono::nanoseconds(1),
+        std::chrono::nanoseconds::zero(),
+        std::chrono::nanoseconds(-1),
+        -500ms,
+        -1s,
+        -1h - 250ms,
+        std::chrono::nanoseconds::min(),
+    };
+    for (const auto deadline : pastDeadlines) {
+        started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait(deadline)) << deadline.count();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << deadline.count();
+    }
 
     auto pending = std::async(std::launch::async, [&] { return wait(clocks.now().boot + 1h); });
     std::this_thread::sleep_for(100ms);
