@@ -32,8 +32,11 @@ std::shared_ptr<DelayedPowerDispatcher> alive(const std::weak_ptr<DelayedPowerDi
 }
 
 // Which part of an unreadable power request body is wrong: a `force` that is no boolean when
-// the rest reads well, else the timeout (or the body as a whole).
-std::string_view unreadableBodyText(const http::Request& request) {
+// the rest reads well, else the timeout (or the body as a whole: not JSON, a key the route
+// does not know, a key twice).
+std::string_view unreadableBodyText(const http::Request& request, std::error_code error) {
+    if (error != JSONError::typeMismatch)
+        return "Invalid timeout";
     boost::system::error_code parseError;
     auto json = boost::json::parse(request.body(), parseError);
     if (!parseError && json.is_object()) {
@@ -72,7 +75,8 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
                      logger->log("Power action " + name + " requested from " + client +
                                  (force ? " (force: no wait for inhibitors)" : ""));
                      if (!body)
-                         co_return failure(http::Status::bad_request, unreadableBodyText(request));
+                         co_return failure(http::Status::bad_request,
+                                           unreadableBodyText(request, body.error()));
                      const std::int64_t delay = DelayedPowerDispatcher::boundedDelay(
                          PowerTimeoutRequest::resolvedTimeout(*body));
                      if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {

@@ -397,13 +397,31 @@ TEST_F(PowerRoutesTest, BodiesChooseTheDelay) {
     }
 }
 
-// A body that cannot be read must never mean "at once".
+// A body that cannot be read must never mean "at once": nor one whose key the route does not
+// know (a misspelt or wrongly cased "timeout") or that gives a key twice.
 TEST_F(PowerRoutesTest, UnreadableBodiesAreRefusedAndScheduleNothing) {
     const HeaderList json{{"Content-Type", "application/json"}};
-    for (const std::string body :
-         {R"({"timeout":"30"})", R"({"timeout":30.5})", R"({"timeout":{"seconds":30}})",
-          R"({"timeout":[30]})", R"({"timeout":true})", R"({"timeout":30} trailing)", "not json",
-          "[30]", "30", R"("30")"}) {
+    const std::string bodies[] = {R"({"timeout":"30"})",
+                                  R"({"timeout":30.5})",
+                                  R"({"timeout":{"seconds":30}})",
+                                  R"({"timeout":[30]})",
+                                  R"({"timeout":true})",
+                                  R"({"timeout":30} trailing)",
+                                  "not json",
+                                  "[30]",
+                                  "30",
+                                  R"("30")",
+                                  R"({"Timeout":300})",
+                                  R"({"delay":300})",
+                                  R"({"timeout":300,"TIMEOUT":0})",
+                                  R"({"timeout":300,"timeout":0})",
+                                  R"({"timeout":0,"timeout":300})",
+                                  R"({"timeout":300,"force":false,"force":true})",
+                                  R"({"timeout":300,"force":"yes","extra":1})",
+                                  R"({"timeout":300,"":0})",
+                                  R"({"timeout":{"a":1,"a":2}})",
+                                  R"({"timeout\u0000":300})"};
+    for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         const auto answer = post("/control/reboot", json, body);
         EXPECT_EQ(answer.status, 400u);
