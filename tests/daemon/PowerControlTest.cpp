@@ -365,7 +365,8 @@ TEST_F(PowerRoutesTest, BodiesChooseTheDelay) {
         {json, R"({"timeout":-5})", "Scheduling reboot immediately"},
         {json, "  ", "Scheduling reboot immediately"},
         {{{"Content-Type", "text/plain"}}, R"({"timeout":40})", "Scheduling reboot in 40s"},
-        {json, R"({"timeout":null,"other":1})", "Scheduling reboot immediately"},
+        {json, R"({"timeout":null})", "Scheduling reboot immediately"},
+        {json, R"({"force":false})", "Scheduling reboot immediately"},
         {json, R"({"timeout":3600})", "Scheduling reboot in 3600s"},
         {json, R"({"timeout":30.0})", "Scheduling reboot in 30s"},
         {json, R"({"timeout":3e1})", "Scheduling reboot in 30s"},
@@ -419,6 +420,7 @@ TEST_F(PowerRoutesTest, UnreadableBodiesAreRefusedAndScheduleNothing) {
                                   R"({"timeout":300,"force":false,"force":true})",
                                   R"({"timeout":300,"force":"yes","extra":1})",
                                   R"({"timeout":300,"":0})",
+                                  R"({"timeout":null,"other":1})",
                                   R"({"timeout":{"a":1,"a":2}})",
                                   R"({"timeout\u0000":300})"};
     for (const std::string& body : bodies) {
