@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -31,6 +32,11 @@ CommandResult runCommand(const std::vector<std::string>& arguments);
 struct HttpResult {
     int status = 0; // 0 when no answer arrived (connection refused, timeout)
     std::string body;
+    // The final answer's header fields (name as sent, value without surrounding white space).
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first field of that name (any letter case); empty when there is none.
+    std::string header(std::string_view name) const;
 };
 
 struct DaemonOptions {
