@@ -279,6 +279,17 @@ bool DaemonProcess::waitForLogMessage(const std::string& prefix,
     }
 }
 
+bool DaemonProcess::waitUntilStarted(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
+    // The advertiser starts once the server listens; its first line ends the start-up.
+    return waitForLogMessage("HTTP server listening", left()) && waitForLogMessage("mDNS ", left());
+}
+
 std::vector<std::string> DaemonProcess::threadNames() const {
     std::vector<std::string> names;
     std::error_code ec;

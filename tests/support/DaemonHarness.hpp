@@ -97,6 +97,11 @@ public:
     // Waits until a log message starts with `prefix`; false if the daemon exits first or the
     // timeout passes.
     bool waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout);
+    // Waits until the daemon has written all of its start-up lines: the server's (one per
+    // listening address) and the advertiser's first one ("mDNS advertising disabled" where the
+    // harness turns it off), whichever comes last. A test that counts the lines of its own
+    // requests waits for this, not for the first "HTTP server listening".
+    bool waitUntilStarted(std::chrono::milliseconds timeout);
 
     void sendSignal(int signal);
 
