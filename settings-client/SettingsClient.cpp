@@ -335,7 +335,7 @@ int SettingsClient::status() {
     }
     out_ << "\n";
 
-    // The daemon listens on every IPv4 address of the machine.
+    // The daemon listens on every address of the machine; the URLs name the IPv4 ones.
     std::vector<std::string> urls{"http://127.0.0.1:" + port + "/"};
     for (const auto& address : localIPv4Addresses()) {
         urls.push_back("http://" + address + ":" + port + "/");
@@ -372,6 +372,14 @@ int SettingsClient::status() {
     const auto info = versionBody ? httpGet(settings.port, "/control/info", password, answerTimeout)
                                   : std::nullopt;
     out_ << "Keep-awake: " << describeKeepAwake(info, password.has_value()) << "\n";
+
+    std::optional<std::string> mqttStatus;
+    if (std::ifstream file{fs::path(settings.stateDirectory) / mqttStatusFileName}) {
+        mqttStatus =
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    out_ << "MQTT:       " << describeMqttBridge(settings, mqttStatus, versionBody.has_value())
+         << "\n";
 
     out_ << "Password:   ";
     const fs::path file = Paths::appSupportDirectory() / "api-auth.json";
