@@ -121,8 +121,13 @@ void logRefusal(const http::Request& request, std::string_view why) {
                  std::string(why));
 }
 
+// The scheme and realm a client is to answer with (the body stays the API's).
 http::Response unauthorized() {
-    return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+    auto response =
+        http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+    response.headers().set(boost::beast::http::field::www_authenticate,
+                           "Bearer realm=\"Orvane Server\"");
+    return response;
 }
 
 // The generic error body with a Retry-After header (whole seconds).

@@ -80,9 +80,16 @@ protected:
     TestServer server;
 };
 
+// Every JSON answer, refusals included, is kept by no cache and sniffed by no browser.
+void expectJsonAnswerHeaders(const HttpAnswer& answer) {
+    EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+}
+
 void expectErrorResponse(const HttpAnswer& answer, unsigned status, std::string_view error) {
     EXPECT_EQ(answer.status, status);
-    EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    expectJsonAnswerHeaders(answer);
     EXPECT_EQ(answer.json(), (boost::json::value{{"status", false}, {"error", error}}))
         << answer.body;
 }
@@ -117,14 +124,14 @@ TEST_F(ControlApi, PublicRoutesAndNotFound) {
             expectErrorResponse(answer, 404, "Not Found");
         } else {
             EXPECT_EQ(answer.status, c.status);
-            EXPECT_EQ(answer.header("Content-Type"), jsonType);
+            expectJsonAnswerHeaders(answer);
             EXPECT_EQ(answer.json(), c.body);
         }
     }
 
     const auto head = client.request("HEAD", "/info/version");
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Type"), jsonType);
+    expectJsonAnswerHeaders(head);
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(client.request("GET", "/info/version").json(), versionBody); // nothing left over
 }
@@ -227,7 +234,10 @@ TEST_F(ControlApi, PasswordTable) {
         EXPECT_EQ(answer.status, c.status) << answer.body;
         if (c.status == 401) {
             expectErrorResponse(answer, 401, "Unauthorized");
+            EXPECT_EQ(answer.header("WWW-Authenticate"), R"(Bearer realm="Orvane Server")");
+        } else {
             EXPECT_FALSE(answer.hasHeader("WWW-Authenticate"));
+            expectJsonAnswerHeaders(answer);
         }
     }
 
