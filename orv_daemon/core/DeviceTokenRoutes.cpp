@@ -9,8 +9,6 @@
 #include <OrvaneShared/DeviceTokenRecords.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
-#include <boost/json/parse.hpp>
-
 #include <stdexcept>
 
 namespace orv {
@@ -21,14 +19,12 @@ http::Response failure(http::Status status, std::string_view text) {
     return http::Response::json(status, ErrorResponse(false, std::string(text)));
 }
 
+// The name of {"name": "..."}; none for any other body (another key, a key given twice).
 std::optional<std::string> deviceName(const std::string& body) {
-    boost::system::error_code error;
-    const auto json = boost::json::parse(body, error);
-    const auto* object = error ? nullptr : json.if_object();
-    const auto* name = object ? object->if_contains("name") : nullptr;
-    if (!name || !name->is_string() || !DeviceTokenRecords::isValidName(name->get_string()))
+    auto request = APIJSON::decoder().decodeRequest<DeviceTokenRequest>(body);
+    if (!request || !DeviceTokenRecords::isValidName(request->name))
         return std::nullopt;
-    return std::string(name->get_string());
+    return std::move(request->name);
 }
 
 } // namespace

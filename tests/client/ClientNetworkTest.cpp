@@ -385,7 +385,7 @@ TEST_F(ClientNetworkTest, PairingGivesATokenAndNoSecretCrossesTheNetworkInClear)
     const OrvaneRun wrongCode =
         orvane({"--timeout", "10", "pair", "orv-client-desk", "--code", "0000-0000-0000-0000",
                 "--password-file", passwordFile().string()});
-    EXPECT_EQ(wrongCode.exitCode, 8) << wrongCode;
+    EXPECT_EQ(wrongCode.exitCode, 9) << wrongCode;
     EXPECT_NE(wrongCode.output.find(keyOf(*daemon).shortCode()), std::string::npos) << wrongCode;
     EXPECT_FALSE(fs::exists(pairingsFile()));
     EXPECT_EQ(count(daemon->logMessages(), "Paired device"), 0u);
@@ -465,9 +465,9 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
     ASSERT_EQ(pair(labName, *lab).exitCode, 0);
     const OrvaneRun all = orvane({"status", "--all", "--timeout", "10"});
     EXPECT_EQ(all.exitCode, 0) << all;
-    EXPECT_EQ(
-        all.output,
-        "Orvane Server: up, version 2.0.0\nOrvane Server (orv-client-lab): up, version 2.0.0\n");
+    EXPECT_EQ(all.output,
+              "Orvane Server: up, version 2.0.0; nobody at the screen\n"
+              "Orvane Server (orv-client-lab): up, version 2.0.0; nobody at the screen\n");
 
     // By instance name and by computer name: each reaches its own daemon only.
     const OrvaneRun byName = orvane({"sleep", labName, "--delay", "60"});
@@ -485,7 +485,8 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
     EXPECT_EQ(ambiguous.exitCode, 1) << ambiguous;
     EXPECT_NE(ambiguous.output.find("matches several servers"), std::string::npos) << ambiguous;
     const OrvaneRun withPort = orvane({"status", "orvmdns-a.local:" + std::to_string(labPort)});
-    EXPECT_EQ(withPort.output, "orvmdns-a.local:8292: up, version 2.0.0\n") << withPort;
+    EXPECT_EQ(withPort.output, "orvmdns-a.local:8292: up, version 2.0.0; nobody at the screen\n")
+        << withPort;
 }
 
 TEST_F(ClientNetworkTest, EachCommandReachesThePairedDaemon) {
@@ -505,7 +506,11 @@ TEST_F(ClientNetworkTest, EachCommandReachesThePairedDaemon) {
         std::vector<std::string> log; // what the daemon logs for it
     };
     const Case cases[] = {
-        {{"status", deskName}, deskName + ": up, version 2.0.0", {}},
+        // The fixture's console user is literally called "nobody".
+        {{"status", deskName},
+         deskName + ": up, version 2.0.0; nobody at the screen (lock state unknown, idle time "
+                    "unknown)",
+         {}},
         // The address alone: the port is the paired one.
         {{"lock", address},
          address + ": lock scheduled",
@@ -549,7 +554,10 @@ TEST_F(ClientNetworkTest, EachCommandReachesThePairedDaemon) {
     const OrvaneRun info = orvane({"info", withPort});
     EXPECT_EQ(info.exitCode, 0) << info;
     EXPECT_TRUE(info.output.starts_with(withPort + ": ")) << info;
-    EXPECT_NE(info.output.find("; keep-awake off\n"), std::string::npos) << info;
+    EXPECT_NE(info.output.find("; keep-awake off; nobody at the screen (lock state unknown, idle "
+                               "time unknown)\n"),
+              std::string::npos)
+        << info;
 
     // Actions that wait: listed, then cancelled one by one or all at once.
     EXPECT_EQ(orvane({"pending", withPort}).output, withPort + ": nothing pending\n");
@@ -597,7 +605,11 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
          4,
          server + ": failed: Unauthorized (HTTP 401); not paired: pair with it first (orvane "
                   "pair)"},
-        {"the public status needs none", {"status", server}, {}, 0, server + ": up, version 2.0.0"},
+        {"the public status needs none",
+         {"status", server},
+         {},
+         0,
+         server + ": up, version 2.0.0; who is at the screen needs pairing (orvane pair)"},
         {"plain HTTP asked for, without a password",
          {"sleep", server, "--insecure-http"},
          {},
@@ -801,7 +813,7 @@ TEST_F(ClientNetworkTest, AnImpostorNamedLikeTheHostGetsNoPasswordOrToken) {
     // prove it; it sends nothing and says so.
     stop(*daemon);
     const OrvaneRun asleep = orvane({"shutdown", deskName}, environment);
-    EXPECT_EQ(asleep.exitCode, 8) << asleep;
+    EXPECT_EQ(asleep.exitCode, 9) << asleep;
     EXPECT_NE(asleep.output.find(":7002 "), std::string::npos) << asleep;
     EXPECT_NE(asleep.output.find("nothing was sent"), std::string::npos) << asleep;
     const OrvaneRun listed = orvane({"list", "--json", "--timeout", "10"});
@@ -854,7 +866,7 @@ TEST_F(ClientNetworkTest, APoisonedAdvertisementLeavesThePairedRecordAndItsMac) 
     EXPECT_EQ(readFile(udp).find(magicPayload(attackerMac)), std::string::npos);
 
     const OrvaneRun shutdown = orvane({"shutdown", deskName}, {"ORVANE_PASSWORD=" + password});
-    EXPECT_EQ(shutdown.exitCode, 8) << shutdown;
+    EXPECT_EQ(shutdown.exitCode, 9) << shutdown;
     EXPECT_EQ(readFile(pairingsFile()), pairing);
     EXPECT_FALSE(holdsAny(received, {password, token, token.substr(5)})) << readFile(received);
 }
@@ -936,7 +948,7 @@ TEST_F(ClientNetworkTest, AManInTheMiddleCertificateIsRefused) {
          {std::vector<std::string>{"lock", deskName}, {"status", a().address}}) {
         SCOPED_TRACE(arguments.front());
         const OrvaneRun run = orvane(arguments, {"ORVANE_PASSWORD=" + password});
-        EXPECT_EQ(run.exitCode, 8) << run;
+        EXPECT_EQ(run.exitCode, 9) << run;
         EXPECT_NE(run.output.find("presents another key (code "), std::string::npos) << run;
     }
     const std::string seen = readFile(output);

@@ -164,6 +164,11 @@ TEST_F(DeviceTokensTest, WhatATokenMayNotDo) {
         {"no name", "/control/tokens", bearer(password), std::string("{}"), 400, "Invalid name"},
         {"not JSON", "/control/tokens", bearer(password), std::string("name=x"), 400,
          "Invalid name"},
+        // The name twice (one to show, one to record), or a key it does not know.
+        {"a name given twice", "/control/tokens", bearer(password),
+         std::string(R"({"name":"alice","name":"mallory"})"), 400, "Invalid name"},
+        {"a key of its own", "/control/tokens", bearer(password),
+         std::string(R"({"name":"mallory","admin":true})"), 400, "Invalid name"},
         {"a name too long", "/control/tokens", bearer(password), nameBody(std::string(65, 'n')),
          400, "Invalid name"},
         {"a name with an escape", "/control/tokens", bearer(password), nameBody("a\x1b[2Jb"), 400,
