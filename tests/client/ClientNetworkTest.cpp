@@ -273,17 +273,29 @@ protected:
         return output;
     }
 
+    // A listener in namespace A that records what it receives on `port` (recording_listener.py),
+    // speaking TLS with `chainAndKey` when given. The file of what it received.
+    fs::path startListener(std::uint16_t port,
+                           const std::optional<std::pair<fs::path, fs::path>>& chainAndKey = {}) {
+        const fs::path received = temp.path() / ("received-" + std::to_string(port) + ".hex");
+        std::vector<std::string> command{
+            "/usr/bin/python3", std::string(ORVANE_TEST_SCRIPTS) + "/recording_listener.py",
+            std::to_string(port), received.string()};
+        if (chainAndKey) {
+            command.push_back(chainAndKey->first.string());
+            command.push_back(chainAndKey->second.string());
+        }
+        const auto ready = spawnOnA("listener-" + std::to_string(port), command);
+        EXPECT_TRUE(waitUntil([&] { return readFile(ready).starts_with("ready"); }, 20s))
+            << readFile(ready);
+        return received;
+    }
+
     // An impostor in namespace A: a listener that records what it receives on `port`, and an
     // advertisement `name` for it with the TXT strings given. The file of what it received.
     fs::path startImpostor(const std::string& name, std::uint16_t port,
                            const std::vector<std::string>& txt) {
-        const fs::path received = temp.path() / ("received-" + std::to_string(port) + ".hex");
-        const auto ready = spawnOnA("listener-" + std::to_string(port),
-                                    {"/usr/bin/python3",
-                                     std::string(ORVANE_TEST_SCRIPTS) + "/recording_listener.py",
-                                     std::to_string(port), received.string()});
-        EXPECT_TRUE(waitUntil([&] { return readFile(ready).starts_with("ready"); }, 20s))
-            << readFile(ready);
+        const fs::path received = startListener(port);
         std::vector<std::string> publish{"avahi-publish", "-s", name, "_orv._tcp",
                                          std::to_string(port)};
         publish.insert(publish.end(), txt.begin(), txt.end());
@@ -912,7 +924,7 @@ TEST_F(ClientNetworkTest, AFloodOfFakeServicesLeavesTheCacheSmallAndWakeWorking)
 }
 
 // A man in the middle at the desk's place, with a certificate for the same names from a CA of
-// its own (openssl s_server, which prints what it receives): refused before any request.
+// its own, recording what comes through TLS: refused in the handshake, before any request.
 TEST_F(ClientNetworkTest, AManInTheMiddleCertificateIsRefused) {
     writePasswordFile();
     auto daemon = startDaemon("desk", deskPort, "desk");
@@ -932,17 +944,11 @@ TEST_F(ClientNetworkTest, AManInTheMiddleCertificateIsRefused) {
     serverOptions.subjectAltNames = {"DNS:desk", "DNS:desk.local", "DNS:orvmdns-a.local",
                                      "IP:" + a().address};
     const auto server = makeServerCertificate(ca, "desk", serverOptions);
-    const fs::path certificate = temp.path() / "mitm.pem";
+    const fs::path chain = temp.path() / "mitm.pem";
     const fs::path key = temp.path() / "mitm.key";
-    std::ofstream(certificate) << pemOf(server.certificate.get()) << pemOf(ca.certificate.get());
+    std::ofstream(chain) << pemOf(server.certificate.get()) << pemOf(ca.certificate.get());
     std::ofstream(key) << pemOf(server.key.get());
-    const auto output =
-        spawnOnA("s_server", {"openssl", "s_server", "-accept", std::to_string(deskPort), "-cert",
-                              certificate.string(), "-cert_chain", certificate.string(), "-key",
-                              key.string(), "-ign_eof"});
-    ASSERT_TRUE(
-        waitUntil([&] { return readFile(output).find("ACCEPT") != std::string::npos; }, 20s))
-        << readFile(output);
+    const auto received = startListener(deskPort, std::pair{chain, key});
 
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"lock", deskName}, {"status", a().address}}) {
@@ -951,10 +957,16 @@ TEST_F(ClientNetworkTest, AManInTheMiddleCertificateIsRefused) {
         EXPECT_EQ(run.exitCode, 9) << run;
         EXPECT_NE(run.output.find("presents another key (code "), std::string::npos) << run;
     }
-    const std::string seen = readFile(output);
-    EXPECT_EQ(seen.find("HTTP/1.1"), std::string::npos) << seen;
-    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
-    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+    // Each connection ended in the handshake: not a byte of a request came through TLS.
+    const std::string seen = readFile(received);
+    std::istringstream lines(seen);
+    std::size_t handshakes = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.starts_with("handshake failed: ")) << line;
+        handshakes += line.starts_with("handshake failed: ");
+    }
+    EXPECT_GE(handshakes, 2u) << seen;
+    EXPECT_FALSE(holdsAny(received, {password, token, token.substr(5)})) << seen;
 }
 
 } // namespace
