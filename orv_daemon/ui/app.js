@@ -225,6 +225,9 @@ const loginCard = {
       if (!value) return;
       credentials.set(value);
       $('login').hidden = true;
+      // Checked by the next look at /control/info: a wrong one brings the card back, no answer
+      // at all keeps the page asking as it does before a first answer.
+      setAccess('loading');
       refresh();
     });
   },
