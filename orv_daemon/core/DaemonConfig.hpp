@@ -44,7 +44,7 @@ struct VariableHelp {
     std::string_view name;
     std::string_view meaning;
 };
-inline constexpr std::array<VariableHelp, 8> environmentVariables{{
+inline constexpr std::array<VariableHelp, 16> environmentVariables{{
     {"ORV_PORT", "TCP port of the API and of the advertisement, 0 to 65535 (default 5154); "
                  "read before the .env files, so only the environment sets it (under systemd: "
                  "/etc/orvane-server/orv-daemon.env)"},
@@ -59,6 +59,16 @@ inline constexpr std::array<VariableHelp, 8> environmentVariables{{
                             "a browser may use /control from, besides the daemon's own names"},
     {"ORV_LOG_STDERR", "1: every log line also goes to standard error (it does anyway when that "
                        "is a terminal; never when it is the journal)"},
+    {"ORV_MQTT_URL", "mqtt://host[:port] or mqtts://host[:port]: the MQTT bridge's broker "
+                     "(Home Assistant discovery, states, commands); unset: no bridge"},
+    {"ORV_MQTT_USER", "the user at the MQTT broker"},
+    {"ORV_MQTT_PASSWORD_FILE", "file with that user's password (root's, mode 0600)"},
+    {"ORV_MQTT_CA_FILE", "CA certificates for mqtts:// (default: the system's)"},
+    {"ORV_MQTT_PREFIX", "prefix of the machine's and the fleet's MQTT topics (default orvane)"},
+    {"ORV_MQTT_DISCOVERY_PREFIX", "Home Assistant's discovery prefix (default homeassistant)"},
+    {"ORV_MQTT_GROUPS", "groups, separated by commas, whose MQTT fleet commands the machine "
+                        "carries out"},
+    {"ORV_STATE_DIR", "where the daemon keeps its state (default /var/lib/orvane-server)"},
 }};
 
 // The text of `orv-daemon --help` around the options: what the program is, and after the
