@@ -144,12 +144,18 @@ MdnsTestNetwork::MdnsTestNetwork() {
     static int made = 0;
     const std::string pid = std::to_string(::getpid());
     const std::string id = pid + "-" + std::to_string(made);
-    a = {"orv-mdns-a-" + id, "oma" + pid + "n" + std::to_string(made),
-         "192.0.2.1",        "02:6f:72:76:00:0a",
-         "orvmdns-a.local",  {}};
-    b = {"orv-mdns-b-" + id, "omb" + pid + "n" + std::to_string(made),
-         "192.0.2.2",        "02:6f:72:76:00:0b",
-         "orvmdns-b.local",  {}};
+    a = {.netns = "orv-mdns-a-" + id,
+         .interface = "oma" + pid + "n" + std::to_string(made),
+         .address = "192.0.2.1",
+         .mac = "02:6f:72:76:00:0a",
+         .mdnsName = "orvmdns-a.local",
+         .runDirectory = {}};
+    b = {.netns = "orv-mdns-b-" + id,
+         .interface = "omb" + pid + "n" + std::to_string(made),
+         .address = "192.0.2.2",
+         .mac = "02:6f:72:76:00:0b",
+         .mdnsName = "orvmdns-b.local",
+         .runDirectory = {}};
     ++made;
 
     work = test::makeTemporaryDirectory("orv-mdns");
