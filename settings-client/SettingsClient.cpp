@@ -186,7 +186,7 @@ int SettingsClient::run(const Command& command) {
         out_ << usageText(program);
         return exitSuccess;
     case Action::version:
-        out_ << program << " (Orvane Server) " << AppConstants::version << "\n";
+        out_ << AppConstants::versionText(program) << "\n";
         return exitSuccess;
     case Action::install:
         return install(command.bundlePath);

@@ -112,7 +112,7 @@ protected:
 TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
-        {{"orvane", "s"}, {"status", "sleep", "shutdown"}},
+        {{"orvane", "s"}, {"status", "sleep", "shutdown", "say"}},
         {{"orvane", "p"}, {"pending"}},
         {{"orvane", "--timeout", "5", "re"}, {"reboot"}},
         {{"orvane", "sleep", "Orv"}, {"Orvane\\ Server", "Orvane\\ Server\\ \\(lab\\)"}},
@@ -120,6 +120,10 @@ TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
         {{"orvane", "sleep", "\"Orvane Server ("}, {"Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "status", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
         {{"orvane", "sleep", "--d"}, {"--delay"}},
+        {{"orvane", "sleep", "--i"}, {"--if-idle"}},
+        {{"orvane", "say", "--t"}, {"--timeout", "--title"}},
+        {{"orvane", "shutdown", "--if-idle", ""}, {}},
+        {{"orvane", "say", "--title", "Backup", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
         {{"orvane", "wake", "--w"}, {"--wait", "--wait-limit", "--wireless"}},
         {{"orvane", "media", "desk", "volume-"}, {"volume-up", "volume-down"}},
         {{"orvane", "keepawake", "desk", "f"}, {"forever"}},
@@ -175,16 +179,75 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
                     commands.find(" " + command + "\n") != std::string::npos);
     }
     const std::string statuses = section("EXIT STATUS");
-    for (int code = 0; code <= 7; ++code) {
+    for (int code = 0; code <= 8; ++code) {
         SCOPED_TRACE(code);
         EXPECT_NE(statuses.find("\n.B " + std::to_string(code) + "\n"), std::string::npos);
         EXPECT_NE(footer.find(std::to_string(code) + " "), std::string::npos) << footer;
     }
-    EXPECT_EQ(statuses.find("\n.B 8\n"), std::string::npos);
+    EXPECT_EQ(statuses.find("\n.B 9\n"), std::string::npos);
 
     if (::access("/usr/bin/groff", X_OK) == 0) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
                   std::vector<std::string>{});
+    }
+
+    // Each command's options, as its own --help lists them, are completed after it, stand in
+    // its synopsis and are described under OPTIONS; the completion offers nothing else but the
+    // options every command takes.
+    const std::set<std::string> everywhere{"--timeout", "--password-file", "--help"};
+    const std::string synopsis = section("SYNOPSIS");
+    const std::string described = section("OPTIONS");
+    const auto roff = [](const std::string& option) {
+        std::string escaped;
+        for (const char c : option)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return escaped;
+    };
+    for (const auto& command : helpCommands) {
+        SCOPED_TRACE(command);
+        std::set<std::string> options;
+        bool inOptions = false;
+        for (const auto& line : lines({ORVANE_PATH, command, "--help"})) {
+            if (line == "Options:") {
+                inOptions = true;
+            } else if (inOptions && line.starts_with("  ")) {
+                const auto start = line.find("--");
+                options.insert(line.substr(start, line.find(' ', start) - start));
+            } else {
+                inOptions = false;
+            }
+        }
+        options.erase("--help");
+        std::set<std::string> completed;
+        for (const auto& candidate : complete({"orvane", command, "--"}))
+            completed.insert(candidate);
+        // The synopsis lines of this command: the blocks between .br that name it.
+        std::string blocks;
+        for (std::size_t start = 0; start < synopsis.size();) {
+            auto end = synopsis.find("\n.br\n", start);
+            if (end == std::string::npos)
+                end = synopsis.size();
+            const std::string block = synopsis.substr(start, end - start);
+            for (const auto& form : {"\n.B " + command + "\n", "\n.BR " + command + " ",
+                                     "| " + command + " ", "| " + command + "\n"}) {
+                if (block.find(form) != std::string::npos) {
+                    blocks += block;
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+        EXPECT_FALSE(blocks.empty()) << "no synopsis line";
+        for (const auto& option : options) {
+            SCOPED_TRACE(option);
+            EXPECT_TRUE(completed.contains(option));
+            EXPECT_NE(blocks.find(roff(option)), std::string::npos) << "not in the synopsis";
+            EXPECT_NE(described.find(roff(option)), std::string::npos) << "not under OPTIONS";
+        }
+        for (const auto& option : completed) {
+            EXPECT_TRUE(options.contains(option) || everywhere.contains(option))
+                << option << " is completed but not an option of " << command;
+        }
     }
 }
 
@@ -200,9 +263,29 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"media", "desk", "loud"},
          "orvane: 'loud' is no media key: play, pause, stop, next, "
          "previous, volume-up, volume-down, mute"},
-        {{"media", "desk"}, "orvane: 'desk' is no media key"},
+        // A lone word without --all is the server: what must follow it is missing, whatever
+        // the word looks like.
+        {{"media", "desk"}, "orvane: the KEY is missing: name it after the SERVER: play, "},
+        {{"keepawake", "nca"}, "orvane: the duration is missing: name SECONDS"},
+        {{"keepawake", "192.168.1.5"}, "orvane: the duration is missing"},
+        {{"keepawake"}, "orvane: name at least one SERVER, or --all, then SECONDS, forever"},
+        {{"media"}, "orvane: name at least one SERVER, or --all, then the KEY (play, "},
+        {{"keepawake", "--all"}, "orvane: name SECONDS, forever or off"},
+        // After other servers, or with --all, the last word is the duration or the KEY.
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"keepawake", "--all", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"media", "desk", "lab"}, "orvane: 'lab' is no media key"},
+        {{"keepawake", "60"}, "orvane: name at least one SERVER, or --all"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
+        {{"sleep", "desk", "--if-idle", "-5"},
+         "orvane: --if-idle: '-5' is not a number of seconds"},
+        {{"say", "desk"}, "orvane: the TEXT is missing: name it after the SERVER"},
+        {{"say"}, "orvane: name at least one SERVER, or --all, then the TEXT of the message"},
+        {{"say", "--all"}, "orvane: name the TEXT of the message"},
+        {{"say", "desk", std::string(1001, 'x')},
+         "orvane: Invalid message: longer than 1000 characters"},
+        {{"say", "desk", "hi", "--title", ""}, "orvane: Invalid title: empty"},
+        {{"say", "desk", "   "}, "orvane: Invalid message: empty"},
         {{"cancel", "7"}, "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"cancel", "desk", "lab", "7"},
          "orvane: an ID names an action of one server: name exactly one SERVER"},
@@ -229,7 +312,7 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         EXPECT_NE(output.find(message), std::string::npos) << output;
     }
     const auto version = run({ORVANE_PATH, "--version"});
-    EXPECT_EQ(version, std::vector<std::string>{"orvane 2.0.0"});
+    EXPECT_EQ(version, std::vector<std::string>{"orvane (Orvane Server) 2.0.0"});
 }
 
 } // namespace

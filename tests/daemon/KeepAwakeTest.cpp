@@ -573,6 +573,7 @@ TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
                           {"battery", {{"available", false}}},
                           {"keepAwake", {{"active", false}, {"expiresAt", nullptr}}},
                           {"pendingPower", nullptr},
+                          {"session", nullptr},
                       }));
 }
 

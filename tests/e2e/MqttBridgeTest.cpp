@@ -257,6 +257,10 @@ TEST_F(MqttBridgeTest, CommandsForTheMachineItsGroupsAndAllRunAsHttpRequestsDo) 
          "[dry-run] would execute: /sbin/shutdown -h now"},
         {"orvane/group/kitchen/shutdown", "PRESS", ""},
         {"orvane/all/reboot", "{\"timeout\": \"soon\"}", ""},
+        // Nobody is logged in at this machine: it counts as idle.
+        {"orvane/all/sleep", "{\"ifIdle\": 600}",
+         "[dry-run] would execute: /usr/bin/systemctl suspend"},
+        {"orvane/all/shutdown", "{\"ifIdle\": true}", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);
@@ -286,6 +290,8 @@ TEST_F(MqttBridgeTest, CommandsForTheMachineItsGroupsAndAllRunAsHttpRequestsDo) 
     }
     EXPECT_TRUE(logged(*daemon, "Power action reboot from [MQTT] orvane/all/reboot refused: "
                                 "Invalid timeout"));
+    EXPECT_TRUE(logged(*daemon, "Power action shutdown from [MQTT] orvane/all/shutdown refused: "
+                                "Invalid ifIdle"));
 }
 
 TEST_F(MqttBridgeTest, RetainedCommandsNeverRun) {
