@@ -37,6 +37,8 @@ struct JSONErrorTable {
         {JSONError::integerOutOfRange, "A JSON integer is outside the signed 64-bit range."},
         {JSONError::invalidUTF8, "A text is not valid UTF-8."},
         {JSONError::nonFiniteNumber, "A number is not finite."},
+        {JSONError::duplicateKey, "A JSON object holds the same key twice."},
+        {JSONError::unknownKey, "A JSON object holds a key that is not known."},
     };
 };
 

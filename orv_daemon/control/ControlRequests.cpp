@@ -15,8 +15,10 @@ namespace {
 
 // Which part of an unreadable power request body is wrong: a `force` that is no boolean or an
 // `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
-// (or the body as a whole).
-std::string_view unreadableBodyText(std::string_view body) {
+// (or the body as a whole: not JSON, a key the request does not know, a key twice).
+std::string_view unreadableBodyText(std::string_view body, std::error_code error) {
+    if (error != JSONError::typeMismatch)
+        return "Invalid timeout";
     boost::system::error_code parseError;
     auto json = boost::json::parse(body, parseError);
     if (parseError || !json.is_object())
@@ -77,7 +79,7 @@ requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
     PowerRequestResult result;
     if (!request) {
         result.kind = PowerRequestResult::Kind::invalidBody;
-        result.error = unreadableBodyText(body);
+        result.error = unreadableBodyText(body, request.error());
         co_return result;
     }
     const std::int64_t delay =

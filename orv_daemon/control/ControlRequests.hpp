@@ -9,7 +9,6 @@
 #include <OrvaneShared/APIModels.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,16 +28,15 @@ class SessionBridge;
 class SessionPresence;
 
 // An optional JSON body decoded as T: no body, an empty one (white space only) mean "nothing
-// given"; anything else must be a JSON object of T's shape, else the decoding error.
+// given"; anything else must be a JSON object of T's shape, else the decoding error. A key T
+// does not know ("Timeout", "delay") or a key given twice is such an error too, not ignored:
+// for a power action "nothing given" means "at once". The keys each body may hold are T's
+// `bodyKeys` (OrvaneShared/APIModels.hpp): adding a key to a request is adding it there.
 template <class T>
 std::expected<std::optional<T>, std::error_code> optionalJsonBody(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return std::optional<T>();
-    boost::system::error_code parseError;
-    const auto json = boost::json::parse(body, parseError);
-    if (parseError)
-        return std::unexpected(std::error_code(parseError));
-    auto decoded = T::fromJSON(json);
+    auto decoded = APIJSON::decoder().decodeRequest<T>(body);
     if (!decoded)
         return std::unexpected(decoded.error());
     return std::optional<T>(std::move(*decoded));

@@ -30,6 +30,10 @@ void Response::afterSent(std::function<void()> action) {
 void Response::setBody(std::string body, std::string_view contentType) {
     body_ = std::move(body);
     headers_.set(boost::beast::http::field::content_type, contentType);
+    if (contentType == jsonContentType) {
+        headers_.set(boost::beast::http::field::cache_control, "no-store");
+        headers_.set("X-Content-Type-Options", "nosniff");
+    }
 }
 
 } // namespace orv::http

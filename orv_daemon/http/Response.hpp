@@ -5,7 +5,9 @@
 //
 // `Content-Type` is set by `json`/`setBody`; `Content-Length`, `Connection` and `Date` are
 // written by the server when the answer is sent (a HEAD request gets the same headers and no
-// body).
+// body). A JSON answer (every answer but the control page's files) also carries
+// `Cache-Control: no-store` and `X-Content-Type-Options: nosniff`: it tells the machine's state
+// of the moment, or a refusal, and is nothing for a cache to keep or a browser to guess at.
 //
 // Work that must not begin before the client has its answer (a power action asked to run at
 // once) is handed to `afterSent`:
@@ -61,6 +63,7 @@ public:
     const std::string& body() const { return body_; }
     // Moves the body out (the server does this to send it without a copy).
     std::string releaseBody() { return std::move(body_); }
+    // The JSON content type adds the two headers of a JSON answer (above).
     void setBody(std::string body, std::string_view contentType = jsonContentType);
 
     // Runs `action` once, after the server has written this answer to the connection; or, if

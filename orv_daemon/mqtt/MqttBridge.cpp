@@ -743,19 +743,25 @@ void MqttBridge::machineResumed() {
 }
 
 void MqttBridge::setNeighbours(std::vector<Neighbour> neighbours) {
-    boost::asio::post(state_->strand, [self = state_, neighbours = std::move(neighbours)] {
-        if (self->stopped)
-            return;
-        std::vector<std::string> now;
-        for (const auto& neighbour : neighbours)
-            now.push_back(wakeComponentId(neighbour));
-        for (const auto& component : self->wakeComponents)
-            if (std::ranges::find(now, component) == now.end())
-                self->removedComponents.push_back(component);
-        self->neighbours = neighbours;
-        if (self->connection && self->connection->isConnected())
-            self->publishDiscovery();
-    });
+    boost::asio::post(state_->strand,
+                      [self = state_, neighbours = std::move(neighbours)]() mutable {
+                          if (self->stopped)
+                              return;
+                          // This machine's own service is among them: not a neighbour.
+                          const auto own = self->identity.macs();
+                          std::erase_if(neighbours, [&](const Neighbour& neighbour) {
+                              return std::ranges::find(own, neighbour.mac) != own.end();
+                          });
+                          std::vector<std::string> now;
+                          for (const auto& neighbour : neighbours)
+                              now.push_back(wakeComponentId(neighbour));
+                          for (const auto& component : self->wakeComponents)
+                              if (std::ranges::find(now, component) == now.end())
+                                  self->removedComponents.push_back(component);
+                          self->neighbours = neighbours;
+                          if (self->connection && self->connection->isConnected())
+                              self->publishDiscovery();
+                      });
 }
 
 } // namespace orv::mqtt

@@ -368,6 +368,68 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
     }
 }
 
+template <class T> std::function<std::error_code(const std::string&)> requestError() {
+    return [](const std::string& body) {
+        auto result = APIJSON::decoder().decodeRequest<T>(body);
+        return result ? std::error_code() : result.error();
+    };
+}
+
+// A request body holds only its own keys, each once; what an answer may carry beyond its keys
+// is no excuse for a request.
+TEST(APIJSONDecoder, RequestBodiesHoldOnlyTheirKeysEachOnce) {
+    struct Case {
+        std::string body;
+        std::function<std::error_code(const std::string&)> decode;
+        std::error_code expected; // empty: decoding succeeds
+    };
+    const auto duration = requestError<KeepAwakeDurationRequest>();
+    const auto timeout = requestError<PowerTimeoutRequest>();
+    const auto cancel = requestError<PowerCancelRequest>();
+    const std::error_code ok;
+    const std::vector<Case> cases = {
+        {"{}", timeout, ok},
+        {R"({"timeout":5,"force":true})", timeout, ok},
+        {R"({"force":null})", timeout, ok},
+        {R"({"duration":60})", duration, ok},
+        {R"({"id":null})", cancel, ok},
+        {R"({"Timeout":300})", timeout, JSONError::unknownKey},
+        {R"({"delay":300})", timeout, JSONError::unknownKey},
+        {R"({"timeout":1,"duration":1})", timeout, JSONError::unknownKey},
+        {R"({"duration":60})", timeout, JSONError::unknownKey},
+        {R"({"timeout\u0000":1})", timeout, JSONError::unknownKey},
+        {R"({"":1})", timeout, JSONError::unknownKey},
+        {R"({"Duration":60})", duration, JSONError::unknownKey},
+        {R"({"ID":3})", cancel, JSONError::unknownKey},
+        {R"({"timeout":300,"timeout":0})", timeout, JSONError::duplicateKey},
+        {R"({"force":true,"timeout":1,"force":true})", timeout, JSONError::duplicateKey},
+        {R"({"duration":60,"duration":60})", duration, JSONError::duplicateKey},
+        {R"({"id":3,"id":4})", cancel, JSONError::duplicateKey},
+        // Written differently, the same key.
+        {R"({"id":3,"\u0069d":4})", cancel, JSONError::duplicateKey},
+        // At any depth, and before the record's own rules.
+        {R"({"timeout":{"a":1,"a":2}})", timeout, JSONError::duplicateKey},
+        {R"({"timeout":[{"a":1},{"a":2}]})", timeout, JSONError::typeMismatch},
+        {R"({"timeout":"5"})", timeout, JSONError::typeMismatch},
+        {R"({"timeout":5)", timeout, JSONError::invalidJSON},
+        {"[]", timeout, JSONError::typeMismatch},
+    };
+    for (const Case& c : cases) {
+        const std::error_code actual = c.decode(c.body);
+        EXPECT_EQ(actual, c.expected) << c.body << ": got " << actual.message();
+    }
+
+    // Every key a request writes is one it may hold: a field added without its key fails here.
+    const auto readsBack = [](const auto& request) {
+        using Request = std::decay_t<decltype(request)>;
+        const auto text = APIJSON::encoder().encode(request);
+        return text && APIJSON::decoder().decodeRequest<Request>(*text).has_value();
+    };
+    EXPECT_TRUE(readsBack(PowerTimeoutRequest(30, true)));
+    EXPECT_TRUE(readsBack(KeepAwakeDurationRequest(60)));
+    EXPECT_TRUE(readsBack(PowerCancelRequest(3)));
+}
+
 TEST(APIJSONDecoder, WholeSecondsInAnyFormAreThatNumber) {
     constexpr auto most = std::numeric_limits<std::int64_t>::max();
     constexpr auto least = std::numeric_limits<std::int64_t>::min();

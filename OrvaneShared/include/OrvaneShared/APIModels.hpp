@@ -6,7 +6,10 @@
 //   static std::expected<T, std::error_code> fromJSON(const boost::json::value&);
 // Decoding fails on wrong JSON types, missing required keys, nulls in required fields and
 // integers that are not plain signed 64-bit integers; unknown keys are ignored; an optional
-// field that is missing or null has no value.
+// field that is missing or null has no value. A request body is read more strictly still
+// (JSONDecoder::decodeRequest): each request record lists the keys its body may hold in
+//   static constexpr std::string_view bodyKeys[];
+// and any other key, or any key given twice, is refused.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +42,8 @@ enum class JSONError {
     integerOutOfRange, // an integer field holds a number outside signed 64-bit
     invalidUTF8,       // encoding: a text is not valid UTF-8
     nonFiniteNumber,   // encoding: NaN or infinity has no JSON form
+    duplicateKey,      // reading a request: an object holds the same key twice
+    unknownKey,        // reading a request: a key the request does not know
 };
 
 // The one failure of KeepAwakeDurationRequest::resolvedMode; the daemon words the answer.
@@ -254,6 +260,7 @@ private:
 // The body of the request that starts keeping the computer awake.
 struct KeepAwakeDurationRequest {
     std::optional<std::int64_t> duration;
+    static constexpr std::string_view bodyKeys[] = {"duration"};
 
     explicit KeepAwakeDurationRequest(std::optional<std::int64_t> duration = std::nullopt);
     boost::json::value toJSON() const;
@@ -273,6 +280,7 @@ struct PowerTimeoutRequest {
     std::optional<std::int64_t> timeout;
     std::optional<bool> force;
     std::optional<std::int64_t> ifIdle;
+    static constexpr std::string_view bodyKeys[] = {"timeout", "force", "ifIdle"};
 
     explicit PowerTimeoutRequest(std::optional<std::int64_t> timeout = std::nullopt,
                                  std::optional<bool> force = std::nullopt,
@@ -330,6 +338,7 @@ struct PendingPowerResponse {
 // id) cancels every waiting action. The id is an integer written as one.
 struct PowerCancelRequest {
     std::optional<std::int64_t> id;
+    static constexpr std::string_view bodyKeys[] = {"id"};
 
     explicit PowerCancelRequest(std::optional<std::int64_t> id = std::nullopt);
     boost::json::value toJSON() const;
@@ -459,6 +468,10 @@ template <class T>
 concept JSONDecodable = requires(const boost::json::value& json) {
     { T::fromJSON(json) } -> std::same_as<std::expected<T, std::error_code>>;
 };
+template <class T>
+concept JSONRequest = JSONDecodable<T> && requires {
+    {std::span<const std::string_view>(T::bodyKeys)};
+};
 } // namespace detail
 
 // Writes object keys in ascending order, compactly, with "/" escaped as "\/" and no trailing
@@ -501,6 +514,25 @@ public:
             return T::fromJSON(*json);
         }
     }
+
+    // A request body: what `decode` checks, and before the record's own rules, no object may
+    // hold a key twice (JSONError::duplicateKey; a parser keeps only one of them) and a
+    // top-level object only the keys in T::bodyKeys, letter case included
+    // (JSONError::unknownKey). A misspelt or doubled key is refused rather than ignored, so
+    // that it cannot quietly change what the request asks for.
+    template <class T>
+    std::expected<T, std::error_code> decodeRequest(std::string_view text) const {
+        static_assert(detail::JSONRequest<T>, "T needs fromJSON and a bodyKeys array");
+        auto json = parseRequest(text, T::bodyKeys);
+        if (!json) {
+            return std::unexpected(json.error());
+        }
+        return T::fromJSON(*json);
+    }
+
+    // `parse`, then the key rules of decodeRequest with `knownKeys` as the top level's keys.
+    std::expected<boost::json::value, std::error_code>
+    parseRequest(std::string_view text, std::span<const std::string_view> knownKeys) const;
 };
 
 namespace APIJSON {
