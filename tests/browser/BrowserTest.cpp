@@ -266,9 +266,10 @@ TEST_F(BrowserRule, TheSamePagesActWhenTheOwnerAllowsTheirOrigin) {
              {"Scheduling reboot immediately", 2},
              {"Scheduling sleep immediately", 2},
              {"Scheduling lock immediately", 3}, // the rebinding page's too
-             // The form's body is JSON ({"timeout":0,"duration":0,...}) whatever it calls
-             // itself: duration 0 switches keep-awake off; the fetch keeps it on.
-             {"[dry-run] keep-awake enabled", 1},
+             // The forms send no body (a text/plain form cannot write JSON without a key of
+             // its own, which the routes refuse): keep-awake without limit, and for 10 minutes
+             // by the fetch.
+             {"[dry-run] keep-awake enabled", 2},
              {"[dry-run] would execute: orv-helper mediakey volume-up", 2}})
         EXPECT_TRUE(waitForMessages(line, count)) << line << "\n" << logText();
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
