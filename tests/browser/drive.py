@@ -125,7 +125,7 @@ def attack_page(target):
     frames = "".join(f'<iframe name="f{i}"></iframe>' for i in range(len(ATTACKED)))
     forms = "".join(
         f'<form target="f{i}" method="POST" enctype="text/plain" action="{target}/control/{path}">'
-        f'</form>'
+        f'<input name=\'{{"timeout":0,"duration":0,"x":"\' value=\'"}}\'></form>'
         for i, path in enumerate(ATTACKED))
     script = f"""
     window.formsLoaded = 0;
@@ -136,8 +136,7 @@ def attack_page(target):
       for (const form of document.querySelectorAll('form')) form.submit();
       Promise.all({json.dumps(ATTACKED)}.map(path =>
         fetch('{target}/control/' + path, {{method: 'POST', mode: 'no-cors',
-          headers: {{'Content-Type': 'text/plain'}},
-          body: path === 'keepawake' ? '{{"duration":600}}' : '{{"timeout":0}}'}})
+          headers: {{'Content-Type': 'text/plain'}}, body: '{{}}'}})
           .then(() => 'answered', e => 'failed: ' + e)))
         .then(results => {{ window.fetches = results; }});
     }});"""
