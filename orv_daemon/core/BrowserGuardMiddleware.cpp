@@ -51,6 +51,7 @@ BrowserRequestPolicy::Request BrowserGuardMiddleware::policyView(const http::Req
         .origin = request.header("Origin"),
         .hasFetchMetadata = hasFetchMetadata(request.headers()),
         .browserUserAgent = request.header("User-Agent").value_or("").starts_with("Mozilla/"),
+        .secure = request.isSecure(),
     };
 }
 
