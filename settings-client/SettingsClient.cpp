@@ -335,7 +335,7 @@ int SettingsClient::status() {
     }
     out_ << "\n";
 
-    // The daemon listens on every IPv4 address of the machine.
+    // The daemon listens on every address of the machine; the URLs name the IPv4 ones.
     std::vector<std::string> urls{"http://127.0.0.1:" + port + "/"};
     for (const auto& address : localIPv4Addresses()) {
         urls.push_back("http://" + address + ":" + port + "/");

@@ -33,6 +33,33 @@ def section(page, heading):
     return body[: following.start()] if following else body
 
 
+def markdown_pages():
+    """The README and every page under docs/."""
+    return [ARGS.source / "README.md", *sorted((ARGS.source / "docs").glob("*.md"))]
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer (GitHub's) gives a heading."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def anchors(path):
+    text = re.sub(r"(?ms)^```.*?^```", "", path.read_text())
+    return {anchor(heading) for heading in re.findall(r"(?m)^#{1,6} +(.+)$", text)}
+
+
+def links(path):
+    """(target, fragment) of every relative link of a page, code blocks left out."""
+    text = re.sub(r"(?ms)^```.*?^```", "", path.read_text())
+    text = re.sub(r"`[^`\n]*`", "", text)
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"[a-z]+:", target):
+            continue
+        file, _, fragment = target.partition("#")
+        yield target, (path.parent / file).resolve() if file else path, fragment
+
+
 def daemon_variables():
     """Every ORV_* variable name that the daemon's sources spell as a string of its own."""
     names = set()
@@ -111,6 +138,30 @@ class ManPages(unittest.TestCase):
         for option in sorted(set(re.findall(r"--[a-z][a-z-]*", help_text))):
             with self.subTest(option):
                 self.assertIn(option, page)
+
+
+class Pages(unittest.TestCase):
+    def test_every_link_between_the_pages_resolves(self):
+        pages = markdown_pages()
+        self.assertGreater(len(pages), 5, pages)
+        for page in pages:
+            for target, path, fragment in links(page):
+                with self.subTest(page=page.name, link=target):
+                    self.assertTrue(path.exists(), f"{target}: no such file")
+                    if fragment:
+                        self.assertIn(fragment, anchors(path))
+
+    def test_the_readme_leads_to_every_page(self):
+        readme = ARGS.source / "README.md"
+        linked = {path for _, path, _ in links(readme)}
+        for page in markdown_pages()[1:]:
+            with self.subTest(page.name):
+                self.assertIn(page, linked)
+
+    def test_the_package_ships_every_page(self):
+        rules = (ARGS.source / "packaging/CMakeLists.txt").read_text()
+        listed = re.search(r"set\(ORV_DOC_PAGES([^)]*)\)", rules).group(1).split()
+        self.assertEqual(sorted(listed), sorted(page.stem for page in markdown_pages()[1:]))
 
 
 class Completion(unittest.TestCase):
