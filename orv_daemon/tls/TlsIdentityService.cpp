@@ -21,6 +21,8 @@ namespace {
 // wall clock that moved is read again then).
 constexpr std::chrono::minutes shortestRenewalWait{1};
 constexpr std::chrono::hours longestRenewalWait{24 * 365};
+// A certificate that could not be made is tried again after this long (and at every change).
+constexpr std::chrono::minutes retryAfterFailure{10};
 
 } // namespace
 
@@ -37,6 +39,8 @@ struct TlsIdentityService::Impl : std::enable_shared_from_this<TlsIdentityServic
           filesTimer(strand), addressesTimer(strand), machine(this->options.machineDirectory) {}
 
     void log(const std::string& line) { logger->log(line); }
+    // Validity and renewal are reckoned on the timekeeper's wall clock.
+    Clock::time_point wallNow() const { return timekeeper->now().wall; }
 
     // On the loop's thread.
     void start() {
@@ -128,7 +132,7 @@ struct TlsIdentityService::Impl : std::enable_shared_from_this<TlsIdentityServic
             const bool due = co_await self->alarm->waitUntil(now.boot + wait);
             if (self->stopped)
                 co_return;
-            if (due && Clock::now() >= self->renewalDue)
+            if (due && wallNow() >= self->renewalDue)
                 self->refreshMachine();
         }
     }
@@ -141,7 +145,7 @@ struct TlsIdentityService::Impl : std::enable_shared_from_this<TlsIdentityServic
     }
 
     void reloadAll() {
-        const auto now = Clock::now();
+        const auto now = wallNow();
         auto administrator = loadAdministratorPair(options.administratorDirectory, now);
         if (administrator && *administrator) {
             if (useAdministrator(std::move(**administrator)))
@@ -161,7 +165,7 @@ struct TlsIdentityService::Impl : std::enable_shared_from_this<TlsIdentityServic
 
     void refreshMachine() {
         if (source == TlsIdentity::Source::machine || !current->get())
-            useMachine(Clock::now(), false);
+            useMachine(wallNow(), false);
     }
 
     bool useAdministrator(AdministratorPair pair) {
@@ -220,7 +224,7 @@ struct TlsIdentityService::Impl : std::enable_shared_from_this<TlsIdentityServic
                 (current->get() ? "; keeping the one in force"
                                 : "; HTTPS is unavailable until it can be made"));
             // Tried again at the next change, SIGHUP, or in a while.
-            renewAt(Clock::now());
+            renewAt(wallNow() + retryAfterFailure);
         }
     }
 
