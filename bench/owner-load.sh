@@ -53,7 +53,7 @@ with open(sys.argv[1], "w") as f:
 os.chmod(sys.argv[1], 0o600)
 PY
 
-export ORV_CONFIG_DIR="$tmp/config" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
+export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   mkdir -p /var/log/orvane-server
   unshare --mount --propagation private -- /bin/sh -c \

@@ -143,6 +143,9 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         // The advertiser (when present) must never publish on the machine's network.
         {"ORV_MDNS_DISABLED", "1"},
+        // The machine CA and its certificate go into the test's directory, never into the
+        // machine's /var/lib/orvane-server.
+        {"ORV_STATE_DIR", (base / "state").string()},
     };
     for (const char* name :
          {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {

@@ -70,8 +70,9 @@ public:
     // Empty when daemons can be run here; otherwise why not (for GTEST_SKIP).
     static std::optional<std::string> unavailableReason();
 
-    // Starts the daemon. The log directory is `base`/logs; standard output and error go to
-    // `base`/stdout.txt and `base`/stderr.txt.
+    // Starts the daemon. The log directory is `base`/logs, its state directory (the machine CA)
+    // `base`/state unless the options name another ORV_STATE_DIR; standard output and error go
+    // to `base`/stdout.txt and `base`/stderr.txt.
     DaemonProcess(const std::filesystem::path& base, DaemonOptions options);
     // Kills the daemon (SIGKILL, by its PID) if it still runs, and reaps it.
     ~DaemonProcess();
