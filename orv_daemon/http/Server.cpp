@@ -14,8 +14,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -58,6 +61,8 @@ class Connection;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+// A TLS connection: the same socket, with OpenSSL in between.
+using TlsStream = net::ssl::stream<Socket&>;
 using Clock = std::chrono::steady_clock;
 
 // What one I/O thread keeps of its connections, touched only on that thread: their deadlines
@@ -242,7 +247,8 @@ private:
                                       auto self = weak.lock();
                                       return self ? self->watchForHangUp() : nullptr;
                                   },
-                              .checkedBeforeBody = checkedBeforeBody_};
+                              .checkedBeforeBody = checkedBeforeBody_,
+                              .secure = tls_.has_value()};
     }
 
     Task<void> serve() {
@@ -253,10 +259,71 @@ private:
             co_return;
         }
         try {
+            if (!co_await begin())
+                co_return;
             while (co_await serveOne()) {
             }
         } catch (const std::exception&) {
             close(); // out of memory and the like: this connection ends, the server goes on
+        }
+    }
+
+    // Reads the connection's first bytes. With TLS configured, TLS and plain HTTP share the
+    // port and these bytes decide: a TLS ClientHello starts the handshake (with the context in
+    // force now, within a deadline as long as the header deadline); anything else stays in the
+    // buffer for the plain request it begins. False when the connection ended.
+    Task<bool> begin() {
+        expiresAfter(config().headerTimeout);
+        waitForRequest();
+        const auto hello = co_await readFirstBytes(static_cast<bool>(config().tlsContext));
+        waitingForRequest_ = false;
+        if (!hello)
+            co_return close();
+        if (!*hello)
+            co_return true;
+        tlsContext_ = config().tlsContext();
+        if (!tlsContext_)
+            co_return close();
+        tls_.emplace(socket_, *tlsContext_);
+        // The handshake's own deadline, as long as the header deadline.
+        expiresAfter(config().headerTimeout);
+        auto [handshakeError, used] =
+            co_await tls_->async_handshake(net::ssl::stream_base::server, buffer_.data(), noThrow);
+        if (handshakeError)
+            co_return close();
+        buffer_.consume(used);
+        co_return true;
+    }
+
+    // Reads the first bytes into the buffer, with `detectTls` until they tell whether they
+    // begin a TLS ClientHello (Beast's test, the one async_detect_ssl makes). Read directly from
+    // the non-blocking socket, without a trip through the event loop when the bytes are there
+    // already, as they nearly always are once a connection is accepted. Whether they begin a
+    // ClientHello; no value when the connection ended first.
+    Task<std::optional<bool>> readFirstBytes(bool detectTls) {
+        for (;;) {
+            if (buffer_.size() != 0 && !detectTls)
+                co_return false;
+            if (buffer_.size() != 0) {
+                const boost::tribool hello = beast::detail::is_tls_client_hello(buffer_.data());
+                if (!boost::indeterminate(hello))
+                    co_return static_cast<bool>(hello);
+            }
+            error_code ec;
+            const std::size_t room =
+                std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+            if (room == 0)
+                co_return false; // the HTTP parser decides what this is
+            const std::size_t count = socket_.read_some(buffer_.prepare(room), ec);
+            if (!ec) {
+                buffer_.commit(count);
+                continue;
+            }
+            if (ec != net::error::would_block && ec != net::error::try_again)
+                co_return std::nullopt;
+            auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
+            if (waitError)
+                co_return std::nullopt;
         }
     }
 
@@ -335,12 +402,26 @@ private:
         checkedBeforeBody_ = false;
         if (firstRequest_ || buffer_.size() != 0) {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
-            if (buffer_.size() == 0)
+            if (buffer_.size() == 0) {
                 waitForRequest();
+            } else if (!tls_) {
+                // Bytes of it are here already (the first ones, read to tell TLS from plain
+                // HTTP, or a pipelined request): parse them at once; read on only if needed.
+                error_code ec;
+                bhttp::read_header(socket_, buffer_, *parser_, ec);
+                if (ec != net::error::would_block && ec != net::error::try_again)
+                    co_return ec;
+            }
+        } else if (tls_) {
+            // OpenSSL reads the records; the socket is left to it.
+            expiresAfter(config().idleTimeout);
+            waitForRequest();
         } else if (auto ready = co_await readKeptAlive(); ready != net::error::would_block) {
             co_return ready;
         }
-        auto [ec, count] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
+        auto reading = tls_ ? bhttp::async_read_header(*tls_, buffer_, *parser_, noThrow)
+                            : bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
+        auto [ec, count] = co_await std::move(reading);
         (void)count;
         co_return ec;
     }
@@ -376,7 +457,9 @@ private:
     // Reads the announced body (up to the limit); the error, if any.
     Task<error_code> readBody() {
         expiresAfter(config().bodyTimeout);
-        auto [ec, count] = co_await bhttp::async_read(socket_, buffer_, *parser_, noThrow);
+        auto reading = tls_ ? bhttp::async_read(*tls_, buffer_, *parser_, noThrow)
+                            : bhttp::async_read(socket_, buffer_, *parser_, noThrow);
+        auto [ec, count] = co_await std::move(reading);
         (void)count;
         co_return ec;
     }
@@ -400,7 +483,9 @@ private:
         bhttp::response<bhttp::empty_body> interim(bhttp::status::continue_,
                                                    parser_->get().version());
         expiresAfter(config().writeTimeout);
-        auto [ec, count] = co_await bhttp::async_write(socket_, interim, noThrow);
+        auto writing = tls_ ? bhttp::async_write(*tls_, interim, noThrow)
+                            : bhttp::async_write(socket_, interim, noThrow);
+        auto [ec, count] = co_await std::move(writing);
         (void)count;
         co_return !ec;
     }
@@ -450,6 +535,17 @@ private:
             body_ = response.releaseBody();
         writeHead(response, isHead ? response.body().size() : body_.size(), version, keepAlive);
 
+        if (tls_) {
+            // One buffer, so that head and body go out in one TLS record where they fit.
+            head_ += body_;
+            expiresAfter(config().writeTimeout);
+            auto [writeError, count] =
+                co_await net::async_write(*tls_, net::buffer(head_), noThrow);
+            (void)count;
+            if (writeError)
+                co_return close();
+            co_return keepAlive;
+        }
         // An answer this small nearly always fits the socket's send buffer: send it at once
         // (the socket is non-blocking); only what the kernel did not take is left to an
         // asynchronous write.
@@ -538,7 +634,11 @@ private:
     // destroy our answer before the client reads it; so then stop sending, discard input for a
     // short while, then close.
     Task<bool> finish() {
-        if (bodyUnread_) {
+        if (bodyUnread_ && tls_) {
+            // TLS cannot stop sending alone; what the client still sends is read and dropped.
+            afterSent_.reset();
+            co_await linger();
+        } else if (bodyUnread_) {
             error_code ec;
             socket_.shutdown(tcp::socket::shutdown_send, ec);
             afterSent_.reset();
@@ -555,8 +655,9 @@ private:
         std::array<char, 8192> scratch;
         std::size_t discarded = 0;
         for (;;) {
-            auto [readError, count] =
-                co_await socket_.async_read_some(net::buffer(scratch), noThrow);
+            auto reading = tls_ ? tls_->async_read_some(net::buffer(scratch), noThrow)
+                                : socket_.async_read_some(net::buffer(scratch), noThrow);
+            auto [readError, count] = co_await std::move(reading);
             discarded += count;
             if (readError || discarded > maxLingerBytes)
                 co_return;
@@ -575,6 +676,9 @@ private:
 
     std::shared_ptr<SharedState> state_;
     Socket socket_;
+    // Over TLS: the context the connection began with, and the stream over socket_.
+    std::shared_ptr<net::ssl::context> tlsContext_;
+    std::optional<TlsStream> tls_;
     Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
