@@ -154,10 +154,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
             const auto current = identity->get();
             return current ? current->context : nullptr;
         };
-        logger_->log(tlsMode_.mode == tls::TlsMode::required
-                         ? "TLS required (ORV_TLS=required): plain HTTP serves only /info and "
-                           "/ca.crt, and redirects the control page"
-                         : "TLS and plain HTTP on the same port");
+        if (tlsMode_.mode == tls::TlsMode::required)
+            logger_->log("TLS required (ORV_TLS=required): plain HTTP serves only /info and "
+                         "/ca.crt, and redirects the control page");
     } else {
         logger_->log("TLS off (ORV_TLS=off): plain HTTP only");
     }

@@ -2,6 +2,11 @@
 
 #include "FileContents.hpp"
 
+#include <OrvaneShared/KeyPin.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -74,6 +79,36 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 }
 
 } // namespace
+
+std::string keyPinOfCertificate(const fs::path& pem) {
+    const std::string text = test::readFile(pem);
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    X509_free(certificate);
+    if (length <= 0) {
+        return {};
+    }
+    const auto pin = KeyPin::ofSubjectPublicKeyInfo({der, static_cast<std::size_t>(length)}).text();
+    OPENSSL_free(der);
+    return pin;
+}
+
+bool isTlsCertificateLine(const std::string& message) {
+    return message.starts_with("Made the machine CA for ") ||
+           message.starts_with("Issued the TLS server certificate for ") ||
+           message.starts_with("Reloading the TLS certificate (");
+}
+
+std::vector<std::string> withoutTlsCertificateLines(std::vector<std::string> messages) {
+    std::erase_if(messages, isTlsCertificateLine);
+    return messages;
+}
 
 CommandResult runCommand(const std::vector<std::string>& arguments) {
     int fds[2];
@@ -156,6 +191,7 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     for (auto& [name, value] : options.environment) {
         environment[name] = value;
     }
+    stateDirectory_ = environment["ORV_STATE_DIR"];
     std::vector<std::string> envStrings;
     for (auto& [name, value] : environment) {
         envStrings.push_back(name + "=" + value);
@@ -251,6 +287,14 @@ DaemonProcess::~DaemonProcess() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+CommandResult DaemonProcess::runInNetwork(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{
+        "/usr/bin/nsenter", "--target", std::to_string(pid_),           "--net", "--",
+        "/bin/sh",          "-c",       "exec \"$0\" \"$@\" </dev/null"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return runCommand(argv);
 }
 
 std::vector<std::string> DaemonProcess::logLines() const {
