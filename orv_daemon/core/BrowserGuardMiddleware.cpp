@@ -78,6 +78,10 @@ http::Task<http::Response> BrowserGuardMiddleware::respond(http::Request& reques
     co_return co_await next(request);
 }
 
+bool BrowserGuardMiddleware::passesOn(const http::Request& request) const {
+    return !isGuarded(request);
+}
+
 bool BrowserGuardMiddleware::checksBeforeBody(const http::Request& request) const {
     return isGuarded(request);
 }

@@ -242,11 +242,10 @@ private:
         return RequestContext{.remoteAddress = remote_,
                               .remoteEndpoint = endpoint_,
                               .clientGone = nullptr,
-                              .watchHangUp =
-                                  [weak = weak_from_this()] {
-                                      auto self = weak.lock();
-                                      return self ? self->watchForHangUp() : nullptr;
-                                  },
+                              // Asked for on this thread while the request is served, so while
+                              // the connection's coroutine (which owns it) waits for its answer;
+                              // a plain pointer keeps the function small (no allocation).
+                              .watchHangUp = [this] { return watchForHangUp(); },
                               .checkedBeforeBody = checkedBeforeBody_,
                               .secure = tls_.has_value()};
     }
@@ -580,16 +579,22 @@ private:
             const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
             head.append(digits, end);
         };
-        head += "HTTP/";
+        using namespace std::string_view_literals; // appends without measuring the literals
+        head += "HTTP/"sv;
         number(version / 10);
         head += '.';
         number(version % 10);
         head += ' ';
         number(response.statusCode());
         head += ' ';
-        const auto reason = bhttp::obsolete_reason(response.status());
-        head.append(reason.data(), reason.size());
-        head += "\r\n";
+        head += bhttp::obsolete_reason(response.status());
+        head += "\r\n"sv;
+        const auto contentType = response.contentType();
+        if (!contentType.empty()) {
+            head += "Content-Type: "sv;
+            head += contentType;
+            head += "\r\n"sv;
+        }
         for (const auto& field : response.headers()) {
             switch (field.name()) {
             case bhttp::field::content_length:
@@ -597,27 +602,28 @@ private:
             case bhttp::field::connection:
             case bhttp::field::date:
                 continue;
+            case bhttp::field::content_type:
+                if (!contentType.empty())
+                    continue; // the body's own type wins
+                break;
             default:
                 break;
             }
-            const auto name = field.name_string();
-            const auto value = field.value();
-            head.append(name.data(), name.size());
-            head += ": ";
-            head.append(value.data(), value.size());
-            head += "\r\n";
+            head += field.name_string();
+            head += ": "sv;
+            head += field.value();
+            head += "\r\n"sv;
         }
-        head += "Date: ";
+        head += "Date: "sv;
         head += httpDate();
-        head += "\r\n";
-        head += "Content-Length: ";
+        head += "\r\nContent-Length: "sv;
         number(length);
-        head += "\r\n";
+        head += "\r\n"sv;
         if (version >= 11 && !keepAlive)
-            head += "Connection: close\r\n";
+            head += "Connection: close\r\n"sv;
         else if (version < 11 && keepAlive)
-            head += "Connection: keep-alive\r\n";
-        head += "\r\n";
+            head += "Connection: keep-alive\r\n"sv;
+        head += "\r\n"sv;
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.

@@ -77,6 +77,14 @@ http::Task<http::Response> TransportSecurityMiddleware::respond(http::Request& r
     co_return redirect;
 }
 
+bool TransportSecurityMiddleware::passesOn(const http::Request& request) const {
+    if (request.isSecure() || isPublic(request))
+        return true;
+    const bool read =
+        request.method() == http::Method::get || request.method() == http::Method::head;
+    return !read && !isGuarded(request);
+}
+
 bool TransportSecurityMiddleware::checksBeforeBody(const http::Request& request) const {
     return !request.isSecure() && isGuarded(request);
 }
