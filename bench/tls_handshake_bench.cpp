@@ -160,10 +160,15 @@ int main(int argc, char** argv) {
             return 1;
         }
         full.push_back(whole);
-        if (!tlsRound(session, whole, handshake, nullptr)) {
+        // As clients do, each resumption uses the ticket the previous connection left (TLS 1.3
+        // tickets are for one use).
+        SSL_SESSION* next = nullptr;
+        if (!tlsRound(session, whole, handshake, &next)) {
             std::fprintf(stderr, "a resumed TLS round failed (or was not resumed)\n");
             return 1;
         }
+        SSL_SESSION_free(session);
+        session = next;
         resumed.push_back(whole);
         handshakes.push_back(handshake);
     }
