@@ -370,7 +370,7 @@ CLI::App* addServerCommand(CLI::App& app, const std::string& name, const std::st
 int runOrvane(int argc, char** argv) {
     Options options;
     CLI::App app{"Find, drive and wake Orvane servers on the local network.", "orvane"};
-    app.set_version_flag("--version", "orvane " + std::string(AppConstants::version));
+    app.set_version_flag("--version", AppConstants::versionText("orvane"));
     app.add_option("--timeout", options.timeoutText,
                    "Seconds to browse the network and to wait for a server to accept a "
                    "connection (default 3)")
@@ -477,20 +477,33 @@ int runOrvane(int argc, char** argv) {
             continue;
         std::vector<std::string> servers = options.servers;
         if (what.kind == Command::Kind::keepAwake || what.kind == Command::Kind::media) {
-            if (servers.empty())
-                return fail(ExitCode::usage, what.kind == Command::Kind::media
-                                                 ? "name the KEY: " + keys
-                                                 : std::string("name SECONDS, forever or off"));
+            // The last word is the KEY or the duration, after the servers.
+            const bool media = what.kind == Command::Kind::media;
+            const std::string wanted =
+                media ? "the KEY (" + keys + ")" : std::string("SECONDS, forever or off");
+            if (servers.empty()) {
+                const std::string before =
+                    options.all ? "" : "at least one SERVER, or --all, then ";
+                return fail(ExitCode::usage, "name " + before + wanted);
+            }
             const std::string last = servers.back();
             servers.pop_back();
-            if (what.kind == Command::Kind::media) {
+            // A single word that is neither, without --all, is a SERVER: what follows it is
+            // missing, whatever the word looks like.
+            const bool missing = servers.empty() && !options.all;
+            if (media) {
                 what.mediaKey = MediaKey::fromRawValue(last);
                 if (!what.mediaKey)
-                    return fail(ExitCode::usage, "'" + last + "' is no media key: " + keys);
+                    return fail(ExitCode::usage,
+                                missing ? "the KEY is missing: name it after the SERVER: " + keys
+                                        : "'" + last + "' is no media key: " + keys);
             } else {
                 const auto mode = parseKeepAwake(last);
                 if (!mode)
-                    return fail(ExitCode::usage, mode.error());
+                    return fail(ExitCode::usage, missing ? "the duration is missing: name "
+                                                           "SECONDS (like 90, 15m or 2h), forever "
+                                                           "or off after the SERVER"
+                                                         : mode.error());
                 what.keepAwake = *mode;
             }
         }

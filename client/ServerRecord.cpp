@@ -13,16 +13,6 @@ namespace orv::client {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 boost::json::string jsonText(std::string_view text) {
     return boost::json::string(text.data(), text.size());
 }
@@ -32,36 +22,6 @@ std::error_code fieldError(JSONError error) {
 }
 
 } // namespace
-
-std::optional<MacAddress> parseMacAddress(std::string_view text) {
-    // Six pairs of hex digits with one separator between pairs: 17 characters.
-    if (text.size() != 17)
-        return std::nullopt;
-    const char separator = text[2];
-    if (separator != ':' && separator != '-')
-        return std::nullopt;
-    MacAddress mac{};
-    for (std::size_t octet = 0; octet < mac.size(); ++octet) {
-        const std::size_t at = octet * 3;
-        const int high = hexDigit(text[at]);
-        const int low = hexDigit(text[at + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        if (octet + 1 < mac.size() && text[at + 2] != separator)
-            return std::nullopt;
-        mac[octet] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    if (std::all_of(mac.begin(), mac.end(), [](std::uint8_t b) { return b == 0; }))
-        return std::nullopt;
-    return mac;
-}
-
-std::string formatMacAddress(const MacAddress& mac) {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
-                  mac[3], mac[4], mac[5]);
-    return text;
-}
 
 boost::json::value ServerRecord::toJSON() const {
     boost::json::array list;

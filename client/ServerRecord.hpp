@@ -15,15 +15,13 @@
 
 #include <boost/json/value.hpp>
 
+#include <OrvaneShared/WakeOnLan.hpp>
+
 namespace orv::client {
 
-using MacAddress = std::array<std::uint8_t, 6>;
-
-// "aa:bb:cc:dd:ee:ff" (or with '-' between the octets, any letter case); no value for anything
-// else, including the all-zero address.
-std::optional<MacAddress> parseMacAddress(std::string_view text);
-// Lower case, colon-separated.
-std::string formatMacAddress(const MacAddress& mac);
+using orv::formatMacAddress;
+using orv::MacAddress;
+using orv::parseMacAddress;
 
 struct NetworkInterface {
     std::string name; // the interface's name on the server, e.g. "enp3s0"

@@ -1,48 +1,18 @@
-// Wake-on-LAN: the magic packet (six bytes 0xFF, then the MAC address sixteen times) sent over
-// UDP to port 9, as a broadcast on each local IPv4 network and straight to the server's last
-// known address.
+// Wake-on-LAN for orvane: the shared implementation (OrvaneShared/WakeOnLan.hpp) under the
+// client's names.
 #pragma once
 
-#include "ServerRecord.hpp"
-
-#include <array>
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <OrvaneShared/WakeOnLan.hpp>
 
 namespace orv::client {
 
-inline constexpr std::uint16_t wakeOnLanPort = 9;
-
-using MagicPacket = std::array<std::uint8_t, 102>;
-MagicPacket magicPacket(const MacAddress& mac);
-
-// An IPv4 address of this machine with its netmask and, if the system gave one, its broadcast
-// address (all as host-order numbers).
-struct LocalIPv4 {
-    std::uint32_t address = 0;
-    std::uint32_t netmask = 0;
-    std::uint32_t broadcast = 0; // 0: not given
-};
-
-// The broadcast address of each network, in order and without repeats: the one the system
-// gives, if it lies in the network and is not the address itself, else the address with every
-// host bit set. Networks of fewer than three addresses (a
-// /31, a /32) have no broadcast address and are left out.
-std::vector<std::string> broadcastAddresses(const std::vector<LocalIPv4>& addresses);
-
-// The IPv4 addresses of this machine's interfaces that are up, not loopback and not
-// point-to-point.
-std::vector<LocalIPv4> localIPv4Addresses();
-
-struct WakeReport {
-    int packetsSent = 0;
-    std::vector<std::string> problems; // "192.168.1.255: Network is unreachable"
-};
-
-// Sends one magic packet per MAC address to each destination (IPv4 text).
-WakeReport sendMagicPackets(const std::vector<MacAddress>& macs,
-                            const std::vector<std::string>& destinations,
-                            std::uint16_t port = wakeOnLanPort);
+using orv::broadcastAddresses;
+using orv::LocalIPv4;
+using orv::localIPv4Addresses;
+using orv::magicPacket;
+using orv::MagicPacket;
+using orv::sendMagicPackets;
+using orv::wakeOnLanPort;
+using orv::WakeReport;
 
 } // namespace orv::client

@@ -11,11 +11,14 @@
 #include "PeerVerifier.hpp"
 #include "Systemctl.hpp"
 
+#include <OrvaneShared/Constants.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <grp.h>
@@ -53,13 +56,21 @@ std::optional<gid_t> groupId(std::string_view name) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // --help and --version answer on standard output, like every program of the product; any
+    // other argument is wrong usage.
     if (argc > 1) {
-        std::fprintf(stderr,
-                     "usage: %s\n"
-                     "Takes no arguments. systemd starts it through its socket; started by hand\n"
-                     "it listens on %s.\n",
-                     argv[0], std::string(BuildSettings::socketPath).c_str());
-        return 2;
+        const std::string_view argument = argv[1];
+        if (argc == 2 && argument == "--version") {
+            std::printf("%s\n", orv::AppConstants::versionText("orv_privileged_helper").c_str());
+            return 0;
+        }
+        const bool help = argc == 2 && argument == "--help";
+        std::fprintf(help ? stdout : stderr,
+                     "Usage: orv_privileged_helper [--help | --version]\n"
+                     "Takes no other arguments. systemd starts it through its socket; started by\n"
+                     "hand it listens on %s.\n",
+                     std::string(BuildSettings::socketPath).c_str());
+        return help ? 0 : 2;
     }
     // Directories the helper creates get 0755, copies keep their own modes.
     ::umask(022);

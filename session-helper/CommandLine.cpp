@@ -51,7 +51,7 @@ ORV_READY_FD (keepawake readiness descriptor).
 }
 
 std::string versionText() {
-    return "orv-helper " + std::string(AppConstants::version);
+    return AppConstants::versionText("orv-helper");
 }
 
 bool isKnownMediaKey(std::string_view key) {

@@ -148,6 +148,13 @@ DaemonSettings resolveSettings(const Environment& unitEnvironment,
         if (const auto mdns = environment.find("ORV_MDNS_DISABLED"); mdns != environment.end()) {
             settings.advertisingDisabled = mdns->second == "1";
         }
+        if (const auto url = environment.find("ORV_MQTT_URL"); url != environment.end()) {
+            settings.mqttUrl = url->second;
+        }
+        if (const auto state = environment.find("ORV_STATE_DIR");
+            state != environment.end() && !state->second.empty()) {
+            settings.stateDirectory = state->second;
+        }
     };
     apply(unitEnvironment, "the unit's Environment=");
     if (environmentFile) {
@@ -250,6 +257,41 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
     }
     auto response = parser.release();
     return HttpAnswer{static_cast<int>(response.result_int()), std::move(response.body())};
+}
+
+std::string describeMqttBridge(const DaemonSettings& settings,
+                               const std::optional<std::string>& statusFile, bool daemonAnswers) {
+    if (settings.mqttUrl.empty())
+        return "off (ORV_MQTT_URL is not set)";
+    if (!statusFile)
+        return daemonAnswers ? "set to " + settings.mqttUrl + ", but the daemon says nothing " +
+                                   "about it (restart it to start the bridge)"
+                             : "set to " + settings.mqttUrl + "; the daemon is not running";
+    boost::system::error_code error;
+    const auto json = boost::json::parse(*statusFile, error);
+    if (error || !json.is_object())
+        return "unknown (its status file cannot be read)";
+    const auto& status = json.as_object();
+    const auto text = [&](std::string_view key) {
+        const auto* value = status.if_contains(key);
+        return value && value->is_string() ? std::string(value->as_string()) : std::string();
+    };
+    const std::string state = text("state");
+    const std::string broker = text("broker");
+    const std::string since = text("since").empty() ? "" : " since " + text("since");
+    const std::string detail = text("detail").empty() ? "" : ": " + text("detail");
+    const std::string device = text("device").empty() ? "" : " (device " + text("device") + ")";
+    if (!daemonAnswers || state == "stopped")
+        return "not running (the daemon is not running)";
+    if (state == "connected")
+        return "connected to " + broker + since + device;
+    if (state == "retrying")
+        return "retrying " + broker + since + detail;
+    if (state == "connecting")
+        return "connecting to " + broker + since;
+    if (state == "refused")
+        return "off" + detail;
+    return state + since;
 }
 
 std::string describeKeepAwake(const std::optional<HttpAnswer>& answer, bool passwordGiven) {

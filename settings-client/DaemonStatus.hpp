@@ -17,6 +17,9 @@ namespace orv::settings {
 // (EnvironmentFile=-...), and the port it falls back to.
 inline constexpr std::string_view daemonEnvironmentFile = "/etc/orvane-server/orv-daemon.env";
 inline constexpr std::uint16_t defaultPort = 5154;
+// Where the daemon keeps its state, the MQTT bridge's status file (mqtt-status.json) among it.
+inline constexpr std::string_view defaultStateDirectory = "/var/lib/orvane-server";
+inline constexpr std::string_view mqttStatusFileName = "mqtt-status.json";
 
 using Environment = std::map<std::string, std::string, std::less<>>;
 
@@ -39,6 +42,8 @@ struct DaemonSettings {
     std::string portSource;             // where the port came from, for the report
     std::optional<std::string> badPort; // an ORV_PORT that is not a port (the default is used)
     bool advertisingDisabled = false;   // ORV_MDNS_DISABLED=1
+    std::string mqttUrl;                // ORV_MQTT_URL; empty: the MQTT bridge is off
+    std::string stateDirectory = std::string(defaultStateDirectory); // ORV_STATE_DIR
 };
 DaemonSettings resolveSettings(const Environment& unitEnvironment,
                                const std::optional<Environment>& environmentFile,
@@ -76,6 +81,12 @@ std::optional<TlsAnswer> parseTlsAnswer(std::string_view body);
 // ("desk.local:5154").
 std::vector<std::pair<std::string, std::string>>
 describeTls(const std::optional<HttpAnswer>& answer, const std::string& host);
+
+// The MQTT line of the report: the bridge's condition as the daemon wrote it into its status
+// file ({"state": "connected", "broker": "mqtt://…", "since": "…Z", "detail": "…"}), or why
+// there is none; `daemonAnswers` tells whether the daemon runs now.
+std::string describeMqttBridge(const DaemonSettings& settings,
+                               const std::optional<std::string>& statusFile, bool daemonAnswers);
 
 // The IPv4 addresses of this machine's interfaces that are up, loopback excluded, in the
 // order the system lists them.

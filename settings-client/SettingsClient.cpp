@@ -186,7 +186,7 @@ int SettingsClient::run(const Command& command) {
         out_ << usageText(program);
         return exitSuccess;
     case Action::version:
-        out_ << program << " (Orvane Server) " << AppConstants::version << "\n";
+        out_ << AppConstants::versionText(program) << "\n";
         return exitSuccess;
     case Action::install:
         return install(command.bundlePath);
@@ -392,6 +392,14 @@ int SettingsClient::status() {
                               : std::nullopt;
         out_ << "Keep-awake: " << describeKeepAwake(info, password.has_value()) << "\n";
     }
+
+    std::optional<std::string> mqttStatus;
+    if (std::ifstream file{fs::path(settings.stateDirectory) / mqttStatusFileName}) {
+        mqttStatus =
+            std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    out_ << "MQTT:       " << describeMqttBridge(settings, mqttStatus, versionBody.has_value())
+         << "\n";
 
     out_ << "Password:   ";
     const fs::path file = Paths::appSupportDirectory() / "api-auth.json";

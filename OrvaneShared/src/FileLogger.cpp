@@ -77,7 +77,7 @@ gid_t readerGroup() {
 // Gives an open directory or regular file its mode and group. The owner stays (the daemon
 // made it); changing the group fails without privileges, and the mode is set regardless.
 void restrictAccess(int fd, mode_t mode, gid_t group) {
-    (void)::fchown(fd, static_cast<uid_t>(-1), group);
+    [[maybe_unused]] const int grouped = ::fchown(fd, static_cast<uid_t>(-1), group);
     (void)::fchmod(fd, mode);
 }
 

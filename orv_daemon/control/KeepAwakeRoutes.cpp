@@ -1,6 +1,7 @@
 #include "control/KeepAwakeRoutes.hpp"
 
 #include "control/BatteryStatus.hpp"
+#include "control/ControlRequests.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/KeepAwakeService.hpp"
 #include "control/RequestBody.hpp"
@@ -27,20 +28,6 @@ std::shared_ptr<KeepAwakeService> alive(const std::weak_ptr<KeepAwakeService>& s
     if (!strong)
         throw std::logic_error("keep-awake route used after the daemon's services stopped");
     return strong;
-}
-
-std::string described(const std::expected<KeepAwakeDurationMode, std::error_code>& mode) {
-    if (!mode)
-        return "with an invalid duration";
-    switch (mode->kind()) {
-    case KeepAwakeDurationMode::Kind::off:
-        return "off";
-    case KeepAwakeDurationMode::Kind::indefinite:
-        return "without a time limit";
-    case KeepAwakeDurationMode::Kind::timed:
-        break;
-    }
-    return "for " + std::to_string(mode->seconds()) + "s";
 }
 
 } // namespace
@@ -77,34 +64,26 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                 std::unexpected(make_error_code(KeepAwakeDurationError::invalidDuration));
             if (body)
                 mode = KeepAwakeDurationRequest::resolvedMode(*body);
-            logger->log("Keep-awake " + described(mode) + " requested from " +
-                        request.clientText());
-            if (!sessionBridge->consoleUserID()) {
-                logger->log("Keep-awake rejected: no active user session");
+            auto requesting =
+                requestKeepAwake(alive(service), sessionBridge, logger, mode, request.clientText());
+            switch (co_await std::move(requesting)) {
+            case KeepAwakeRequestResult::done:
+                co_return http::Response::json(http::Status::ok, StatusResponse(true));
+            case KeepAwakeRequestResult::noActiveUserSession:
                 co_return failure(http::Status::service_unavailable,
                                   SessionMessages::noActiveUserSession);
-            }
-            if (!mode)
+            case KeepAwakeRequestResult::invalidDuration:
                 co_return failure(http::Status::bad_request, "Invalid duration");
-            const auto keepAwake = alive(service);
-            std::expected<void, std::error_code> result;
-            if (mode->kind() == KeepAwakeDurationMode::Kind::off)
-                co_await keepAwake->disable();
-            else if (mode->isTimed())
-                result = co_await keepAwake->enable(mode->seconds(), false);
-            else
-                result = co_await keepAwake->enable(0, true);
-            if (result)
-                co_return http::Response::json(http::Status::ok, StatusResponse(true));
-            if (result.error() == KeepAwakeServiceError::helperLaunchFailed)
-                co_return failure(http::Status::internal_server_error, "Keep awake failed");
-            throw std::system_error(result.error());
+            case KeepAwakeRequestResult::launchFailed:
+                break;
+            }
+            co_return failure(http::Status::internal_server_error, "Keep awake failed");
         });
 
     app.post("/control/keepawake/cancel",
              [service, logger](http::Request& request) -> http::Task<http::Response> {
-                 logger->log("Keep-awake off requested from " + request.clientText());
-                 co_await alive(service)->disable();
+                 auto disabling = requestKeepAwakeOff(alive(service), logger, request.clientText());
+                 co_await std::move(disabling);
                  co_return http::Response::json(http::Status::ok, StatusResponse(true));
              });
 }

@@ -29,11 +29,18 @@ boost::asio::awaitable<void> MacPowerExecutor::execute(PowerAction action) const
     const auto command = platform::PowerCommands::command(action);
     if (!command)
         co_return;
+    const bool announced = !dryRun_ && departure_.going;
+    if (announced) {
+        auto going = departure_.going();
+        co_await std::move(going);
+    }
     auto running = runCommand(command->executable, command->arguments, command->label);
-    co_await std::move(running);
+    const bool succeeded = co_await std::move(running);
+    if (announced && !succeeded && departure_.stayed)
+        departure_.stayed();
 }
 
-boost::asio::awaitable<void> MacPowerExecutor::runCommand(std::string executable,
+boost::asio::awaitable<bool> MacPowerExecutor::runCommand(std::string executable,
                                                           std::vector<std::string> arguments,
                                                           std::string label) const {
     if (dryRun_) {
@@ -41,16 +48,20 @@ boost::asio::awaitable<void> MacPowerExecutor::runCommand(std::string executable
         for (const auto& argument : arguments)
             line += ' ' + argument;
         logger_->log(line);
-        co_return;
+        co_return true;
     }
     auto running = launcher_.run({.executable = executable, .arguments = arguments});
     const auto outcome = co_await std::move(running);
-    if (!outcome)
+    if (!outcome) {
         logger_->log(label + " command error: " + outcome.error().message());
-    else if (outcome->succeeded())
+        co_return false;
+    }
+    if (outcome->succeeded()) {
         logger_->log(label + " command succeeded");
-    else
-        logger_->log(label + " command failed with status " + std::to_string(outcome->status));
+        co_return true;
+    }
+    logger_->log(label + " command failed with status " + std::to_string(outcome->status));
+    co_return false;
 }
 
 } // namespace orv

@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,12 +38,22 @@ public:
 
     bool isDryRun() const { return dryRun_; }
 
+    // Who is told when the machine is about to go away at the daemon's hand (a shutdown,
+    // reboot or sleep outside dry-run mode): `going` is awaited just before the command runs,
+    // `stayed` is called when the command failed. Set once at start-up, before any action.
+    struct Departure {
+        std::function<boost::asio::awaitable<void>()> going;
+        std::function<void()> stayed;
+    };
+    void setDeparture(Departure departure) { departure_ = std::move(departure); }
+
     // Ends when the action is over (done, failed or only logged).
     boost::asio::awaitable<void> execute(PowerAction action) const;
 
     // Runs `executable` with `arguments` as root (no shell, the daemon's standard streams)
-    // until it ends; `label` names it in the log lines.
-    boost::asio::awaitable<void>
+    // until it ends; `label` names it in the log lines. True when it succeeded (or, in dry-run
+    // mode, was logged).
+    boost::asio::awaitable<bool>
     runCommand(std::string executable, std::vector<std::string> arguments, std::string label) const;
 
 private:
@@ -50,6 +61,7 @@ private:
     std::shared_ptr<const SessionBridge> sessionBridge_;
     platform::ProcessLauncher& launcher_;
     const bool dryRun_;
+    Departure departure_;
 };
 
 } // namespace orv

@@ -1,5 +1,6 @@
 #include "control/MediaRoutes.hpp"
 
+#include "control/ControlRequests.hpp"
 #include "control/MacMediaController.hpp"
 #include "control/SessionBridge.hpp"
 #include "http/Application.hpp"
@@ -28,36 +29,28 @@ void registerMediaRoutes(http::Application& app, std::shared_ptr<MacMediaControl
             path,
             [weakController, sessionBridge, logger,
              key](http::Request& request) -> http::Task<http::Response> {
-                const std::string name(key.rawValue());
-                const std::string client = request.clientText();
-                logger->log("Media key " + name + " requested from " + client);
-                if (!sessionBridge->consoleUserID()) {
-                    logger->log("Media key " + name + " rejected: no active user session");
-                    co_return http::Response::json(
-                        http::Status::service_unavailable,
-                        ErrorResponse(false, std::string(SessionMessages::noActiveUserSession)));
-                }
                 const auto controller = weakController.lock();
                 if (!controller)
                     throw std::logic_error("media route used after the daemon's services stopped");
-                auto sending = controller->send(key);
-                switch (co_await std::move(sending)) {
-                case MacMediaController::Outcome::sent:
-                    logger->log("Media key " + name + " succeeded for client " + client);
+                auto requesting =
+                    requestMediaKey(controller, sessionBridge, logger, key, request.clientText());
+                switch (co_await std::move(requesting)) {
+                case MediaRequestResult::sent:
                     co_return http::Response::json(http::Status::ok, StatusResponse(true));
-                case MacMediaController::Outcome::busy: {
-                    logger->log("Media key " + name + " refused for client " + client +
-                                ": too many keys waiting");
+                case MediaRequestResult::noActiveUserSession:
+                    co_return http::Response::json(
+                        http::Status::service_unavailable,
+                        ErrorResponse(false, std::string(SessionMessages::noActiveUserSession)));
+                case MediaRequestResult::busy: {
                     auto refused = http::Response::genericError(
                         http::Status::too_many_requests,
                         boost::beast::http::obsolete_reason(http::Status::too_many_requests));
                     refused.headers().set(boost::beast::http::field::retry_after, "1");
                     co_return refused;
                 }
-                case MacMediaController::Outcome::failed:
+                case MediaRequestResult::failed:
                     break;
                 }
-                logger->log("Media key " + name + " failed for client " + client);
                 co_return http::Response::json(http::Status::internal_server_error,
                                                ErrorResponse(false, "Media key command failed"));
             });

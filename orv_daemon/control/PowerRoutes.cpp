@@ -1,5 +1,6 @@
 #include "control/PowerRoutes.hpp"
 
+#include "control/ControlRequests.hpp"
 #include "control/DelayedPowerDispatcher.hpp"
 #include "control/RequestBody.hpp"
 #include "control/SessionBridge.hpp"
@@ -8,8 +9,6 @@
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 #include <OrvaneShared/HelperVocabulary.hpp>
-
-#include <boost/json/parse.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -31,23 +30,6 @@ std::shared_ptr<DelayedPowerDispatcher> alive(const std::weak_ptr<DelayedPowerDi
     return dispatcher;
 }
 
-// Which part of an unreadable power request body is wrong: a `force` that is no boolean when
-// the rest reads well, else the timeout (or the body as a whole).
-std::string_view unreadableBodyText(const http::Request& request) {
-    boost::system::error_code parseError;
-    auto json = boost::json::parse(request.body(), parseError);
-    if (!parseError && json.is_object()) {
-        auto& object = json.as_object();
-        const auto* force = object.if_contains("force");
-        if (force != nullptr && !force->is_bool() && !force->is_null()) {
-            object.erase("force");
-            if (PowerTimeoutRequest::fromJSON(json))
-                return "Invalid force";
-        }
-    }
-    return "Invalid timeout";
-}
-
 } // namespace
 
 void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDispatcher> dispatcher,
@@ -65,35 +47,29 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
         app.post(path,
                  [weakDispatcher, sessionBridge, logger,
                   action](http::Request& request) -> http::Task<http::Response> {
-                     const std::string name(action.rawValue());
-                     const std::string client = request.clientText();
-                     const auto body = optionalRequestBody<PowerTimeoutRequest>(request);
-                     const bool force = body && PowerTimeoutRequest::resolvedForce(*body);
-                     logger->log("Power action " + name + " requested from " + client +
-                                 (force ? " (force: no wait for inhibitors)" : ""));
-                     if (!body)
-                         co_return failure(http::Status::bad_request, unreadableBodyText(request));
-                     const std::int64_t delay = DelayedPowerDispatcher::boundedDelay(
-                         PowerTimeoutRequest::resolvedTimeout(*body));
-                     if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {
-                         logger->log("Power action lock rejected: no active user session");
+                     auto requesting =
+                         requestPowerAction(alive(weakDispatcher), sessionBridge, logger, action,
+                                            request.body(), request.clientText());
+                     const auto result = co_await std::move(requesting);
+                     switch (result.kind) {
+                     case PowerRequestResult::Kind::scheduled:
+                         break;
+                     case PowerRequestResult::Kind::invalidBody:
+                         co_return failure(http::Status::bad_request, result.error);
+                     case PowerRequestResult::Kind::noActiveUserSession:
                          co_return failure(http::Status::service_unavailable,
                                            SessionMessages::noActiveUserSession);
-                     }
-                     const auto dispatcher = alive(weakDispatcher);
-                     auto scheduling = dispatcher->schedule(action, delay, client, force);
-                     const auto scheduled = co_await std::move(scheduling);
-                     if (!scheduled) {
+                     case PowerRequestResult::Kind::full: {
                          auto refused = http::Response::genericError(
                              http::Status::too_many_requests,
                              boost::beast::http::obsolete_reason(http::Status::too_many_requests));
-                         refused.headers().set(
-                             boost::beast::http::field::retry_after,
-                             std::to_string(scheduled.error().retryAfter.count()));
+                         refused.headers().set(boost::beast::http::field::retry_after,
+                                               std::to_string(result.retryAfter.count()));
                          co_return refused;
                      }
+                     }
                      auto response = http::Response::json(http::Status::ok, StatusResponse(true));
-                     response.afterSent([weakDispatcher, id = scheduled->id] {
+                     response.afterSent([weakDispatcher, id = result.action.id] {
                          if (auto alive = weakDispatcher.lock())
                              alive->release(id);
                      });

@@ -7,9 +7,8 @@
 // power action "nothing given" means "at once".
 #pragma once
 
+#include "control/ControlRequests.hpp"
 #include "http/Request.hpp"
-
-#include <boost/json/parse.hpp>
 
 #include <expected>
 #include <optional>
@@ -21,17 +20,7 @@ namespace orv {
 // Throws HttpError(413) for a body over the limit.
 template <class T>
 std::expected<std::optional<T>, std::error_code> optionalRequestBody(const http::Request& request) {
-    const std::string& body = request.body();
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos)
-        return std::optional<T>();
-    boost::system::error_code parseError;
-    const auto json = boost::json::parse(body, parseError);
-    if (parseError)
-        return std::unexpected(std::error_code(parseError));
-    auto decoded = T::fromJSON(json);
-    if (!decoded)
-        return std::unexpected(decoded.error());
-    return std::optional<T>(std::move(*decoded));
+    return optionalJsonBody<T>(request.body());
 }
 
 } // namespace orv

@@ -44,7 +44,7 @@ int serve(int argc, const char* const* argv) {
 
     http::CommandLineText text;
     text.description = DaemonConfig::helpDescription();
-    text.version = std::string(AppConstants::version);
+    text.version = AppConstants::versionText("orv-daemon");
     text.footer = DaemonConfig::helpFooter();
     auto environment = http::Environment::detect(argc, argv, text);
     if (!environment) {

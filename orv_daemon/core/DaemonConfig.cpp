@@ -66,12 +66,17 @@ std::string helpDescription() {
 }
 
 std::string helpFooter() {
-    // Name in a column of its own, the meaning wrapped at word boundaries beside it.
+    // Name in a column of its own, the meaning wrapped at word boundaries beside it; a name too
+    // long for the column stands on a line of its own, whole, above its meaning.
     constexpr std::size_t indent = 22;
     constexpr std::size_t width = 92;
     std::string text = "Environment:\n";
     for (const auto& variable : environmentVariables) {
         std::string line = "  " + std::string(variable.name);
+        if (line.size() >= indent) {
+            text += line + "\n";
+            line.clear();
+        }
         line.resize(indent, ' ');
         std::string_view rest = variable.meaning;
         while (!rest.empty()) {

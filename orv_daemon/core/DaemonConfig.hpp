@@ -44,7 +44,7 @@ struct VariableHelp {
     std::string_view name;
     std::string_view meaning;
 };
-inline constexpr std::array<VariableHelp, 10> environmentVariables{{
+inline constexpr std::array<VariableHelp, 17> environmentVariables{{
     {"ORV_PORT", "TCP port of the API and of the advertisement, 0 to 65535 (default 5154); "
                  "read before the .env files, so only the environment sets it (under systemd: "
                  "/etc/orvane-server/orv-daemon.env)"},
@@ -59,10 +59,19 @@ inline constexpr std::array<VariableHelp, 10> environmentVariables{{
                             "a browser may use /control from, besides the daemon's own names"},
     {"ORV_TLS", "optional (default): TLS and plain HTTP on the port; required: /control only "
                 "over TLS, the page redirected to HTTPS; off: plain HTTP only"},
-    {"ORV_STATE_DIR", "directory of the machine CA and its TLS certificate, in tls/ (default "
-                      "/var/lib/orvane-server)"},
     {"ORV_LOG_STDERR", "1: every log line also goes to standard error (it does anyway when that "
                        "is a terminal; never when it is the journal)"},
+    {"ORV_MQTT_URL", "mqtt://host[:port] or mqtts://host[:port]: the MQTT bridge's broker "
+                     "(Home Assistant discovery, states, commands); unset: no bridge"},
+    {"ORV_MQTT_USER", "the user at the MQTT broker"},
+    {"ORV_MQTT_PASSWORD_FILE", "file with that user's password (root's, mode 0600)"},
+    {"ORV_MQTT_CA_FILE", "CA certificates for mqtts:// (default: the system's)"},
+    {"ORV_MQTT_PREFIX", "prefix of the machine's and the fleet's MQTT topics (default orvane)"},
+    {"ORV_MQTT_DISCOVERY_PREFIX", "Home Assistant's discovery prefix (default homeassistant)"},
+    {"ORV_MQTT_GROUPS", "groups, separated by commas, whose MQTT fleet commands the machine "
+                        "carries out"},
+    {"ORV_STATE_DIR", "where the daemon keeps its state: the machine CA in tls/, the MQTT "
+                      "bridge's status (default /var/lib/orvane-server)"},
 }};
 
 // The text of `orv-daemon --help` around the options: what the program is, and after the

@@ -23,6 +23,7 @@
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
+#include <OrvaneShared/WakeOnLan.hpp>
 
 #include <csignal>
 #include <string>
@@ -79,6 +80,24 @@ MdnsAdvertiser::Collaborators advertiserCollaborators(const tls::TlsIdentityServ
         return MdnsNetworkMetadata::txtRecord(tlsKeys);
     };
     return collaborators;
+}
+
+// Wakes a machine of this machine's networks: a magic packet to each of their broadcast
+// addresses.
+std::optional<std::string> wakeOnThisNetwork(const std::string& macText) {
+    const auto mac = parseMacAddress(macText);
+    if (!mac)
+        return "not a MAC address";
+    const auto destinations = broadcastAddresses(localIPv4Addresses());
+    if (destinations.empty())
+        return "this machine has no network to send it on";
+    const auto report = sendMagicPackets({*mac}, destinations);
+    if (report.packetsSent > 0)
+        return std::nullopt;
+    std::string problems;
+    for (const auto& problem : report.problems)
+        problems += (problems.empty() ? "" : "; ") + problem;
+    return problems;
 }
 
 } // namespace
@@ -169,6 +188,54 @@ DaemonServices::~DaemonServices() {
 
 void DaemonServices::serverStarted(std::uint16_t port) {
     advertiser_.start(port);
+    mqttBridge_ =
+        mqtt::MqttBridge::startFromEnvironment(logger_, loop_,
+                                               {.power = powerDispatcher_,
+                                                .keepAwake = keepAwake_,
+                                                .media = mediaController_,
+                                                .session = sessionBridge_,
+                                                .battery = std::make_shared<BatteryStatus>()},
+                                               wakeOnThisNetwork);
+    if (mqttBridge_) {
+        // The broker hears "offline" from the daemon itself before the machine goes.
+        const std::weak_ptr<mqtt::MqttBridge> bridge = mqttBridge_;
+        powerExecutor_->setDeparture({
+            .going = [bridge]() -> boost::asio::awaitable<void> {
+                if (auto alive = bridge.lock()) {
+                    auto going = alive->machineGoingAway();
+                    co_await std::move(going);
+                }
+            },
+            .stayed =
+                [bridge] {
+                    if (auto alive = bridge.lock())
+                        alive->machineStayed();
+                },
+        });
+        // Whoever sleeps the machine (the lid, the desktop): "offline" before, if there is
+        // time, and a new connection at once after the resume.
+        sleepWatcher_ = std::make_unique<platform::LogindSleepWatcher>(
+            loop_.executor(), [bridge](bool sleeping) {
+                auto alive = bridge.lock();
+                if (!alive)
+                    return;
+                if (sleeping)
+                    alive->machineSleeping();
+                else
+                    alive->machineResumed();
+            });
+        sleepWatcher_->start();
+        // The other machines on this network, which Home Assistant may not reach to wake.
+        if (!MdnsAdvertiser::isMdnsDisabled()) {
+            neighbours_ = std::make_unique<mqtt::NeighbourBrowser>(
+                loop_.executor(), [bridge](std::vector<mqtt::Neighbour> found) {
+                    if (auto alive = bridge.lock())
+                        alive->setNeighbours(std::move(found));
+                });
+            if (!neighbours_->start())
+                logger_->log("MQTT bridge: cannot browse for other machines to wake");
+        }
+    }
 }
 
 void DaemonServices::run() {
@@ -197,6 +264,13 @@ void DaemonServices::stop() {
     stopped_ = true;
     // First, so that no waiting power action starts while the daemon goes down.
     powerDispatcher_->stop();
+    // The broker hears "offline" while the services still answer.
+    if (sleepWatcher_)
+        sleepWatcher_->stop();
+    if (neighbours_)
+        neighbours_->stop();
+    if (mqttBridge_)
+        mqttBridge_->stop();
     advertiser_.stop();
     // Its helper gets SIGTERM, and no later request starts another.
     keepAwake_->stop();

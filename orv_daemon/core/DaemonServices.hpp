@@ -33,8 +33,11 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
+#include "mqtt/MqttBridge.hpp"
+#include "mqtt/NeighbourBrowser.hpp"
 #include "platform/ServicesLoop.hpp"
 #include "platform/Timekeeper.hpp"
+#include "platform/linux/LogindSleepWatcher.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
 #include "tls/TlsIdentityService.hpp"
 #include "tls/TlsMode.hpp"
@@ -67,7 +70,8 @@ public:
     DaemonServices(const DaemonServices&) = delete;
     DaemonServices& operator=(const DaemonServices&) = delete;
 
-    // Called once the server listens (after its log lines): advertises `port`.
+    // Called once the server listens (after its log lines): advertises `port` and starts the
+    // MQTT bridge.
     void serverStarted(std::uint16_t port);
 
     // Runs the services loop on the calling thread (the main thread) until SIGTERM or SIGINT;
@@ -107,6 +111,12 @@ private:
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.
     MdnsAdvertiser advertiser_;
+    // On a broker when ORV_MQTT_URL says so; started once the server listens.
+    std::shared_ptr<mqtt::MqttBridge> mqttBridge_;
+    // With the bridge: logind's word that the machine sleeps or woke up.
+    std::unique_ptr<platform::LogindSleepWatcher> sleepWatcher_;
+    // With the bridge (and mDNS not disabled): the machines it offers to wake.
+    std::unique_ptr<mqtt::NeighbourBrowser> neighbours_;
     bool stopped_ = false;
 };
 

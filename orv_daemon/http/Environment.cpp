@@ -55,8 +55,7 @@ std::expected<Environment, CommandLineError> Environment::detect(int argc, const
     CLI::App app{text.description, program};
     app.formatter(std::make_shared<ServeFormatter>());
     if (!text.version.empty()) {
-        app.set_version_flag("--version", program + " " + text.version,
-                             "Print the version and exit");
+        app.set_version_flag("--version", text.version, "Print the version and exit");
     }
     if (!text.footer.empty()) {
         app.footer(text.footer);

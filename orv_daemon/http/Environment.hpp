@@ -36,8 +36,8 @@ struct CommandLineError {
 };
 
 // What a program says about itself in --help and --version. The help is: "Usage: PROGRAM
-// [serve] [OPTIONS]", the description, the options, the footer. --version prints "PROGRAM
-// VERSION" (only offered when `version` is not empty).
+// [serve] [OPTIONS]", the description, the options, the footer. --version prints the line
+// `version` (only offered when it is not empty).
 struct CommandLineText {
     std::string description = "Serves the HTTP API.";
     std::string version;

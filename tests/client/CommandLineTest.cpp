@@ -186,6 +186,65 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
                   std::vector<std::string>{});
     }
+
+    // Each command's options, as its own --help lists them, are completed after it, stand in
+    // its synopsis and are described under OPTIONS; the completion offers nothing else but the
+    // options every command takes.
+    const std::set<std::string> everywhere{"--timeout", "--password-file", "--help"};
+    const std::string synopsis = section("SYNOPSIS");
+    const std::string described = section("OPTIONS");
+    const auto roff = [](const std::string& option) {
+        std::string escaped;
+        for (const char c : option)
+            escaped += c == '-' ? std::string("\\-") : std::string(1, c);
+        return escaped;
+    };
+    for (const auto& command : helpCommands) {
+        SCOPED_TRACE(command);
+        std::set<std::string> options;
+        bool inOptions = false;
+        for (const auto& line : lines({ORVANE_PATH, command, "--help"})) {
+            if (line == "Options:") {
+                inOptions = true;
+            } else if (inOptions && line.starts_with("  ")) {
+                const auto start = line.find("--");
+                options.insert(line.substr(start, line.find(' ', start) - start));
+            } else {
+                inOptions = false;
+            }
+        }
+        options.erase("--help");
+        std::set<std::string> completed;
+        for (const auto& candidate : complete({"orvane", command, "--"}))
+            completed.insert(candidate);
+        // The synopsis lines of this command: the blocks between .br that name it.
+        std::string blocks;
+        for (std::size_t start = 0; start < synopsis.size();) {
+            auto end = synopsis.find("\n.br\n", start);
+            if (end == std::string::npos)
+                end = synopsis.size();
+            const std::string block = synopsis.substr(start, end - start);
+            for (const auto& form : {"\n.B " + command + "\n", "\n.BR " + command + " ",
+                                     "| " + command + " ", "| " + command + "\n"}) {
+                if (block.find(form) != std::string::npos) {
+                    blocks += block;
+                    break;
+                }
+            }
+            start = end + 1;
+        }
+        EXPECT_FALSE(blocks.empty()) << "no synopsis line";
+        for (const auto& option : options) {
+            SCOPED_TRACE(option);
+            EXPECT_TRUE(completed.contains(option));
+            EXPECT_NE(blocks.find(roff(option)), std::string::npos) << "not in the synopsis";
+            EXPECT_NE(described.find(roff(option)), std::string::npos) << "not under OPTIONS";
+        }
+        for (const auto& option : completed) {
+            EXPECT_TRUE(options.contains(option) || everywhere.contains(option))
+                << option << " is completed but not an option of " << command;
+        }
+    }
 }
 
 // Each of these is refused before orvane looks at the network.
@@ -200,8 +259,19 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"media", "desk", "loud"},
          "orvane: 'loud' is no media key: play, pause, stop, next, "
          "previous, volume-up, volume-down, mute"},
-        {{"media", "desk"}, "orvane: 'desk' is no media key"},
+        // A lone word without --all is the server: what must follow it is missing, whatever
+        // the word looks like.
+        {{"media", "desk"}, "orvane: the KEY is missing: name it after the SERVER: play, "},
+        {{"keepawake", "nca"}, "orvane: the duration is missing: name SECONDS"},
+        {{"keepawake", "192.168.1.5"}, "orvane: the duration is missing"},
+        {{"keepawake"}, "orvane: name at least one SERVER, or --all, then SECONDS, forever"},
+        {{"media"}, "orvane: name at least one SERVER, or --all, then the KEY (play, "},
+        {{"keepawake", "--all"}, "orvane: name SECONDS, forever or off"},
+        // After other servers, or with --all, the last word is the duration or the KEY.
         {{"keepawake", "desk", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"keepawake", "--all", "soon"}, "orvane: 'soon' is not a number of seconds"},
+        {{"media", "desk", "lab"}, "orvane: 'lab' is no media key"},
+        {{"keepawake", "60"}, "orvane: name at least one SERVER, or --all"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
         {{"cancel", "7"}, "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"cancel", "desk", "lab", "7"},
@@ -229,7 +299,7 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         EXPECT_NE(output.find(message), std::string::npos) << output;
     }
     const auto version = run({ORVANE_PATH, "--version"});
-    EXPECT_EQ(version, std::vector<std::string>{"orvane 2.0.0"});
+    EXPECT_EQ(version, std::vector<std::string>{"orvane (Orvane Server) 2.0.0"});
 }
 
 } // namespace

@@ -85,6 +85,23 @@ def settings_commands(help_text):
     return {match for match in re.findall(r"^  ([a-z][a-z-]*)", section, re.MULTILINE)}
 
 
+def settings_command_options(help_text):
+    """{command: options} as orvane-settings --help lists them: an option line belongs to the
+    command above it, or to the commands it names in parentheses."""
+    section = help_text.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+    options = {}
+    command = None
+    for line in section.split("\n"):
+        if match := re.match(r"^  ([a-z][a-z-]*)", line):
+            command = match.group(1)
+            options.setdefault(command, set())
+        elif match := re.match(r"^ {6}(--[a-z][a-z-]*)(?:\s+[A-Z]+)?(?:\s+\(([a-z, -]+)\))?", line):
+            owners = match.group(2).split(", ") if match.group(2) else [command]
+            for owner in owners:
+                options.setdefault(owner, set()).add(match.group(1))
+    return options
+
+
 def complete(line, directory):
     """What the completion offers for `line` (the cursor at its end), in order."""
     script = r"""
@@ -139,6 +156,20 @@ class ManPages(unittest.TestCase):
             with self.subTest(option):
                 self.assertIn(option, page)
 
+    def test_each_command_has_its_options_in_the_page(self):
+        help_text = settings_help()
+        page = man_text("orvane-settings.8")
+        synopsis = section(page, "SYNOPSIS")
+        commands_section = section(page, "COMMANDS")
+        per_command = settings_command_options(help_text)
+        # The parse itself must see what the help says of set-password.
+        self.assertEqual(per_command.get("set-password"), {"--stdin", "--config-dir"})
+        for command, options in sorted(per_command.items()):
+            for option in sorted(options):
+                with self.subTest(command=command, option=option):
+                    self.assertRegex(synopsis, rf"(?m)^ +orvane-settings {command}\b.*{option}\b")
+                    self.assertRegex(commands_section, rf"(?m)^ +{command}\b.*{option}\b")
+
 
 class Pages(unittest.TestCase):
     def test_every_link_between_the_pages_resolves(self):
@@ -189,11 +220,19 @@ class Completion(unittest.TestCase):
             ("orvane-settings set-password --config-dir config -", ["--stdin"]),
             ("orvane-settings status ", []),
             ("orvane-settings uninstall -", []),
-            ("orvane-settings clear-password ", []),
+            ("orvane-settings clear-password ", ["--config-dir"]),
+            ("orvane-settings clear-password --config-dir ", ["bundle", "config"]),
+            ("orvane-settings clear-password --config-dir config -", []),
         ]
         for line, expected in cases:
             with self.subTest(line):
                 self.assertEqual(complete(line, self.directory), expected)
+
+    def test_offers_each_commands_options_as_the_help_lists_them(self):
+        for command, options in sorted(settings_command_options(settings_help()).items()):
+            with self.subTest(command):
+                self.assertEqual(complete(f"orvane-settings {command} -", self.directory),
+                                 sorted(options))
 
 
 def main():

@@ -220,7 +220,7 @@ TEST_F(DaemonLogOutputTest, LinesReachTheJournalOrTheTerminalAsTheSurroundingsSa
 TEST(DaemonCommandLine, HelpAndVersionAnswerWithStatusZero) {
     const auto version = orv::e2e::runCommand({ORV_DAEMON_PATH, "--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_EQ(version.output, "orv-daemon 2.0.0\n");
+    EXPECT_EQ(version.output, "orv-daemon (Orvane Server) 2.0.0\n");
 
     const auto help = orv::e2e::runCommand({ORV_DAEMON_PATH, "--help"});
     EXPECT_EQ(help.exitCode, 0);

@@ -273,7 +273,7 @@ TEST(HelperProgram, HelpAndVersion) {
         ChildProcess helper(ORV_HELPER_BINARY, {"--version"}, {}, dir.file("out"), dir.file("err"));
         EXPECT_EQ(helper.exitCode(30s), 0);
         EXPECT_EQ(readFile(dir.file("out")),
-                  "orv-helper " + std::string(AppConstants::version) + "\n");
+                  "orv-helper (Orvane Server) " + std::string(AppConstants::version) + "\n");
         EXPECT_EQ(readFile(dir.file("err")), "");
     }
 }

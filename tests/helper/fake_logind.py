@@ -129,6 +129,15 @@ class Manager(dbus.service.Object):
     def GetSession(self, sid):
         return self.session_path(sid)
 
+    @dbus.service.signal(MANAGER, signature='b')
+    def PrepareForSleep(self, start):
+        log.write('PREPARE-FOR-SLEEP %s\n' % bool(start))
+
+    # Not logind's: the test's way to play a suspend (True) and the resume after it (False).
+    @dbus.service.method('orv.test.Sleep', in_signature='b')
+    def Sleep(self, start):
+        self.PrepareForSleep(start)
+
 
 dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
 bus = dbus.bus.BusConnection(address)

@@ -202,6 +202,54 @@ TEST(SettingsStatusParts, WordsTheTlsModeFingerprintAndExpiry) {
     }
 }
 
+TEST(SettingsStatusParts, WordsTheMqttBridgeFromItsStatusFile) {
+    DaemonSettings on;
+    on.mqttUrl = "mqtt://broker.lan:1883";
+    const std::string connected =
+        R"({"state":"connected","broker":"mqtt://broker.lan:1883","since":"2026-01-02T03:04:05Z","device":"3d40"})";
+    const std::string retrying =
+        R"({"state":"retrying","broker":"mqtt://broker.lan:1883","since":"2026-01-02T03:04:05Z","detail":"Connection refused"})";
+    const std::string refused =
+        R"({"state":"refused","since":"2026-01-02T03:04:05Z","detail":"ORV_MQTT_URL must start with mqtt:// or mqtts://"})";
+    const std::string stopped =
+        R"({"state":"stopped","broker":"mqtt://broker.lan:1883","since":"2026-01-02T03:04:05Z"})";
+    struct Case {
+        DaemonSettings settings;
+        std::optional<std::string> file;
+        bool answers;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {DaemonSettings{}, connected, true, "off (ORV_MQTT_URL is not set)"},
+        {on, connected, true,
+         "connected to mqtt://broker.lan:1883 since 2026-01-02T03:04:05Z (device 3d40)"},
+        {on, retrying, true,
+         "retrying mqtt://broker.lan:1883 since 2026-01-02T03:04:05Z: Connection refused"},
+        {on, refused, true, "off: ORV_MQTT_URL must start with mqtt:// or mqtts://"},
+        {on, stopped, true, "not running (the daemon is not running)"},
+        {on, connected, false, "not running (the daemon is not running)"},
+        {on, std::nullopt, true,
+         "set to mqtt://broker.lan:1883, but the daemon says nothing about it (restart it to "
+         "start the bridge)"},
+        {on, std::nullopt, false, "set to mqtt://broker.lan:1883; the daemon is not running"},
+        {on, "{not json", true, "unknown (its status file cannot be read)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describeMqttBridge(c.settings, c.file, c.answers), c.line)
+            << c.file.value_or("no file");
+    }
+}
+
+TEST(SettingsStatusParts, TheBridgesSettingsComeFromTheDaemonsEnvironment) {
+    const auto settings =
+        resolveSettings({{"ORV_MQTT_URL", "mqtt://a"}},
+                        Environment{{"ORV_MQTT_URL", "mqtts://b"}, {"ORV_STATE_DIR", "/srv/orv"}},
+                        "/etc/orvane-server/orv-daemon.env");
+    EXPECT_EQ(settings.mqttUrl, "mqtts://b");
+    EXPECT_EQ(settings.stateDirectory, "/srv/orv");
+    EXPECT_EQ(resolveSettings({}, std::nullopt, "").stateDirectory, "/var/lib/orvane-server");
+}
+
 // A password with a line break would add header lines of its own: it is never sent, not even
 // a connection is made.
 TEST(SettingsStatusParts, APasswordWithALineBreakIsNeverSent) {

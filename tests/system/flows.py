@@ -19,6 +19,7 @@ PORT = 5154
 OTHER_PORT = 8080
 ENVIRONMENT_FILE = "/etc/orvane-server/orv-daemon.env"
 LOG_DIRECTORY = "/var/log/orvane-server"
+STATE_DIRECTORY = "/var/lib/orvane-server"  # the unit's StateDirectory=
 PASSWORD = "tumbling dice 42"
 # Long enough that a loaded machine still sees the inhibitor before it ends.
 KEEP_AWAKE_SECONDS = 5
@@ -387,6 +388,56 @@ class Discovery(Flow):
         self.assertTrue(any(entry.startswith("hostname=") for entry in txt), txt)
 
 
+class Package(Flow):
+    """What apt does with the package once the daemon is installed: removing it takes the
+    daemon along (its password file and logs stay), purging takes those too, and installing it
+    again brings the privileged helper back, ready for orvane-settings."""
+
+    SOCKET = "io.orvane.orvane.server.privileged-helper.socket"
+
+    def exists(self, path):
+        return Context.box.run(["test", "-e", path], check=False).returncode == 0
+
+    def test_remove_purge_and_install_again(self):
+        self.require_daemon()
+        box = Context.box
+        unit = Context.product.unit
+        link = f"/etc/systemd/system/multi-user.target.wants/{unit}"
+        self.assertTrue(self.exists(link), "orvane-settings install did not enable the unit")
+        self.assertEqual(box.run(["systemctl", "is-active", self.SOCKET]).stdout.strip(), "active")
+
+        box.run(["apt-get", "remove", "-y", "-q", "orvane-server"], timeout=300)
+        self.assertEqual(unit_properties(unit, "LoadState")["LoadState"], "not-found")
+        self.assertEqual(request("GET", "/info/status", timeout=5).status, 0)
+        for path in (link, f"/etc/systemd/system/{unit}", INSTALL_DIR):
+            with self.subTest(f"removed: {path}"):
+                self.assertFalse(self.exists(path))
+        socket = box.run(["systemctl", "is-active", self.SOCKET], check=False).stdout.strip()
+        self.assertNotEqual(socket, "active")
+        for path in ("/etc/orvane-server/api-auth.json", LOG_DIRECTORY, STATE_DIRECTORY):
+            with self.subTest(f"kept until purge: {path}"):
+                self.assertEqual(self.exists(path), path != "/etc/orvane-server/api-auth.json"
+                                 or bool(Context.password))
+
+        box.run(["apt-get", "purge", "-y", "-q", "orvane-server"], timeout=300)
+        for path in ("/etc/orvane-server", LOG_DIRECTORY, STATE_DIRECTORY):
+            with self.subTest(f"purged: {path}"):
+                self.assertFalse(self.exists(path))
+        recorded = box.run(["deb-systemd-helper", "debian-installed", self.SOCKET], check=False)
+        self.assertNotEqual(recorded.returncode, 0, "deb-systemd-helper still records the socket")
+
+        Context.product.install_package(box)
+        state = unit_properties(self.SOCKET, "UnitFileState", "ActiveState")
+        self.assertEqual(state, {"UnitFileState": "enabled", "ActiveState": "active"})
+        # The later flows need the daemon and its password again.
+        Context.product.install_daemon(box)
+        if Context.password:
+            Context.product.set_password(box, Context.password)
+        answers = []
+        wait_until(lambda: answers.append(request("GET", "/info/status")) or answers[-1].status, 30)
+        self.assertEqual(answers[-1].status, 200, answers[-1])
+
+
 class Power(Flow):
     UPGRADE_SECONDS = 5
 
@@ -442,4 +493,4 @@ class Power(Flow):
         self.assertLess(messages.index(delaying), messages.index("Executing shutdown"))
 
 
-FLOWS = [Install, Administration, Password, UserSession, Discovery, Power]
+FLOWS = [Install, Administration, Password, UserSession, Discovery, Package, Power]

@@ -61,6 +61,12 @@ inline constexpr std::int64_t port = 5154;
 inline constexpr std::string_view version = "2.0.0";
 inline constexpr std::string_view mdnsServiceType = "_orv._tcp";
 inline constexpr std::string_view mdnsServiceName = "Orvane Server";
+inline constexpr std::string_view productName = "Orvane Server";
+// What each program prints for --version, one format for all of them:
+// "orv-daemon (Orvane Server) 2.0.0". Header-only, for the helpers that link nothing of ours.
+inline std::string versionText(std::string_view program) {
+    return std::string(program) + " (" + std::string(productName) + ") " + std::string(version);
+}
 } // namespace AppConstants
 
 namespace LaunchdIdentifiers {

@@ -1,5 +1,7 @@
 #include "platform/linux/LogindInhibitorQuery.hpp"
 
+#include "platform/linux/SdBusConnection.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -25,24 +27,8 @@ namespace {
 
 constexpr auto noThrow = net::as_tuple(net::use_awaitable);
 
-struct BusCloser {
-    // Closed without flushing: a flush would wait for the socket, blocking the loop's thread.
-    void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusCloser>;
-
-struct MessageUnref {
-    void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct SlotUnref {
-    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
-};
-using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
-
 std::string failure(const char* what, int negativeErrno) {
-    return std::string(what) + ": " + std::strerror(-negativeErrno);
+    return busFailure(what, negativeErrno);
 }
 
 // What the reply said, filled in by its callback.
@@ -91,26 +77,6 @@ int onReply(sd_bus_message* message, void* userdata, sd_bus_error*) {
         reply.error = failure("Unreadable answer to ListInhibitors", r);
     }
     return 0;
-}
-
-std::expected<BusPtr, std::string> openBus(const std::string& address) {
-    sd_bus* raw = nullptr;
-    if (address.empty()) {
-        if (const int r = sd_bus_open_system(&raw); r < 0)
-            return std::unexpected(failure("Failed to connect to the system bus", r));
-        return BusPtr(raw);
-    }
-    if (const int r = sd_bus_new(&raw); r < 0)
-        return std::unexpected(failure("Failed to create a bus connection", r));
-    BusPtr bus(raw);
-    int r = sd_bus_set_address(bus.get(), address.c_str());
-    if (r >= 0)
-        r = sd_bus_set_bus_client(bus.get(), 1);
-    if (r >= 0)
-        r = sd_bus_start(bus.get());
-    if (r < 0)
-        return std::unexpected(failure("Failed to connect to the system bus", r));
-    return bus;
 }
 
 } // namespace
@@ -163,22 +129,11 @@ net::awaitable<InhibitorQuery::Result> LogindInhibitorQuery::listInhibitors() {
             broken = failure("The system bus connection failed", r);
             break;
         }
-        const int events = sd_bus_get_events(bus.get());
-        std::uint64_t until = 0;
-        if (events < 0 || sd_bus_get_timeout(bus.get(), &until) < 0) {
+        auto waiting = waitForBus(bus.get(), socket, deadline);
+        if (!co_await std::move(waiting)) {
             broken = std::string("The system bus connection failed");
             break;
         }
-        if (until == std::numeric_limits<std::uint64_t>::max())
-            deadline.expires_at(net::steady_timer::time_point::max());
-        else // CLOCK_MONOTONIC microseconds, the clock of std::chrono::steady_clock on Linux
-            deadline.expires_at(net::steady_timer::time_point(std::chrono::microseconds(until)));
-        const auto direction = (events & POLLOUT) != 0 ? net::posix::stream_descriptor::wait_write
-                                                       : net::posix::stream_descriptor::wait_read;
-        auto ready = socket.async_wait(direction, noThrow);
-        auto late = deadline.async_wait(noThrow);
-        auto either = std::move(ready) || std::move(late);
-        (void)co_await std::move(either);
     }
     if (broken)
         co_return std::unexpected(*broken);

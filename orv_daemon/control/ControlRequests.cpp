@@ -1,0 +1,144 @@
+#include "control/ControlRequests.hpp"
+
+#include "control/KeepAwakeService.hpp"
+#include "control/MacMediaController.hpp"
+#include "control/SessionBridge.hpp"
+
+#include <OrvaneShared/FileLogger.hpp>
+
+#include <boost/json/parse.hpp>
+
+namespace orv {
+
+namespace {
+
+// Which part of an unreadable power request body is wrong: a `force` that is no boolean when
+// the rest reads well, else the timeout (or the body as a whole).
+std::string_view unreadableBodyText(std::string_view body) {
+    boost::system::error_code parseError;
+    auto json = boost::json::parse(body, parseError);
+    if (!parseError && json.is_object()) {
+        auto& object = json.as_object();
+        const auto* force = object.if_contains("force");
+        if (force != nullptr && !force->is_bool() && !force->is_null()) {
+            object.erase("force");
+            if (PowerTimeoutRequest::fromJSON(json))
+                return "Invalid force";
+        }
+    }
+    return "Invalid timeout";
+}
+
+std::string described(const std::expected<KeepAwakeDurationMode, std::error_code>& mode) {
+    if (!mode)
+        return "with an invalid duration";
+    switch (mode->kind()) {
+    case KeepAwakeDurationMode::Kind::off:
+        return "off";
+    case KeepAwakeDurationMode::Kind::indefinite:
+        return "without a time limit";
+    case KeepAwakeDurationMode::Kind::timed:
+        break;
+    }
+    return "for " + std::to_string(mode->seconds()) + "s";
+}
+
+} // namespace
+
+boost::asio::awaitable<PowerRequestResult>
+requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
+                   std::shared_ptr<const SessionBridge> sessionBridge,
+                   std::shared_ptr<FileLogger> logger, PowerAction action, std::string body,
+                   std::string client) {
+    const std::string name(action.rawValue());
+    const auto request = optionalJsonBody<PowerTimeoutRequest>(body);
+    const bool force = request && PowerTimeoutRequest::resolvedForce(*request);
+    logger->log("Power action " + name + " requested from " + client +
+                (force ? " (force: no wait for inhibitors)" : ""));
+    PowerRequestResult result;
+    if (!request) {
+        result.kind = PowerRequestResult::Kind::invalidBody;
+        result.error = unreadableBodyText(body);
+        co_return result;
+    }
+    const std::int64_t delay =
+        DelayedPowerDispatcher::boundedDelay(PowerTimeoutRequest::resolvedTimeout(*request));
+    if (action == PowerAction::lock && !sessionBridge->consoleUserID()) {
+        logger->log("Power action lock rejected: no active user session");
+        result.kind = PowerRequestResult::Kind::noActiveUserSession;
+        co_return result;
+    }
+    auto scheduling = dispatcher->schedule(action, delay, client, force);
+    auto scheduled = co_await std::move(scheduling);
+    if (!scheduled) {
+        result.kind = PowerRequestResult::Kind::full;
+        result.retryAfter = scheduled.error().retryAfter;
+        co_return result;
+    }
+    result.action = std::move(*scheduled);
+    co_return result;
+}
+
+boost::asio::awaitable<MediaRequestResult>
+requestMediaKey(std::shared_ptr<MacMediaController> controller,
+                std::shared_ptr<const SessionBridge> sessionBridge,
+                std::shared_ptr<FileLogger> logger, MediaKey key, std::string client) {
+    const std::string name(key.rawValue());
+    logger->log("Media key " + name + " requested from " + client);
+    if (!sessionBridge->consoleUserID()) {
+        logger->log("Media key " + name + " rejected: no active user session");
+        co_return MediaRequestResult::noActiveUserSession;
+    }
+    auto sending = controller->send(key);
+    switch (co_await std::move(sending)) {
+    case MacMediaController::Outcome::sent:
+        logger->log("Media key " + name + " succeeded for client " + client);
+        co_return MediaRequestResult::sent;
+    case MacMediaController::Outcome::busy:
+        logger->log("Media key " + name + " refused for client " + client +
+                    ": too many keys waiting");
+        co_return MediaRequestResult::busy;
+    case MacMediaController::Outcome::failed:
+        break;
+    }
+    logger->log("Media key " + name + " failed for client " + client);
+    co_return MediaRequestResult::failed;
+}
+
+boost::asio::awaitable<KeepAwakeRequestResult>
+requestKeepAwake(std::shared_ptr<KeepAwakeService> service,
+                 std::shared_ptr<const SessionBridge> sessionBridge,
+                 std::shared_ptr<FileLogger> logger,
+                 std::expected<KeepAwakeDurationMode, std::error_code> mode, std::string client) {
+    logger->log("Keep-awake " + described(mode) + " requested from " + client);
+    if (!sessionBridge->consoleUserID()) {
+        logger->log("Keep-awake rejected: no active user session");
+        co_return KeepAwakeRequestResult::noActiveUserSession;
+    }
+    if (!mode)
+        co_return KeepAwakeRequestResult::invalidDuration;
+    std::expected<void, std::error_code> result;
+    if (mode->kind() == KeepAwakeDurationMode::Kind::off) {
+        auto disabling = service->disable();
+        co_await std::move(disabling);
+    } else {
+        auto enabling =
+            mode->isTimed() ? service->enable(mode->seconds(), false) : service->enable(0, true);
+        result = co_await std::move(enabling);
+    }
+    if (result)
+        co_return KeepAwakeRequestResult::done;
+    if (result.error() == KeepAwakeServiceError::helperLaunchFailed)
+        co_return KeepAwakeRequestResult::launchFailed;
+    throw std::system_error(result.error());
+}
+
+boost::asio::awaitable<void> requestKeepAwakeOff(std::shared_ptr<KeepAwakeService> service,
+                                                 std::shared_ptr<FileLogger> logger,
+                                                 std::string client) {
+    logger->log("Keep-awake off requested from " + client);
+    auto disabling = service->disable();
+    co_await std::move(disabling);
+}
+
+} // namespace orv

@@ -1,0 +1,91 @@
+// The control requests as every way in makes them (the HTTP routes, the MQTT bridge): the same
+// checks, the same services, the same bounds and the same log lines, with the client named by
+// the caller ("[IPv4]192.168.1.20:52344", "[MQTT] orvane/all/lock"). Each returns what
+// happened; the caller turns it into its own answer.
+#pragma once
+
+#include "control/DelayedPowerDispatcher.hpp"
+
+#include <OrvaneShared/APIModels.hpp>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace orv {
+
+class FileLogger;
+class KeepAwakeService;
+class MacMediaController;
+class SessionBridge;
+
+// An optional JSON body decoded as T: no body, an empty one (white space only) mean "nothing
+// given"; anything else must be a JSON object of T's shape, else the decoding error.
+template <class T>
+std::expected<std::optional<T>, std::error_code> optionalJsonBody(std::string_view body) {
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return std::optional<T>();
+    boost::system::error_code parseError;
+    const auto json = boost::json::parse(body, parseError);
+    if (parseError)
+        return std::unexpected(std::error_code(parseError));
+    auto decoded = T::fromJSON(json);
+    if (!decoded)
+        return std::unexpected(decoded.error());
+    return std::optional<T>(std::move(*decoded));
+}
+
+struct PowerRequestResult {
+    enum class Kind {
+        scheduled,           // `action` waits for its time (to be released by the caller)
+        invalidBody,         // `error` says what: "Invalid timeout" or "Invalid force"
+        noActiveUserSession, // a lock with nobody at the screen
+        full,                // too many actions wait; try again after `retryAfter`
+    };
+    Kind kind = Kind::scheduled;
+    std::string_view error;
+    DelayedPowerDispatcher::PendingAction action;
+    std::chrono::seconds retryAfter{1};
+};
+
+// A power action with its optional body {"timeout": s, "force": b}. Logs "Power action
+// {action} requested from {client}" (and why it was refused). A scheduled action runs once the
+// caller has released it (DelayedPowerDispatcher::release).
+boost::asio::awaitable<PowerRequestResult>
+requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
+                   std::shared_ptr<const SessionBridge> sessionBridge,
+                   std::shared_ptr<FileLogger> logger, PowerAction action, std::string body,
+                   std::string client);
+
+enum class MediaRequestResult { sent, noActiveUserSession, busy, failed };
+
+// A media key. Logs "Media key {key} requested from {client}" and the outcome for the client.
+boost::asio::awaitable<MediaRequestResult>
+requestMediaKey(std::shared_ptr<MacMediaController> controller,
+                std::shared_ptr<const SessionBridge> sessionBridge,
+                std::shared_ptr<FileLogger> logger, MediaKey key, std::string client);
+
+enum class KeepAwakeRequestResult { done, noActiveUserSession, invalidDuration, launchFailed };
+
+// Keep-awake as `mode` says (off, without a limit, timed; an error for an unreadable
+// duration). Logs "Keep-awake {how} requested from {client}" and a refusal.
+boost::asio::awaitable<KeepAwakeRequestResult>
+requestKeepAwake(std::shared_ptr<KeepAwakeService> service,
+                 std::shared_ptr<const SessionBridge> sessionBridge,
+                 std::shared_ptr<FileLogger> logger,
+                 std::expected<KeepAwakeDurationMode, std::error_code> mode, std::string client);
+
+// Keep-awake off, whoever is at the screen. Logs "Keep-awake off requested from {client}".
+boost::asio::awaitable<void> requestKeepAwakeOff(std::shared_ptr<KeepAwakeService> service,
+                                                 std::shared_ptr<FileLogger> logger,
+                                                 std::string client);
+
+} // namespace orv
