@@ -15,59 +15,14 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build="$root/$build" ;; esac
-daemon_bin="$build/orv_daemon/orv-daemon"
 seconds=${ORV_BENCH_SECONDS:-5}
 case $seconds in [1-9] | [1-4][0-9] | 50) ;; *) echo "ORV_BENCH_SECONDS must be 1..50" >&2; exit 1 ;; esac
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps installs it)" >&2; exit 1; }
-done
-[ -x "$daemon_bin" ] || { echo "orv-daemon not built ($daemon_bin missing)" >&2; exit 1; }
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/orv-owner.XXXXXX")
-daemon=""
-cleanup() {
-  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-cpus=()
-while read -r cpu; do cpus+=("$cpu"); done < <(python3 -c 'import os; print("\n".join(map(str, sorted(os.sched_getaffinity(0)))))')
-[ ${#cpus[@]} -ge 2 ] || { echo "needs at least 2 CPUs" >&2; exit 1; }
-half=$((${#cpus[@]} / 2))
-server_cpus=$(IFS=,; echo "${cpus[*]:0:$half}")
-client_cpus=$(IFS=,; echo "${cpus[*]:$half:$half}")
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+command -v wrk >/dev/null || { echo "missing wrk (scripts/install-deps installs it)" >&2; exit 1; }
+. "$root/bench/daemon-bench.sh"
+bench_init owner "${1:-build}"
 password="bench-right-password"
-mkdir -p "$tmp/config" "$tmp/logs"
-python3 - "$tmp/config/api-auth.json" "$password" <<'PY'
-import base64, hashlib, json, os, sys
-salt = os.urandom(16)
-key = hashlib.pbkdf2_hmac("sha256", sys.argv[2].encode(), salt, 100000, 32)
-with open(sys.argv[1], "w") as f:
-    json.dump({"passwordEnabled": True, "passwordHash": base64.b64encode(key).decode(),
-               "passwordSalt": base64.b64encode(salt).decode()}, f)
-os.chmod(sys.argv[1], 0o600)
-PY
-
-export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
-if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-  mkdir -p /var/log/orvane-server
-  unshare --mount --propagation private -- /bin/sh -c \
-    'mount --bind "$1" /var/log/orvane-server && shift && exec "$@"' \
-    bench "$tmp/logs" taskset -c "$server_cpus" "$daemon_bin" serve --hostname 127.0.0.1 \
-    >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
-else
-  taskset -c "$server_cpus" "$daemon_bin" serve --hostname 127.0.0.1 >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
-fi
-daemon=$!
-for _ in $(seq 1 100); do
-  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/info/status" && break
-  sleep 0.1
-done
+bench_password_file "$password"
+bench_start_daemon
 first=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: Bearer $password" \
   "http://127.0.0.1:$port/control/info")
 echo "first guarded request (derives the key): HTTP ${first% *}, ${first#* } s"

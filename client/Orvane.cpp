@@ -30,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* exitStatusText =
     "Exit status: 0 success, 1 failure, 2 wrong usage, 3 a server did not answer, "
     "4 password missing or wrong (401), 5 too many wrong passwords (429), "
-    "6 unavailable, e.g. nobody at the screen (503), 7 server not found. "
+    "6 unavailable, e.g. nobody at the screen (503), 7 server not found, "
+    "8 declined because somebody uses the computer (--if-idle, 409). "
     "With several servers, the status of the first line that is not a success.";
 
 void warn(const std::string& text) {
@@ -81,6 +82,8 @@ struct Options {
     bool remembered = false;
     bool namesOnly = false;
     std::optional<std::string> delayText;
+    std::optional<std::string> ifIdleText;
+    std::optional<std::string> title;
     bool wait = false;
     std::string waitLimitText = "120";
     bool wireless = false;
@@ -395,10 +398,14 @@ int runOrvane(int argc, char** argv) {
         Command what;
     };
     std::vector<Driven> driven{
-        {addServerCommand(app, "status", "Whether each server answers, and its version", options),
+        {addServerCommand(app, "status",
+                          "Whether each server answers, its version, and who is at the screen",
+                          options),
          Command(Command::Kind::status)},
         {addServerCommand(app, "info",
-                          "Battery and keep-awake state, and the power action due next", options),
+                          "Battery and keep-awake state, the power action due next, and who is "
+                          "at the screen",
+                          options),
          Command(Command::Kind::info)},
     };
     for (const auto& [name, action, description] :
@@ -410,6 +417,11 @@ int runOrvane(int argc, char** argv) {
         command
             ->add_option("--delay", options.delayText,
                          "Do it after this many seconds (90, 90s, 15m, 2h, 1d)")
+            ->type_name("S");
+        command
+            ->add_option("--if-idle", options.ifIdleText,
+                         "Only if nobody has used the computer for this long (90, 15m, 2h) "
+                         "when it is due; otherwise it is declined")
             ->type_name("S");
         Command what(Command::Kind::power);
         what.action = action;
@@ -429,6 +441,17 @@ int runOrvane(int argc, char** argv) {
                                        "Servers (instance names, host names, addresses or "
                                        "ADDRESS:PORT), then the KEY"),
                       Command(Command::Kind::media)});
+
+    CLI::App* sayCommand =
+        addServerCommand(app, "say", "Show a message to the person at the screen", options,
+                         "Servers (instance names, host names, addresses or "
+                         "ADDRESS:PORT), then the TEXT");
+    sayCommand
+        ->add_option("--title", options.title,
+                     "The message's title (default: \"Message from\" and this computer's "
+                     "address)")
+        ->type_name("TEXT");
+    driven.push_back({sayCommand, Command(Command::Kind::say)});
 
     driven.push_back({addServerCommand(app, "pending",
                                        "The power actions that wait for their time (or for an "
@@ -476,6 +499,22 @@ int runOrvane(int argc, char** argv) {
         if (!command->parsed())
             continue;
         std::vector<std::string> servers = options.servers;
+        if (what.kind == Command::Kind::say) {
+            // The last word is the TEXT, after the servers.
+            if (servers.empty())
+                return fail(ExitCode::usage,
+                            std::string("name ") +
+                                (options.all ? "" : "at least one SERVER, or --all, then ") +
+                                "the TEXT of the message");
+            if (servers.size() == 1 && !options.all)
+                return fail(ExitCode::usage, "the TEXT is missing: name it after the SERVER");
+            std::string text = servers.back();
+            servers.pop_back();
+            if (const auto problem = messageProblem(text, options.title))
+                return fail(ExitCode::usage, *problem);
+            what.messageText = std::move(text);
+            what.messageTitle = options.title;
+        }
         if (what.kind == Command::Kind::keepAwake || what.kind == Command::Kind::media) {
             // The last word is the KEY or the duration, after the servers.
             const bool media = what.kind == Command::Kind::media;
@@ -523,6 +562,12 @@ int runOrvane(int argc, char** argv) {
             if (!delay)
                 return fail(ExitCode::usage, "--delay: " + delay.error());
             what.delaySeconds = *delay;
+        }
+        if (what.kind == Command::Kind::power && options.ifIdleText) {
+            const auto idle = parseSeconds(*options.ifIdleText);
+            if (!idle)
+                return fail(ExitCode::usage, "--if-idle: " + idle.error());
+            what.ifIdleSeconds = *idle;
         }
         return drive(what, servers, options);
     }

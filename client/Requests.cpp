@@ -23,6 +23,21 @@ std::string jsonBody(const char* key, std::int64_t value) {
     return APIJSON::encoder().encodeValue(object);
 }
 
+// "45 s", "12 min", "3 h 5 min", "2 d 4 h".
+std::string spokenSpan(std::int64_t seconds) {
+    if (seconds < 60)
+        return std::to_string(seconds) + " s";
+    const std::int64_t minutes = seconds / 60;
+    if (minutes < 60)
+        return std::to_string(minutes) + " min";
+    const std::int64_t hours = minutes / 60;
+    if (hours < 48)
+        return std::to_string(hours) + " h" +
+               (minutes % 60 != 0 ? " " + std::to_string(minutes % 60) + " min" : "");
+    return std::to_string(hours / 24) + " d" +
+           (hours % 24 != 0 ? " " + std::to_string(hours % 24) + " h" : "");
+}
+
 std::optional<boost::json::value> parsed(const std::string& body) {
     auto json = APIJSON::decoder().parse(body);
     if (!json)
@@ -56,6 +71,8 @@ ExitCode codeOfStatus(int status) {
     switch (status) {
     case 401:
         return ExitCode::unauthorized;
+    case 409:
+        return ExitCode::inUse;
     case 429:
         return ExitCode::tooManyRequests;
     case 503:
@@ -66,6 +83,9 @@ ExitCode codeOfStatus(int status) {
 }
 
 Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
+    if (answer.status == 409)
+        return {ExitCode::inUse,
+                "declined: " + errorText(answer) + ", somebody uses the computer (HTTP 409)"};
     std::string text =
         "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
     if (answer.status == 401 && !passwordGiven)
@@ -109,6 +129,8 @@ std::string describeInfo(const ControlInfoResponse& info) {
     if (info.pendingPower)
         text += "; next: " + info.pendingPower->action + " (id " +
                 std::to_string(info.pendingPower->id) + ") due " + info.pendingPower->dueAt;
+    if (info.sessionReported)
+        text += "; " + describeSession(info.session);
     return text;
 }
 
@@ -140,8 +162,13 @@ std::string describeSuccess(const Command& command) {
         std::string text = std::string(command.action->rawValue()) + " scheduled";
         if (command.delaySeconds && *command.delaySeconds > 0)
             text += " in " + seconds(*command.delaySeconds);
+        if (command.ifIdleSeconds)
+            text += ", only if the computer is idle for " + seconds(*command.ifIdleSeconds) +
+                    (command.delaySeconds && *command.delaySeconds > 0 ? " by then" : "");
         return text;
     }
+    case Command::Kind::say:
+        return "message shown";
     case Command::Kind::keepAwake:
         switch (command.keepAwake->kind()) {
         case KeepAwakeDurationMode::Kind::timed:
@@ -204,19 +231,53 @@ std::expected<KeepAwakeDurationMode, std::string> parseKeepAwake(std::string_vie
     return *value == 0 ? KeepAwakeDurationMode::off() : KeepAwakeDurationMode::timed(*value);
 }
 
+std::optional<std::string> messageProblem(const std::string& text,
+                                          const std::optional<std::string>& title) {
+    return ScreenMessageRequest(text, title).problem();
+}
+
+std::string describeSession(const std::optional<SessionInfo>& session) {
+    if (!session)
+        return "nobody at the screen";
+    std::string text = session->user + " at the screen (";
+    if (!session->locked)
+        text += "lock state unknown";
+    else
+        text += *session->locked ? "locked" : "unlocked";
+    if (!session->idleSeconds)
+        text += ", idle time unknown";
+    else if (*session->idleSeconds == 0)
+        text += ", in use";
+    else
+        text += ", idle for " + spokenSpan(*session->idleSeconds);
+    return text + ")";
+}
+
 std::vector<ApiRequest> Command::requests() const {
     switch (kind) {
     case Kind::status:
         return {{"GET", "/info/status", std::nullopt, false},
-                {"GET", "/info/version", std::nullopt, false}};
+                {"GET", "/info/version", std::nullopt, false},
+                {"GET", "/control/info", std::nullopt, true}};
     case Kind::info:
         return {{"GET", "/control/info", std::nullopt, true}};
     case Kind::power: {
         std::optional<std::string> body;
-        if (delaySeconds)
-            body = jsonBody("timeout", *delaySeconds);
+        if (delaySeconds || ifIdleSeconds) {
+            boost::json::object object;
+            if (delaySeconds)
+                object["timeout"] = *delaySeconds;
+            if (ifIdleSeconds)
+                object["ifIdle"] = *ifIdleSeconds;
+            body = APIJSON::encoder().encodeValue(object);
+        }
         return {{"POST", "/control/" + std::string(action->rawValue()), body, true}};
     }
+    case Kind::say:
+        return {{"POST", "/control/notify",
+                 APIJSON::encoder().encodeValue(
+                     ScreenMessageRequest(messageText.value_or(""), messageTitle).toJSON()),
+                 true}};
     case Kind::keepAwake:
         switch (keepAwake->kind()) {
         case KeepAwakeDurationMode::Kind::timed:
@@ -271,6 +332,21 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
                     text += ", version " + version->version;
             }
         }
+        // Who is at the screen, when the server tells (an older one does not; a protected one
+        // only with the password).
+        if (answers.size() > 2) {
+            const HttpAnswer& info = answers[2];
+            if (info.status == 200) {
+                if (const auto infoJson = parsed(info.body)) {
+                    const auto control = ControlInfoResponse::fromJSON(*infoJson);
+                    if (control && control->sessionReported)
+                        text += "; " + describeSession(control->session);
+                }
+            } else if (info.status == 401) {
+                text += passwordGiven ? "; who is at the screen: wrong password"
+                                      : "; who is at the screen needs the password";
+            }
+        }
         return {ExitCode::success, text};
     }
     case Command::Kind::info: {
@@ -293,7 +369,8 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
     }
     case Command::Kind::power:
     case Command::Kind::keepAwake:
-    case Command::Kind::media: {
+    case Command::Kind::media:
+    case Command::Kind::say: {
         const auto status = StatusResponse::fromJSON(*json);
         if (!status || !status->status)
             return unexpected(first);

@@ -24,6 +24,7 @@ enum class ExitCode : int {
     tooManyRequests = 5, // 429: too many wrong passwords, the server makes this client wait
     unavailable = 6,     // 503: nobody logged in at the screen, or the server is busy
     notFound = 7,        // no server of that name was found or remembered
+    inUse = 8,           // 409: an "only if idle" action declined, somebody uses the computer
 };
 
 // "90", "90s", "15m", "2h", "1d": whole seconds, at most about a hundred years.
@@ -36,6 +37,14 @@ std::optional<std::int64_t> parseActionId(std::string_view text);
 // The last argument of `orvane keepawake`: SECONDS, "forever" or "off" (0 is off as well).
 std::expected<KeepAwakeDurationMode, std::string> parseKeepAwake(std::string_view text);
 
+// Why the server would refuse this message (the same rules as the server's), or nothing.
+std::optional<std::string> messageProblem(const std::string& text,
+                                          const std::optional<std::string>& title);
+
+// "ann at the screen (unlocked, idle for 12 min)", "nobody at the screen": the `session` of the
+// control information in words.
+std::string describeSession(const std::optional<SessionInfo>& session);
+
 // One HTTP exchange of a command.
 struct ApiRequest {
     std::string method; // "GET" or "POST"
@@ -46,7 +55,7 @@ struct ApiRequest {
 
 // The command as orvane drives it, with what it needs to word its success.
 struct Command {
-    enum class Kind { status, info, power, keepAwake, media, pending, cancel };
+    enum class Kind { status, info, power, keepAwake, media, pending, cancel, say };
 
     explicit Command(Kind kind) : kind(kind) {}
 
@@ -55,9 +64,13 @@ struct Command {
     std::optional<std::int64_t> delaySeconds; // power, with --delay
     std::optional<KeepAwakeDurationMode> keepAwake;
     std::optional<MediaKey> mediaKey;
-    std::optional<std::int64_t> cancelId; // cancel one action (none: all of them)
+    std::optional<std::int64_t> cancelId;      // cancel one action (none: all of them)
+    std::optional<std::int64_t> ifIdleSeconds; // power, with --if-idle
+    std::optional<std::string> messageText;    // say
+    std::optional<std::string> messageTitle;   // say, with --title
 
-    // The requests in order; `status` asks for the version after the status.
+    // The requests in order; `status` asks for the version after the status, then for the
+    // control information (who is at the screen; it needs the password).
     std::vector<ApiRequest> requests() const;
 };
 

@@ -38,12 +38,16 @@ Runs in the user's graphical session on behalf of orv-daemon; the exit status is
       are held.
   mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>
       Playback keys go to the media adapter (MPRIS players), volume keys to the mixer.
-  notify --title <text> [--body <text>] [--replaces <id>] [--timeout <seconds>]
+  notify [--kind notice|message] --title <text> [--body <text>] [--replaces <id>]
+         [--timeout <seconds>]
       Shows a critical desktop notification with a "Cancel" action, prints its ID on
       standard output at once and waits. Exit status 3 when "Cancel" was chosen, 0 when
       the notification was closed or --timeout passed (it is closed then), 69 when no
       notification server can be reached. SIGTERM ends the helper and leaves the
       notification up; --replaces <id> then updates it in place.
+      --kind message shows a message instead: urgency normal, no actions, closed when the
+      notification server decides; the helper prints its ID and exits 0 at once (no
+      --timeout).
 
 Environment: ORV_MEDIA_REMOTE_ADAPTER_DIR (media adapter directory tried first),
 ORV_READY_FD (keepawake readiness descriptor).
@@ -99,6 +103,7 @@ std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> 
     bool haveBody = false;
     bool haveReplaces = false;
     bool haveTimeout = false;
+    bool haveKind = false;
     for (std::size_t i = 0; i < words.size(); i += 2) {
         if (i + 1 >= words.size()) {
             return std::nullopt; // an option without its value
@@ -118,6 +123,14 @@ std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> 
             if (*id != 0) {
                 request.replaces = static_cast<std::uint32_t>(*id);
             }
+        } else if (option == NotifyOptions::kind && once(haveKind)) {
+            if (value == NotifyKinds::notice) {
+                request.kind = NotifyRequest::Kind::notice;
+            } else if (value == NotifyKinds::message) {
+                request.kind = NotifyRequest::Kind::message;
+            } else {
+                return std::nullopt;
+            }
         } else if (option == NotifyOptions::timeout && once(haveTimeout)) {
             const auto seconds = parseDurationSeconds(value);
             if (!seconds) {
@@ -132,6 +145,9 @@ std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> 
     }
     if (!haveTitle) {
         return std::nullopt;
+    }
+    if (request.kind == NotifyRequest::Kind::message && haveTimeout) {
+        return std::nullopt; // a message is not waited for, so nothing would close it
     }
     return request;
 }

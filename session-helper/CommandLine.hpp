@@ -22,8 +22,8 @@ inline constexpr std::string_view invalidDuration =
 inline constexpr std::string_view mediaKeyUsage =
     "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>";
 inline constexpr std::string_view notifyUsage =
-    "Usage: orv-helper notify --title <text> [--body <text>] [--replaces <id>] "
-    "[--timeout <seconds>]";
+    "Usage: orv-helper notify [--kind notice|message] --title <text> [--body <text>] "
+    "[--replaces <id>] [--timeout <seconds>]";
 } // namespace HelperMessages
 
 // `orv-helper --help`: the whole command line, on standard output.
@@ -42,19 +42,25 @@ std::optional<std::int64_t> parseDurationSeconds(std::string_view text);
 
 // A notice to show with `notify`.
 struct NotifyRequest {
+    enum class Kind {
+        notice,  // a scheduled action's: critical, "Cancel", waited for
+        message, // a message to the person at the screen: normal, no actions, not waited for
+    };
     std::string title;
     std::string body;
     // The ID of an earlier notice this one replaces (0: none, like absent).
     std::optional<std::uint32_t> replaces;
     // Close the notice after this many seconds (absent: no limit; a given value is at least 1).
     std::optional<std::int64_t> timeoutSeconds;
+    Kind kind = Kind::notice;
 
     bool operator==(const NotifyRequest&) const = default;
 };
 
 // The words after "notify": each option once, in any order, its value the next word whatever
 // it is; --title is required. --replaces takes decimal digits only, fitting 32 bits;
-// --timeout a duration word (0 and -0 mean no limit). Nothing for anything else.
+// --timeout a duration word (0 and -0 mean no limit), not with --kind message; --kind
+// "notice" or "message". Nothing for anything else.
 std::optional<NotifyRequest> parseNotifyWords(std::span<const std::string_view> words);
 
 // What each command does once its words were checked. Each returns the exit

@@ -26,8 +26,12 @@ constexpr const char* serverInterface = "org.freedesktop.Notifications";
 constexpr const char* applicationName = "Orvane Server";
 // A server that hangs must not hold the helper for sd-bus's default 25 s.
 constexpr std::uint64_t callTimeoutUsec = 10'000'000;
-// The notification protocol's "critical" urgency.
+// The notification protocol's urgencies.
+constexpr std::uint8_t urgencyNormal = 1;
 constexpr std::uint8_t urgencyCritical = 2;
+// Notify's expiry timeout: the server's own, or never.
+constexpr std::int32_t serverDecidesExpiry = -1;
+constexpr std::int32_t neverExpires = 0;
 
 struct SdBusSlotUnref {
     void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
@@ -106,6 +110,16 @@ int appendNotifyArguments(sd_bus_message* call, const NotifyRequest& request,
     if (r < 0) {
         return r;
     }
+    if (request.kind == NotifyRequest::Kind::message) {
+        // Nothing to choose, shown as any other message, for as long as the server shows those.
+        if ((r = sd_bus_message_append(call, "as", 0)) < 0) {
+            return r;
+        }
+        if ((r = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y", urgencyNormal)) < 0) {
+            return r;
+        }
+        return sd_bus_message_append(call, "i", serverDecidesExpiry);
+    }
     const std::string actionKey(NotifyAction::key);
     const std::string actionLabel(NotifyAction::label);
     if ((r = sd_bus_message_append(call, "as", 2, actionKey.c_str(), actionLabel.c_str())) < 0) {
@@ -114,8 +128,8 @@ int appendNotifyArguments(sd_bus_message* call, const NotifyRequest& request,
     if ((r = sd_bus_message_append(call, "a{sv}", 1, "urgency", "y", urgencyCritical)) < 0) {
         return r;
     }
-    // 0: the notice never expires by itself; the time limit, if any, is the helper's own.
-    return sd_bus_message_append(call, "i", std::int32_t{0});
+    // The notice never expires by itself; the time limit, if any, is the helper's own.
+    return sd_bus_message_append(call, "i", neverExpires);
 }
 
 void closeNotice(sd_bus* bus, std::uint32_t id) {
@@ -274,6 +288,9 @@ int runNotify(const NotifyRequest& request, Clocks& clocks, const std::string& s
     }
 
     writeOutput(std::to_string(notice.id));
+    if (request.kind == NotifyRequest::Kind::message) {
+        return HelperExitStatus::success; // shown; what becomes of it is the server's business
+    }
 
     auto timeLimit = BootClockTimer::start(clocks, request.timeoutSeconds);
     if (!timeLimit) {

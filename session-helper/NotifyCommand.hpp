@@ -19,6 +19,8 @@ namespace orv::helper {
 //     standard error, returns 69;
 //   - the server refused the notice, or the bus went away while waiting: message on
 //     standard error, returns 1.
+// With the kind `message` it shows a message instead (urgency normal, no actions, the server's
+// own expiry), prints its ID and returns 0 at once; failures are as above.
 // SIGTERM and SIGINT keep their default effect: the helper ends at once and its notice stays
 // (as with notify-send --wait), so that another `notify --replaces ID` can take it over in
 // place. Servers report about a notice to the client that sent it last, so a helper whose

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 
 namespace orv {
@@ -192,6 +196,75 @@ private:
     std::error_code error_;
 };
 
+// Looks through a JSON text for an object that holds one key twice, at any depth (a parser
+// into values keeps only one of them, so the value cannot tell). Handler of basic_parser.
+class DuplicateKeyFinder {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    bool found() const { return found_; }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t, boost::system::error_code&) { return true; }
+    bool on_object_begin(boost::system::error_code&) {
+        open_.emplace_back();
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::system::error_code&) {
+        open_.pop_back();
+        return true;
+    }
+    bool on_string_part(boost::json::string_view, std::size_t, boost::system::error_code&) {
+        return true;
+    }
+    bool on_string(boost::json::string_view, std::size_t, boost::system::error_code&) {
+        return true;
+    }
+    bool on_key_part(boost::json::string_view part, std::size_t, boost::system::error_code&) {
+        key_.append(part.data(), part.size());
+        return true;
+    }
+    bool on_key(boost::json::string_view part, std::size_t, boost::system::error_code& error) {
+        key_.append(part.data(), part.size());
+        if (!open_.back().insert(std::move(key_)).second) {
+            found_ = true;
+            error = boost::json::error::syntax; // stops the parser; found() tells why
+            return false;
+        }
+        key_.clear();
+        return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::system::error_code&) {
+        return true;
+    }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::system::error_code&) {
+        return true;
+    }
+    bool on_double(double, boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_bool(bool, boost::system::error_code&) { return true; }
+    bool on_null(boost::system::error_code&) { return true; }
+    bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    std::vector<std::unordered_set<std::string>> open_; // the keys of each object being read
+    std::string key_;
+    bool found_ = false;
+};
+
+bool holdsDuplicateKey(std::string_view text) {
+    boost::json::basic_parser<DuplicateKeyFinder> parser{boost::json::parse_options()};
+    boost::system::error_code error;
+    parser.write_some(false, text.data(), text.size(), error);
+    return parser.handler().found();
+}
+
 } // namespace
 
 std::expected<std::string, std::error_code>
@@ -216,6 +289,27 @@ std::expected<boost::json::value, std::error_code> JSONDecoder::parse(std::strin
                                                  error, boost::json::storage_ptr(), options);
     if (error) {
         return std::unexpected(make_error_code(JSONError::invalidJSON));
+    }
+    return json;
+}
+
+std::expected<boost::json::value, std::error_code>
+JSONDecoder::parseRequest(std::string_view text,
+                          std::span<const std::string_view> knownKeys) const {
+    auto json = parse(text);
+    if (!json) {
+        return json;
+    }
+    if (holdsDuplicateKey(text)) {
+        return std::unexpected(make_error_code(JSONError::duplicateKey));
+    }
+    if (const auto* object = json->if_object()) {
+        for (const auto& member : *object) {
+            const std::string_view key(member.key().data(), member.key().size());
+            if (std::find(knownKeys.begin(), knownKeys.end(), key) == knownKeys.end()) {
+                return std::unexpected(make_error_code(JSONError::unknownKey));
+            }
+        }
     }
     return json;
 }

@@ -1,6 +1,7 @@
 #include "OrvaneShared/APIModels.hpp"
 
 #include "OrvaneShared/ErrorCategory.hpp"
+#include "OrvaneShared/Utf8.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -36,6 +37,8 @@ struct JSONErrorTable {
         {JSONError::integerOutOfRange, "A JSON integer is outside the signed 64-bit range."},
         {JSONError::invalidUTF8, "A text is not valid UTF-8."},
         {JSONError::nonFiniteNumber, "A number is not finite."},
+        {JSONError::duplicateKey, "A JSON object holds the same key twice."},
+        {JSONError::unknownKey, "A JSON object holds a key that is not known."},
     };
 };
 
@@ -331,9 +334,10 @@ KeepAwakeInfo::fromJSON(const boost::json::value& json) {
 }
 
 PendingPowerAction::PendingPowerAction(std::int64_t id, std::string action, std::string dueAt,
-                                       std::string requestedAt, std::string client)
+                                       std::string requestedAt, std::string client,
+                                       std::optional<std::int64_t> ifIdle)
     : id(id), action(std::move(action)), dueAt(std::move(dueAt)),
-      requestedAt(std::move(requestedAt)), client(std::move(client)) {}
+      requestedAt(std::move(requestedAt)), client(std::move(client)), ifIdle(ifIdle) {}
 
 boost::json::value PendingPowerAction::toJSON() const {
     boost::json::object object;
@@ -342,6 +346,9 @@ boost::json::value PendingPowerAction::toJSON() const {
     object["dueAt"] = textValue(dueAt);
     object["requestedAt"] = textValue(requestedAt);
     object["client"] = textValue(client);
+    if (ifIdle) {
+        object["ifIdle"] = *ifIdle;
+    }
     return object;
 }
 
@@ -353,18 +360,46 @@ PendingPowerAction::fromJSON(const boost::json::value& json) {
     ORV_TRY(dueAt, JSONField::requiredString(*object, "dueAt"));
     ORV_TRY(requestedAt, JSONField::requiredString(*object, "requestedAt"));
     ORV_TRY(client, JSONField::requiredString(*object, "client"));
+    ORV_TRY(ifIdle, JSONField::optionalInt64(*object, "ifIdle"));
     return PendingPowerAction(id, std::move(action), std::move(dueAt), std::move(requestedAt),
-                              std::move(client));
+                              std::move(client), ifIdle);
+}
+
+SessionInfo::SessionInfo(std::string user, std::optional<bool> locked,
+                         std::optional<std::int64_t> idleSeconds,
+                         std::optional<std::string> activeSince)
+    : user(std::move(user)), locked(locked), idleSeconds(idleSeconds),
+      activeSince(std::move(activeSince)) {}
+
+boost::json::value SessionInfo::toJSON() const {
+    boost::json::object object;
+    object["user"] = textValue(user);
+    // Always present: a null says "the desktop does not tell".
+    object["locked"] = locked ? boost::json::value(*locked) : boost::json::value(nullptr);
+    object["idleSeconds"] =
+        idleSeconds ? boost::json::value(*idleSeconds) : boost::json::value(nullptr);
+    object["activeSince"] = activeSince ? textValue(*activeSince) : boost::json::value(nullptr);
+    return object;
+}
+
+std::expected<SessionInfo, std::error_code> SessionInfo::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(user, JSONField::requiredString(*object, "user"));
+    ORV_TRY(locked, JSONField::optionalBool(*object, "locked"));
+    ORV_TRY(idleSeconds, JSONField::optionalInt64(*object, "idleSeconds"));
+    ORV_TRY(activeSince, JSONField::optionalString(*object, "activeSince"));
+    return SessionInfo(std::move(user), locked, idleSeconds, std::move(activeSince));
 }
 
 const ControlInfoResponse ControlInfoResponse::placeholder{
     true, BatteryInfo(false, std::nullopt, std::nullopt, std::nullopt),
-    KeepAwakeInfo(false, std::nullopt), std::nullopt};
+    KeepAwakeInfo(false, std::nullopt), std::nullopt, std::nullopt};
 
 ControlInfoResponse::ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake,
-                                         std::optional<PendingPowerAction> pendingPower)
+                                         std::optional<PendingPowerAction> pendingPower,
+                                         std::optional<SessionInfo> session)
     : status(status), battery(std::move(battery)), keepAwake(std::move(keepAwake)),
-      pendingPower(std::move(pendingPower)) {}
+      pendingPower(std::move(pendingPower)), session(std::move(session)) {}
 
 boost::json::value ControlInfoResponse::toJSON() const {
     boost::json::object object;
@@ -373,6 +408,8 @@ boost::json::value ControlInfoResponse::toJSON() const {
     object["keepAwake"] = keepAwake.toJSON();
     // Always present: clients read a null as "nothing pending".
     object["pendingPower"] = pendingPower ? pendingPower->toJSON() : boost::json::value(nullptr);
+    // Always present: clients read a null as "nobody at the screen".
+    object["session"] = session ? session->toJSON() : boost::json::value(nullptr);
     return object;
 }
 
@@ -390,8 +427,16 @@ ControlInfoResponse::fromJSON(const boost::json::value& json) {
         ORV_TRY(pending, PendingPowerAction::fromJSON(*pendingJSON));
         pendingPower = std::move(pending);
     }
-    return ControlInfoResponse(status, std::move(battery), std::move(keepAwake),
-                               std::move(pendingPower));
+    std::optional<SessionInfo> session;
+    const auto* sessionJSON = object->if_contains("session");
+    if (sessionJSON != nullptr && !sessionJSON->is_null()) {
+        ORV_TRY(atScreen, SessionInfo::fromJSON(*sessionJSON));
+        session = std::move(atScreen);
+    }
+    ControlInfoResponse response(status, std::move(battery), std::move(keepAwake),
+                                 std::move(pendingPower), std::move(session));
+    response.sessionReported = sessionJSON != nullptr;
+    return response;
 }
 
 KeepAwakeDurationRequest::KeepAwakeDurationRequest(std::optional<std::int64_t> duration)
@@ -428,8 +473,9 @@ KeepAwakeDurationRequest::resolvedMode(const std::optional<KeepAwakeDurationRequ
 }
 
 PowerTimeoutRequest::PowerTimeoutRequest(std::optional<std::int64_t> timeout,
-                                         std::optional<bool> force)
-    : timeout(timeout), force(force) {}
+                                         std::optional<bool> force,
+                                         std::optional<std::int64_t> ifIdle)
+    : timeout(timeout), force(force), ifIdle(ifIdle) {}
 
 boost::json::value PowerTimeoutRequest::toJSON() const {
     boost::json::object object;
@@ -439,6 +485,9 @@ boost::json::value PowerTimeoutRequest::toJSON() const {
     if (force) {
         object["force"] = *force;
     }
+    if (ifIdle) {
+        object["ifIdle"] = *ifIdle;
+    }
     return object;
 }
 
@@ -447,7 +496,11 @@ PowerTimeoutRequest::fromJSON(const boost::json::value& json) {
     ORV_TRY(object, JSONField::asObject(json));
     ORV_TRY(timeout, JSONField::optionalWholeNumber(*object, "timeout"));
     ORV_TRY(force, JSONField::optionalBool(*object, "force"));
-    return PowerTimeoutRequest(timeout, force);
+    ORV_TRY(ifIdle, JSONField::optionalWholeNumber(*object, "ifIdle"));
+    if (ifIdle && *ifIdle < 0) {
+        return std::unexpected(make_error_code(JSONError::integerOutOfRange));
+    }
+    return PowerTimeoutRequest(timeout, force, ifIdle);
 }
 
 std::int64_t
@@ -460,6 +513,76 @@ PowerTimeoutRequest::resolvedTimeout(const std::optional<PowerTimeoutRequest>& r
 
 bool PowerTimeoutRequest::resolvedForce(const std::optional<PowerTimeoutRequest>& request) {
     return request && request->force.value_or(false);
+}
+
+ScreenMessageRequest::ScreenMessageRequest(std::string message, std::optional<std::string> title)
+    : title(std::move(title)), message(std::move(message)) {}
+
+boost::json::value ScreenMessageRequest::toJSON() const {
+    boost::json::object object;
+    if (title) {
+        object["title"] = textValue(*title);
+    }
+    object["message"] = textValue(message);
+    return object;
+}
+
+std::expected<ScreenMessageRequest, std::error_code>
+ScreenMessageRequest::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(title, JSONField::optionalString(*object, "title"));
+    ORV_TRY(message, JSONField::requiredString(*object, "message"));
+    return ScreenMessageRequest(std::move(message), std::move(title));
+}
+
+namespace {
+
+// Why `text` cannot be shown as the title or message, if it cannot.
+std::optional<std::string> textProblem(std::string_view text, std::size_t longest, bool multiline) {
+    if (!utf8::isValid(text)) {
+        return "not valid UTF-8";
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        return "empty";
+    }
+    if (codePointCount(text) > longest) {
+        return "longer than " + std::to_string(longest) + " characters";
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool allowed = multiline && (c == '\n' || c == '\r' || c == '\t');
+        // C0 controls and DEL; C1 controls are U+0080-U+009F, encoded as C2 80 - C2 9F.
+        const bool c1 =
+            c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (((c < 0x20 || c == 0x7F) && !allowed) || c1) {
+            return std::string("control characters");
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ScreenMessageRequest::problem() const {
+    if (title) {
+        if (auto why = textProblem(*title, longestTitle, false)) {
+            return "Invalid title: " + *why;
+        }
+    }
+    if (auto why = textProblem(message, longestMessage, true)) {
+        return "Invalid message: " + *why;
+    }
+    return std::nullopt;
+}
+
+std::size_t codePointCount(std::string_view text) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        const std::size_t length = utf8::sequenceLength(text);
+        text.remove_prefix(length == 0 ? 1 : length);
+        ++count;
+    }
+    return count;
 }
 
 PendingPowerResponse::PendingPowerResponse(bool status, std::vector<PendingPowerAction> pending)

@@ -8,10 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -79,6 +82,30 @@ gid_t readerGroup() {
 void restrictAccess(int fd, mode_t mode, gid_t group) {
     [[maybe_unused]] const int grouped = ::fchown(fd, static_cast<uid_t>(-1), group);
     (void)::fchmod(fd, mode);
+}
+
+// Why the log directory open as `directory` must not take log files, if it must not: it must
+// belong to the user the process runs as (root, for the daemon) and be writable by nobody
+// else.
+std::optional<std::string> directoryRefusal(int directory, const fs::path& path) {
+    struct stat status {};
+    if (::fstat(directory, &status) != 0) {
+        return "Not writing a log file: cannot examine the log directory " + path.string() + ": " +
+               std::generic_category().message(errno);
+    }
+    const uid_t user = ::geteuid();
+    if (status.st_uid != user) {
+        return "Not writing a log file: the log directory " + path.string() + " belongs to uid " +
+               std::to_string(status.st_uid) + ", not to " +
+               (user == 0 ? std::string("root") : "uid " + std::to_string(user));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return "Not writing a log file: others may write to the log directory " + path.string() +
+               " (mode " + mode + ")";
+    }
+    return std::nullopt;
 }
 
 FileLogger::Clock systemClock() {
@@ -151,28 +178,44 @@ void FileLogger::openDayFileLocked() {
     }
     closeFileLocked();
 
+    // The directory is made without any access for others, whatever the umask says; its
+    // parents as usual.
+    {
+        std::error_code ignored;
+        fs::create_directories(logsDirectory_.parent_path(), ignored);
+        (void)::mkdir(logsDirectory_.c_str(), directoryMode);
+    }
     if (usesDaemonDirectories_) {
         Paths::ensureDaemonDirectoriesExist();
-    } else {
-        std::error_code ignored;
-        fs::create_directories(logsDirectory_, ignored);
     }
-    pruneOldLogFilesLocked();
 
-    const gid_t group = readerGroup();
-    // Not through a symbolic link: the modes are the directory's own.
-    if (const int directory =
-            ::open(logsDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        directory >= 0) {
-        restrictAccess(directory, directoryMode, group);
+    const int directory = ::open(logsDirectory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        return;
+    }
+    // A directory that somebody else may change could hold a link named like the day's file,
+    // pointing at a file the logger would then append to and give the log files' modes.
+    if (auto refusal = directoryRefusal(directory, logsDirectory_)) {
         ::close(directory);
+        if (refusal != shownRefusal_) {
+            writeAll(STDERR_FILENO, *refusal + "\n");
+            shownRefusal_ = std::move(*refusal);
+        }
+        return;
     }
+    shownRefusal_.reset();
+    pruneOldLogFilesLocked(directory);
+    const gid_t group = readerGroup();
+    restrictAccess(directory, directoryMode, group);
 
+    // Opened in that directory (not again by its path) and never through a symbolic link.
     // O_APPEND rather than one seek at opening: with a second writer on the same file (a
     // restarted daemon overlapping the old one) every line still lands whole at the end
     // instead of overwriting the other's lines. Created without any access for others; the
     // exact mode and group follow, for an older file as well.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, fileMode);
+    const int fd = ::openat(directory, target.filename().c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, fileMode);
+    ::close(directory);
     if (fd < 0) {
         return;
     }
@@ -192,27 +235,31 @@ void FileLogger::closeFileLocked() {
     currentLogURL_.reset();
 }
 
-void FileLogger::pruneOldLogFilesLocked() {
-    std::error_code error;
-    fs::directory_iterator entries(logsDirectory_, error);
-    if (error) {
+void FileLogger::pruneOldLogFilesLocked(int directory) {
+    const int listing = ::dup(directory);
+    if (listing < 0) {
+        return;
+    }
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
         return;
     }
     std::vector<std::string> names;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        std::string name = entries->path().filename().string();
+    while (const dirent* entry = ::readdir(entries)) {
+        std::string name = entry->d_name;
         if (isLogFileName(name)) {
             names.push_back(std::move(name));
         }
     }
-    if (error || names.size() <= static_cast<std::size_t>(retainedLogDays)) {
+    ::closedir(entries);
+    if (names.size() <= static_cast<std::size_t>(retainedLogDays)) {
         return;
     }
     // Descending plain character order: newest date first for dated names.
     std::sort(names.begin(), names.end(), std::greater<>());
     for (std::size_t index = retainedLogDays; index < names.size(); ++index) {
-        std::error_code ignored;
-        fs::remove(logsDirectory_ / names[index], ignored);
+        (void)::unlinkat(directory, names[index].c_str(), 0);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "control/KeepAwakeService.hpp"
 #include "control/MacMediaController.hpp"
 #include "control/SessionBridge.hpp"
+#include "control/SessionPresence.hpp"
 
 #include <OrvaneShared/FileLogger.hpp>
 
@@ -12,21 +13,39 @@ namespace orv {
 
 namespace {
 
-// Which part of an unreadable power request body is wrong: a `force` that is no boolean when
-// the rest reads well, else the timeout (or the body as a whole).
-std::string_view unreadableBodyText(std::string_view body) {
+// Which part of an unreadable power request body is wrong: a `force` that is no boolean or an
+// `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
+// (or the body as a whole: not JSON, a key the request does not know, a key twice).
+std::string_view unreadableBodyText(std::string_view body, std::error_code error) {
+    if (error != JSONError::typeMismatch)
+        return "Invalid timeout";
     boost::system::error_code parseError;
     auto json = boost::json::parse(body, parseError);
-    if (!parseError && json.is_object()) {
-        auto& object = json.as_object();
-        const auto* force = object.if_contains("force");
-        if (force != nullptr && !force->is_bool() && !force->is_null()) {
-            object.erase("force");
+    if (parseError || !json.is_object())
+        return "Invalid timeout";
+    auto& object = json.as_object();
+    for (const auto& [key, text] :
+         {std::pair{"force", "Invalid force"}, std::pair{"ifIdle", "Invalid ifIdle"}}) {
+        boost::json::object alone;
+        if (const auto* value = object.if_contains(key))
+            alone[key] = *value;
+        if (!PowerTimeoutRequest::fromJSON(alone)) {
+            object.erase(key);
             if (PowerTimeoutRequest::fromJSON(json))
-                return "Invalid force";
+                return text;
         }
     }
     return "Invalid timeout";
+}
+
+// " (force: no wait for inhibitors)", " (only if idle for 600 s)", both, or nothing.
+std::string requestConditions(bool force, std::optional<std::int64_t> ifIdle) {
+    std::string text;
+    if (force)
+        text += " (force: no wait for inhibitors)";
+    if (ifIdle)
+        text += " (only if idle for " + std::to_string(*ifIdle) + " s)";
+    return text;
 }
 
 std::string described(const std::expected<KeepAwakeDurationMode, std::error_code>& mode) {
@@ -49,16 +68,18 @@ boost::asio::awaitable<PowerRequestResult>
 requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
                    std::shared_ptr<const SessionBridge> sessionBridge,
                    std::shared_ptr<FileLogger> logger, PowerAction action, std::string body,
-                   std::string client) {
+                   std::string client, std::shared_ptr<const SessionPresence> presence) {
     const std::string name(action.rawValue());
     const auto request = optionalJsonBody<PowerTimeoutRequest>(body);
     const bool force = request && PowerTimeoutRequest::resolvedForce(*request);
+    const std::optional<std::int64_t> ifIdle =
+        request && *request ? (*request)->ifIdle : std::nullopt;
     logger->log("Power action " + name + " requested from " + client +
-                (force ? " (force: no wait for inhibitors)" : ""));
+                requestConditions(force, ifIdle));
     PowerRequestResult result;
     if (!request) {
         result.kind = PowerRequestResult::Kind::invalidBody;
-        result.error = unreadableBodyText(body);
+        result.error = unreadableBodyText(body, request.error());
         co_return result;
     }
     const std::int64_t delay =
@@ -68,7 +89,20 @@ requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
         result.kind = PowerRequestResult::Kind::noActiveUserSession;
         co_return result;
     }
-    auto scheduling = dispatcher->schedule(action, delay, client, force);
+    // An action due at once is judged now, so that its client hears the verdict; a later one
+    // when it falls due.
+    if (ifIdle && delay == 0) {
+        const auto verdict =
+            presence ? presence->idleFor(*ifIdle)
+                     : SessionPresence::Verdict{true, "who is at the screen is unknown"};
+        if (verdict.inUse) {
+            logger->log("Power action " + name + " declined for " + client + ": in use (" +
+                        verdict.reason + ")");
+            result.kind = PowerRequestResult::Kind::inUse;
+            co_return result;
+        }
+    }
+    auto scheduling = dispatcher->schedule(action, delay, client, force, ifIdle);
     auto scheduled = co_await std::move(scheduling);
     if (!scheduled) {
         result.kind = PowerRequestResult::Kind::full;

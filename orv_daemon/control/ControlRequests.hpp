@@ -9,7 +9,6 @@
 #include <OrvaneShared/APIModels.hpp>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/parse.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -26,18 +25,18 @@ class FileLogger;
 class KeepAwakeService;
 class MacMediaController;
 class SessionBridge;
+class SessionPresence;
 
 // An optional JSON body decoded as T: no body, an empty one (white space only) mean "nothing
-// given"; anything else must be a JSON object of T's shape, else the decoding error.
+// given"; anything else must be a JSON object of T's shape, else the decoding error. A key T
+// does not know ("Timeout", "delay") or a key given twice is such an error too, not ignored:
+// for a power action "nothing given" means "at once". The keys each body may hold are T's
+// `bodyKeys` (OrvaneShared/APIModels.hpp): adding a key to a request is adding it there.
 template <class T>
 std::expected<std::optional<T>, std::error_code> optionalJsonBody(std::string_view body) {
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return std::optional<T>();
-    boost::system::error_code parseError;
-    const auto json = boost::json::parse(body, parseError);
-    if (parseError)
-        return std::unexpected(std::error_code(parseError));
-    auto decoded = T::fromJSON(json);
+    auto decoded = APIJSON::decoder().decodeRequest<T>(body);
     if (!decoded)
         return std::unexpected(decoded.error());
     return std::optional<T>(std::move(*decoded));
@@ -46,9 +45,11 @@ std::expected<std::optional<T>, std::error_code> optionalJsonBody(std::string_vi
 struct PowerRequestResult {
     enum class Kind {
         scheduled,           // `action` waits for its time (to be released by the caller)
-        invalidBody,         // `error` says what: "Invalid timeout" or "Invalid force"
+        invalidBody,         // `error` says what: "Invalid timeout", "Invalid force" or
+                             // "Invalid ifIdle"
         noActiveUserSession, // a lock with nobody at the screen
         full,                // too many actions wait; try again after `retryAfter`
+        inUse,               // due at once "only if idle", and somebody uses the computer
     };
     Kind kind = Kind::scheduled;
     std::string_view error;
@@ -56,14 +57,17 @@ struct PowerRequestResult {
     std::chrono::seconds retryAfter{1};
 };
 
-// A power action with its optional body {"timeout": s, "force": b}. Logs "Power action
-// {action} requested from {client}" (and why it was refused). A scheduled action runs once the
-// caller has released it (DelayedPowerDispatcher::release).
+// A power action with its optional body {"timeout": s, "force": b, "ifIdle": s}. Logs
+// "Power action {action} requested from {client}" (with " (force: no wait for inhibitors)" and
+// " (only if idle for N s)") and why it was refused. With ifIdle, an action due at once is
+// judged now by `presence` (none: always in use): "Power action {action} declined for
+// {client}: in use ({why})"; a later one when it falls due (DelayedPowerDispatcher). A
+// scheduled action runs once the caller has released it (DelayedPowerDispatcher::release).
 boost::asio::awaitable<PowerRequestResult>
 requestPowerAction(std::shared_ptr<DelayedPowerDispatcher> dispatcher,
                    std::shared_ptr<const SessionBridge> sessionBridge,
                    std::shared_ptr<FileLogger> logger, PowerAction action, std::string body,
-                   std::string client);
+                   std::string client, std::shared_ptr<const SessionPresence> presence);
 
 enum class MediaRequestResult { sent, noActiveUserSession, busy, failed };
 

@@ -2,6 +2,7 @@
 
 #include "control/MacPowerExecutor.hpp"
 #include "control/PowerNotices.hpp"
+#include "control/SessionPresence.hpp"
 #include "control/WallClock.hpp"
 
 #include <OrvaneShared/Constants.hpp>
@@ -141,6 +142,15 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
             if (due == waiting.end() || due->wakeAt() > timekeeper->now().boot)
                 continue;
             const std::uint64_t id = due->shown.id;
+            if (due->shown.ifIdle) {
+                const auto verdict =
+                    presence ? presence->idleFor(*due->shown.ifIdle)
+                             : SessionPresence::Verdict{true, "who is at the screen is unknown"};
+                if (verdict.inUse) {
+                    decline(due, verdict.reason);
+                    continue;
+                }
+            }
             if (mayBeBlocked(*due)) {
                 // The next look is counted from this question, not from its answer.
                 const auto askedAt = timekeeper->now().boot;
@@ -163,6 +173,17 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
             auto executing = execute(taken);
             co_await std::move(executing);
         }
+    }
+
+    // An action that may run only while nobody uses the computer found somebody: it goes.
+    void decline(std::vector<Waiting>::iterator entry, const std::string& why) {
+        const PendingAction shown = entry->shown;
+        waiting.erase(entry);
+        publishFirst();
+        logger->log("Declined " + std::string(shown.action.rawValue()) + " (id " +
+                    std::to_string(shown.id) + ") when it fell due: in use (" + why + ")");
+        if (notices)
+            notices->withdraw(shown.id, PowerNotices::Withdrawal::cancelled);
     }
 
     bool mayBeBlocked(const Waiting& entry) const {
@@ -251,7 +272,8 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
     const std::string label = std::string(LaunchdIdentifiers::daemonLabel) + ".power-dispatch";
     platform::ServicesLoop::Strand strand;
     std::unique_ptr<platform::Alarm> alarm;
-    std::shared_ptr<PowerNotices> notices; // none: nothing is announced
+    std::shared_ptr<PowerNotices> notices;           // none: nothing is announced
+    std::shared_ptr<const SessionPresence> presence; // none: "only if idle" is always declined
     // Strand only:
     std::vector<Waiting> waiting; // in the order they are due
     std::uint64_t lastID = 0;
@@ -265,7 +287,7 @@ struct DelayedPowerDispatcher::State : std::enable_shared_from_this<State> {
 PendingPowerAction DelayedPowerDispatcher::PendingAction::toWire() const {
     return PendingPowerAction(static_cast<std::int64_t>(id), std::string(action.rawValue()),
                               WallClock::isoDateTime(dueAt), WallClock::isoDateTime(requestedAt),
-                              client);
+                              client, ifIdle);
 }
 
 std::int64_t DelayedPowerDispatcher::boundedDelay(std::int64_t seconds) {
@@ -277,9 +299,11 @@ DelayedPowerDispatcher::DelayedPowerDispatcher(std::shared_ptr<FileLogger> logge
                                                platform::ServicesLoop& loop,
                                                std::shared_ptr<platform::Timekeeper> timekeeper,
                                                std::shared_ptr<platform::InhibitorQuery> inhibitors,
-                                               std::shared_ptr<const SessionBridge> sessionBridge)
+                                               std::shared_ptr<const SessionBridge> sessionBridge,
+                                               std::shared_ptr<const SessionPresence> presence)
     : state_(std::make_shared<State>(logger, std::move(executor), loop, timekeeper,
                                      std::move(inhibitors))) {
+    state_->presence = std::move(presence);
     if (sessionBridge) {
         state_->notices = std::make_shared<PowerNotices>(
             std::move(logger), std::move(sessionBridge), std::move(timekeeper), state_->strand,
@@ -300,11 +324,11 @@ const std::string& DelayedPowerDispatcher::queueLabel() const {
 
 net::awaitable<std::expected<DelayedPowerDispatcher::PendingAction, DelayedPowerDispatcher::Full>>
 DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds, std::string client,
-                                 bool force) {
+                                 bool force, std::optional<std::int64_t> ifIdle) {
     return net::co_spawn(
         state_->strand,
-        [state = state_, action, delaySeconds, client = std::move(client),
-         force]() -> net::awaitable<std::expected<PendingAction, Full>> {
+        [state = state_, action, delaySeconds, client = std::move(client), force,
+         ifIdle]() -> net::awaitable<std::expected<PendingAction, Full>> {
             if (state->stopped)
                 co_return std::unexpected(Full{});
             if (state->waiting.size() >= maximumWaiting) {
@@ -321,7 +345,8 @@ DelayedPowerDispatcher::schedule(PowerAction action, std::int64_t delaySeconds, 
                                        .action = action,
                                        .dueAt = WallClock::later(wallNow, delay.count()),
                                        .requestedAt = wallNow,
-                                       .client = client},
+                                       .client = client,
+                                       .ifIdle = ifIdle},
                 .deadline = now.boot + delay,
                 .sleptAtSchedule = now.slept(),
                 .delaySeconds = delay.count(),

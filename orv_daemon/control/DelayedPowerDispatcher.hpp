@@ -28,6 +28,13 @@
 //
 // Actions due at least 10 s ahead are announced at the screen and can be cancelled there (see
 // PowerNotices): "Cancelled shutdown (id 3) from the desktop".
+//
+// An action scheduled "only if idle for N seconds" is looked at again when it falls due (and
+// at every later look while an inhibitor holds it back): when somebody at the screen has used
+// the computer within the last N seconds, or is there and its idle time is unknown (see
+// SessionPresence::idleFor), it is dropped from the list with the line "Declined shutdown
+// (id 3) when it fell due: in use (idle for 42 s, not 600 s)" and its notice is withdrawn as
+// cancelled. Nobody at the screen counts as idle.
 #pragma once
 
 #include "platform/InhibitorQuery.hpp"
@@ -51,6 +58,7 @@ namespace orv {
 class FileLogger;
 class MacPowerExecutor;
 class SessionBridge;
+class SessionPresence;
 
 class DelayedPowerDispatcher {
 public:
@@ -69,6 +77,8 @@ public:
         std::chrono::sys_seconds dueAt{};
         std::chrono::sys_seconds requestedAt{};
         std::string client; // who asked ("[IPv4]192.168.1.20:52344")
+        // Carried out only when the computer has not been used for this many seconds.
+        std::optional<std::int64_t> ifIdle;
 
         // As the API shows it: times as ISO 8601 in UTC, the action by its name.
         PendingPowerAction toWire() const;
@@ -82,12 +92,15 @@ public:
     static std::int64_t boundedDelay(std::int64_t seconds);
 
     // `inhibitors` null: nothing is waited for. `sessionBridge` null: nothing is announced.
+    // `presence` null: who is at the screen cannot be known, so every action scheduled "only
+    // if idle" is declined.
     DelayedPowerDispatcher(std::shared_ptr<FileLogger> logger,
                            std::shared_ptr<const MacPowerExecutor> executor,
                            platform::ServicesLoop& loop,
                            std::shared_ptr<platform::Timekeeper> timekeeper,
                            std::shared_ptr<platform::InhibitorQuery> inhibitors = nullptr,
-                           std::shared_ptr<const SessionBridge> sessionBridge = nullptr);
+                           std::shared_ptr<const SessionBridge> sessionBridge = nullptr,
+                           std::shared_ptr<const SessionPresence> presence = nullptr);
     ~DelayedPowerDispatcher();
 
     DelayedPowerDispatcher(const DelayedPowerDispatcher&) = delete;
@@ -96,9 +109,11 @@ public:
     const std::string& queueLabel() const;
 
     // Records `action` to run `delaySeconds` from now, once released; `force`: without waiting
-    // for inhibitors. After `stop` it is refused like a full queue.
+    // for inhibitors; `ifIdle`: only when the computer has not been used for that many seconds
+    // by then. After `stop` it is refused like a full queue.
     boost::asio::awaitable<std::expected<PendingAction, Full>>
-    schedule(PowerAction action, std::int64_t delaySeconds, std::string client, bool force = false);
+    schedule(PowerAction action, std::int64_t delaySeconds, std::string client, bool force = false,
+             std::optional<std::int64_t> ifIdle = std::nullopt);
 
     // The answer to the request that scheduled action `id` has been sent: it may run once due,
     // and it is announced at the screen. Thread-safe.

@@ -6,6 +6,7 @@
 #include "control/KeepAwakeService.hpp"
 #include "control/RequestBody.hpp"
 #include "control/SessionBridge.hpp"
+#include "control/SessionPresence.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
@@ -36,14 +37,15 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                              std::shared_ptr<const SessionBridge> sessionBridge,
                              std::shared_ptr<const BatteryStatus> battery,
                              std::shared_ptr<DelayedPowerDispatcher> powerDispatcher,
-                             std::shared_ptr<FileLogger> logger) {
+                             std::shared_ptr<FileLogger> logger,
+                             std::shared_ptr<const SessionPresence> presence) {
     // The services live on the services loop, so they must go with the services that own them,
     // before that loop: the routes (which live as long as the application) do not keep them
     // alive.
     const std::weak_ptr<KeepAwakeService> service = keepAwake;
     const std::weak_ptr<DelayedPowerDispatcher> dispatcher = powerDispatcher;
     app.get("/control/info",
-            [service, battery, dispatcher](http::Request&) -> http::Task<http::Response> {
+            [service, battery, dispatcher, presence](http::Request&) -> http::Task<http::Response> {
                 const auto powerDispatcher = dispatcher.lock();
                 if (!powerDispatcher)
                     throw std::logic_error("control info used after the daemon's services stopped");
@@ -53,7 +55,8 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                 co_return http::Response::json(
                     http::Status::ok,
                     ControlInfoResponse(true, battery->currentBatteryInfo(),
-                                        alive(service)->keepAwakeInfo(), std::move(first)));
+                                        alive(service)->keepAwakeInfo(), std::move(first),
+                                        presence ? presence->current() : std::nullopt));
             });
 
     app.post(

@@ -1,7 +1,8 @@
 // The control-info and keep-awake routes, behind the control password:
 //
 //   GET  /control/info               200 {"status":true,"battery":{...},"keepAwake":{...},
-//                                        "pendingPower":{...} or null}
+//                                        "pendingPower":{...} or null,
+//                                        "session":{...} or null}
 //   POST /control/keepawake          optional JSON body {"duration": SECONDS}
 //   POST /control/keepawake/cancel   switches keep-awake off
 //
@@ -15,7 +16,10 @@
 // 200.
 //
 // "pendingPower" is the power action due first, as GET /control/power/pending lists it, or
-// null when none waits.
+// null when none waits. "session" is who is at the screen (see SessionPresence):
+// {"user":"ann","locked":false,"idleSeconds":42,"activeSince":"2025-03-01T08:02:11Z"}, with
+// null for what the desktop does not tell, or null when nobody is at the screen (always null
+// without `presence`).
 //
 // Log lines: "Keep-awake for {N}s requested from {client}" (or "without a time limit", "off"),
 // "Keep-awake rejected: no active user session".
@@ -34,11 +38,13 @@ class DelayedPowerDispatcher;
 class FileLogger;
 class KeepAwakeService;
 class SessionBridge;
+class SessionPresence;
 
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
                              std::shared_ptr<const SessionBridge> sessionBridge,
                              std::shared_ptr<const BatteryStatus> battery,
                              std::shared_ptr<DelayedPowerDispatcher> powerDispatcher,
-                             std::shared_ptr<FileLogger> logger);
+                             std::shared_ptr<FileLogger> logger,
+                             std::shared_ptr<const SessionPresence> presence = nullptr);
 
 } // namespace orv

@@ -1,6 +1,7 @@
 #include "control/MacPowerExecutor.hpp"
 
 #include "control/SessionBridge.hpp"
+#include "control/SessionPresence.hpp"
 #include "platform/PowerCommands.hpp"
 
 #include <OrvaneShared/FileLogger.hpp>
@@ -10,9 +11,10 @@ namespace orv {
 
 MacPowerExecutor::MacPowerExecutor(std::shared_ptr<FileLogger> logger,
                                    std::shared_ptr<const SessionBridge> sessionBridge,
-                                   platform::ProcessLauncher& launcher, bool dryRun)
+                                   platform::ProcessLauncher& launcher, bool dryRun,
+                                   std::shared_ptr<SessionPresence> presence)
     : logger_(std::move(logger)), sessionBridge_(std::move(sessionBridge)), launcher_(launcher),
-      dryRun_(dryRun) {}
+      dryRun_(dryRun), presence_(std::move(presence)) {}
 
 boost::asio::awaitable<void> MacPowerExecutor::execute(PowerAction action) const {
     if (action == PowerAction::lock) {
@@ -24,6 +26,9 @@ boost::asio::awaitable<void> MacPowerExecutor::execute(PowerAction action) const
         auto running = sessionBridge_->runHelper(std::move(arguments));
         const bool locked = co_await std::move(running);
         logger_->log(locked ? "Lock screen succeeded" : "Lock screen failed");
+        // Watched beside the next actions, not before them.
+        if (locked && presence_)
+            presence_->confirmLock();
         co_return;
     }
     const auto command = platform::PowerCommands::command(action);

@@ -8,7 +8,9 @@
 //
 // Log lines: "[dry-run] would execute: {command}", "{label} command succeeded",
 // "{label} command failed with status {status}", "{label} command error: {error}",
-// "Lock screen succeeded", "Lock screen failed" (and the session bridge's own lines).
+// "Lock screen succeeded", "Lock screen failed" (and the session bridge's own lines), then
+// after a lock that succeeded, within 2 s, "Screen locked" or "Lock requested; the desktop
+// does not report its lock state" (see SessionPresence::confirmLock).
 #pragma once
 
 #include "platform/ProcessLauncher.hpp"
@@ -26,12 +28,16 @@ namespace orv {
 
 class FileLogger;
 class SessionBridge;
+class SessionPresence;
 
 class MacPowerExecutor {
 public:
+    // `presence`: after a lock that succeeded, it confirms in the log whether the desktop
+    // reports the screen locked (none: no confirmation).
     MacPowerExecutor(std::shared_ptr<FileLogger> logger,
                      std::shared_ptr<const SessionBridge> sessionBridge,
-                     platform::ProcessLauncher& launcher, bool dryRun);
+                     platform::ProcessLauncher& launcher, bool dryRun,
+                     std::shared_ptr<SessionPresence> presence = nullptr);
 
     MacPowerExecutor(const MacPowerExecutor&) = delete;
     MacPowerExecutor& operator=(const MacPowerExecutor&) = delete;
@@ -61,6 +67,7 @@ private:
     std::shared_ptr<const SessionBridge> sessionBridge_;
     platform::ProcessLauncher& launcher_;
     const bool dryRun_;
+    std::shared_ptr<SessionPresence> presence_;
     Departure departure_;
 };
 

@@ -34,7 +34,8 @@ std::shared_ptr<DelayedPowerDispatcher> alive(const std::weak_ptr<DelayedPowerDi
 
 void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDispatcher> dispatcher,
                          std::shared_ptr<const SessionBridge> sessionBridge,
-                         std::shared_ptr<FileLogger> logger) {
+                         std::shared_ptr<FileLogger> logger,
+                         std::shared_ptr<const SessionPresence> presence) {
     const std::pair<const char*, PowerAction> routes[] = {
         {"/control/shutdown", PowerAction::shutdown}, {"/control/reboot", PowerAction::reboot},
         {"/control/sleep", PowerAction::sleep},       {"/control/hibernate", PowerAction::sleep},
@@ -45,11 +46,11 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
     const std::weak_ptr<DelayedPowerDispatcher> weakDispatcher = dispatcher;
     for (const auto& [path, action] : routes) {
         app.post(path,
-                 [weakDispatcher, sessionBridge, logger,
+                 [weakDispatcher, sessionBridge, logger, presence,
                   action](http::Request& request) -> http::Task<http::Response> {
                      auto requesting =
                          requestPowerAction(alive(weakDispatcher), sessionBridge, logger, action,
-                                            request.body(), request.clientText());
+                                            request.body(), request.clientText(), presence);
                      const auto result = co_await std::move(requesting);
                      switch (result.kind) {
                      case PowerRequestResult::Kind::scheduled:
@@ -59,6 +60,8 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
                      case PowerRequestResult::Kind::noActiveUserSession:
                          co_return failure(http::Status::service_unavailable,
                                            SessionMessages::noActiveUserSession);
+                     case PowerRequestResult::Kind::inUse:
+                         co_return failure(http::Status::conflict, "In use");
                      case PowerRequestResult::Kind::full: {
                          auto refused = http::Response::genericError(
                              http::Status::too_many_requests,

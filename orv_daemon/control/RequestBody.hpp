@@ -4,7 +4,8 @@
 // No body, an empty one (white space only) and {} mean "nothing given". Anything else must be
 // a JSON object of the expected shape, whatever its content type says: a body that cannot be
 // read is refused (the route answers 400) rather than taken as "nothing given", because for a
-// power action "nothing given" means "at once".
+// power action "nothing given" means "at once". A key the request does not know, or one given
+// twice, is unreadable too (optionalJsonBody).
 #pragma once
 
 #include "control/ControlRequests.hpp"

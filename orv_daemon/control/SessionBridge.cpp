@@ -143,6 +143,25 @@ SessionBridge::Task<bool> SessionBridge::runHelper(std::vector<std::string> argu
     co_return judged(*logger_, co_await std::move(running));
 }
 
+SessionBridge::Task<std::optional<int>>
+SessionBridge::helperExitStatus(std::vector<std::string> arguments) const {
+    auto request = helperRequest(arguments);
+    if (!request)
+        co_return std::nullopt;
+    request->standardOutput = ProcessRequest::Stream::discard;
+    auto running = launcher_.run(std::move(*request));
+    const auto outcome = co_await std::move(running);
+    if (!outcome) {
+        logger_->log("launchctl asuser error: " + outcome.error().message());
+        co_return std::nullopt;
+    }
+    if (outcome->signalled) {
+        logger_->log("launchctl asuser failed with status " + std::to_string(outcome->status));
+        co_return std::nullopt;
+    }
+    co_return outcome->status;
+}
+
 bool SessionBridge::startHelper(std::vector<std::string> arguments,
                                 platform::ProcessLauncher::Started started,
                                 platform::ProcessLauncher::Completion ended) const {

@@ -68,6 +68,8 @@ public:
     SessionBridge& operator=(const SessionBridge&) = delete;
 
     const std::string& mediaRemoteAdapterBase() const { return mediaRemoteAdapterBase_; }
+    // What the bridge stands on (the console user and accounts are shared with others).
+    const Platform& platform() const { return platform_; }
 
     // The console user's ID; none when nobody is logged in at the screen.
     std::optional<uid_t> consoleUserID() const;
@@ -88,6 +90,12 @@ public:
 
     // Runs orv-helper with `arguments` as the console user until it ends; true on exit status 0.
     Task<bool> runHelper(std::vector<std::string> arguments) const;
+
+    // Runs orv-helper with `arguments` as the console user until it ends, its standard output
+    // discarded; its exit status. None, after its log line, when there is no console user or
+    // no executable helper, when it could not be started or when a signal ended it. For
+    // commands whose exit status says more than success or failure (`notify`).
+    Task<std::optional<int>> helperExitStatus(std::vector<std::string> arguments) const;
 
     // Starts orv-helper with `arguments` as the console user (the same command line as
     // runHelper) and returns at once: `started` gets the running helper (its ID, a handle that

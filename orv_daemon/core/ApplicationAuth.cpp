@@ -81,14 +81,34 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
     return rest;
 }
 
+// When the derivation of a client's password runs (see DerivationPool.hpp): after the other
+// checks of the same client, which may prove that very password meanwhile; behind clients with
+// fewer recent wrong passwords; not at all once the client has hung up.
+DerivationPool::Check derivationOrder(http::Request& request, const http::ClientGroup& client,
+                                      const std::string& password, std::uint64_t generation) {
+    const auto& storage = request.application().storage();
+    return DerivationPool::Check{
+        .client = client,
+        .rank = [throttle = storage.get<LoginThrottleKey>(),
+                 client] { return throttle ? throttle->recentFailures(client) : 0u; },
+        .settled =
+            [cache = storage.get<VerifiedPasswordCacheKey>(), password, generation] {
+                return cache &&
+                       cache->contains(password, generation, VerifiedPasswordCache::Clock::now());
+            },
+        .abandoned = [&request] { return request.clientGone(); },
+    };
+}
+
 // On the daemon's derivation pool when one is registered, else on the request's own thread.
 http::Task<DerivationPool::Outcome> verify(http::Request& request,
                                            std::shared_ptr<const ApiAuthConfigStore> store,
-                                           std::string password) {
+                                           std::string password, const http::ClientGroup& client,
+                                           std::uint64_t generation) {
     if (const auto pool = request.application().storage().get<DerivationPoolKey>()) {
         request.watchForHangUp();
-        auto deriving = pool->verify(std::move(store), std::move(password),
-                                     [&request] { return request.clientGone(); });
+        auto order = derivationOrder(request, client, password, generation);
+        auto deriving = pool->verify(std::move(store), std::move(password), std::move(order));
         co_return co_await std::move(deriving);
     }
     co_return store->verify(password) ? DerivationPool::Outcome::match
@@ -101,8 +121,13 @@ void logRefusal(const http::Request& request, std::string_view why) {
                  std::string(why));
 }
 
+// The scheme and realm a client is to answer with (the body stays the API's).
 http::Response unauthorized() {
-    return http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+    auto response =
+        http::Response::json(http::Status::unauthorized, ErrorResponse(false, "Unauthorized"));
+    response.headers().set(boost::beast::http::field::www_authenticate,
+                           "Bearer realm=\"Orvane Server\"");
+    return response;
 }
 
 // The generic error body with a Retry-After header (whole seconds).
@@ -173,7 +198,7 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
             throttle->finish(client, true);
         co_return std::nullopt;
     }
-    auto verifying = verify(request, store, *password);
+    auto verifying = verify(request, store, *password, client, generation);
     const auto outcome = co_await std::move(verifying);
     switch (outcome) {
     case DerivationPool::Outcome::match:

@@ -15,8 +15,10 @@
 //
 // Where a LoginThrottle is registered (LoginThrottleKey), a client that got the password wrong
 // too often is answered 429 with Retry-After and the generic error body, without deriving a
-// key; when the derivations are backed up (DerivationPool), 503 with Retry-After. A request
-// that announces its body with "Expect: 100-continue" is checked before the body is asked for.
+// key. A check waits for its key derivation (DerivationPool: one at a time per client, clients
+// without recent wrong passwords first) at most DerivationPool::maxWait (5 s) before it is
+// answered 503 with Retry-After. A request that announces its body with "Expect: 100-continue"
+// is checked before the body is asked for.
 // Where a VerifiedPasswordCache is registered (VerifiedPasswordCacheKey), a password that a
 // derivation proved right against the record in force is let through again without one (see
 // VerifiedPasswordCache.hpp); a wrong one always costs a derivation. Where the daemon's log is

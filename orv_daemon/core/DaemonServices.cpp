@@ -3,6 +3,7 @@
 #include "control/BatteryStatus.hpp"
 #include "control/KeepAwakeRoutes.hpp"
 #include "control/MediaRoutes.hpp"
+#include "control/MessageRoutes.hpp"
 #include "control/PowerRoutes.hpp"
 #include "core/ApplicationAuth.hpp"
 #include "core/BrowserGuardMiddleware.hpp"
@@ -13,6 +14,7 @@
 #include "http/Application.hpp"
 #include "platform/linux/LoginConsoleUserQuery.hpp"
 #include "platform/linux/LogindInhibitorQuery.hpp"
+#include "platform/linux/LogindSessionWatch.hpp"
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
@@ -37,6 +39,19 @@ std::shared_ptr<ApiAuthConfigStore> loadedStore(const std::shared_ptr<FileLogger
         [logger](std::string_view message) { logger->log(message); });
     store->load();
     return store;
+}
+
+// Who is at the screen: logind's seat0, followed on the services loop; the bridge's console
+// user and accounts while logind cannot be asked.
+std::shared_ptr<SessionPresence> startedPresence(const std::shared_ptr<FileLogger>& logger,
+                                                 platform::ServicesLoop& loop,
+                                                 const SessionBridge::Platform& bridge,
+                                                 std::shared_ptr<platform::Timekeeper> timekeeper) {
+    auto presence = std::make_shared<SessionPresence>(
+        logger, loop, std::make_shared<platform::LogindSessionWatch>(), bridge.console,
+        bridge.accounts, std::move(timekeeper));
+    presence->start();
+    return presence;
 }
 
 // What the session bridge stands on: logind's console user, the account database and the
@@ -116,16 +131,19 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
           [logger = logger_](std::string_view line) { logger->log(line); })),
       store_(loadedStore(logger_)),
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
+      sessionPresence_(startedPresence(logger_, loop_, sessionBridge_->platform(), timekeeper_)),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
-                                                        DaemonConfig::isDryRunEnabled())),
+                                                        DaemonConfig::isDryRunEnabled(),
+                                                        sessionPresence_)),
       powerDispatcher_(std::make_shared<DelayedPowerDispatcher>(
           logger_, powerExecutor_, loop_, timekeeper_,
-          std::make_shared<platform::LogindInhibitorQuery>(), sessionBridge_)),
+          std::make_shared<platform::LogindInhibitorQuery>(), sessionBridge_, sessionPresence_)),
       keepAwake_(std::make_shared<KeepAwakeService>(logger_, sessionBridge_,
                                                     DaemonConfig::isDryRunEnabled(), loop_,
                                                     processLauncher_, timekeeper_)),
       mediaController_(std::make_shared<MacMediaController>(
           logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_)),
+      screenMessages_(std::make_shared<ScreenMessages>(logger_, sessionBridge_, loop_)),
       watcher_(store_, logger_, loop_), tlsMode_(tls::readModeSetting()),
       tls_(makeTlsService(tlsMode_, logger_, loop_, timekeeper_)),
       signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
@@ -149,14 +167,15 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.middleware().use<NotFoundMiddleware>();
 
     // The route table's order: the public routes and the control page, the keep-awake and
-    // control-info routes, the power routes, the media routes.
+    // control-info routes, the power routes, the media routes, the message route.
     registerPublicRoutes(app);
     tls::registerTlsRoutes(app, tlsMode_.mode, tls_ ? tls_->identity() : nullptr);
     registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
-                            powerDispatcher_, logger_);
-    registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_);
+                            powerDispatcher_, logger_, sessionPresence_);
+    registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_, sessionPresence_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
+    registerMessageRoutes(app, screenMessages_, sessionBridge_, logger_);
 
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.
@@ -194,7 +213,8 @@ void DaemonServices::serverStarted(std::uint16_t port) {
                                                 .keepAwake = keepAwake_,
                                                 .media = mediaController_,
                                                 .session = sessionBridge_,
-                                                .battery = std::make_shared<BatteryStatus>()},
+                                                .battery = std::make_shared<BatteryStatus>(),
+                                                .presence = sessionPresence_},
                                                wakeOnThisNetwork);
     if (mqttBridge_) {
         // The broker hears "offline" from the daemon itself before the machine goes.
@@ -274,6 +294,8 @@ void DaemonServices::stop() {
     advertiser_.stop();
     // Its helper gets SIGTERM, and no later request starts another.
     keepAwake_->stop();
+    // Its bus connection goes; nothing is watched any more.
+    sessionPresence_->stop();
     // A SIGHUP from now on is ignored rather than ending the daemon by its default action.
     boost::system::error_code ignored;
     signals_.remove(SIGHUP, ignored);

@@ -29,7 +29,9 @@
 #include "control/KeepAwakeService.hpp"
 #include "control/MacMediaController.hpp"
 #include "control/MacPowerExecutor.hpp"
+#include "control/ScreenMessages.hpp"
 #include "control/SessionBridge.hpp"
+#include "control/SessionPresence.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
 #include "core/LoginThrottle.hpp"
@@ -97,10 +99,13 @@ private:
     std::shared_ptr<ApiAuthConfigStore> store_;
     // The control services, in the order they are created.
     std::shared_ptr<SessionBridge> sessionBridge_;
+    // Who is at the screen, followed through logind's signals on the services loop.
+    std::shared_ptr<SessionPresence> sessionPresence_;
     std::shared_ptr<MacPowerExecutor> powerExecutor_;
     std::shared_ptr<DelayedPowerDispatcher> powerDispatcher_;
     std::shared_ptr<KeepAwakeService> keepAwake_;
     std::shared_ptr<MacMediaController> mediaController_;
+    std::shared_ptr<ScreenMessages> screenMessages_;
     ApiAuthConfigWatcher watcher_;
     // ORV_TLS, and the certificate the server presents over TLS (none with ORV_TLS=off).
     tls::ModeSetting tlsMode_;

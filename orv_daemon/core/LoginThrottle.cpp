@@ -98,6 +98,17 @@ void LoginThrottle::abandon(const http::ClientGroup& client) {
         clients_.erase(it);
 }
 
+unsigned LoginThrottle::recentFailures(const http::ClientGroup& client) const {
+    const auto now = clock_();
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(client);
+    if (it == clients_.end())
+        return 0;
+    Entry entry = it->second;
+    forgetIfQuiet(entry, now);
+    return entry.failures;
+}
+
 std::size_t LoginThrottle::trackedClients() const {
     std::lock_guard lock(mutex_);
     return clients_.size();

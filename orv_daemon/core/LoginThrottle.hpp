@@ -54,6 +54,8 @@ public:
     void finish(const http::ClientGroup& client, bool succeeded);
     // After a begin whose check never ran (the client hung up, the server was busy).
     void abandon(const http::ClientGroup& client);
+    // The client's wrong passwords that still count (none once forgotten).
+    unsigned recentFailures(const http::ClientGroup& client) const;
 
     std::size_t trackedClients() const;
 

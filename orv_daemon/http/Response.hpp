@@ -5,8 +5,12 @@
 //
 // `Content-Type` is set by `json`/`setBody`; `Content-Length`, `Connection` and `Date` are
 // written by the server when the answer is sent (a HEAD request gets the same headers and no
-// body). Other headers go into `headers()`, which exists only once something is put there: an
-// answer passes through every middleware on its way out, so it is kept cheap to move.
+// body). A JSON answer (every answer but the control page's files) also carries
+// `Cache-Control: no-store` and `X-Content-Type-Options: nosniff`, written by the server beside
+// its content type: it tells the machine's state of the moment, or a refusal, and is nothing
+// for a cache to keep or a browser to guess at. Other headers go into `headers()`, which exists
+// only once something is put there: an answer passes through every middleware on its way out,
+// so it is kept cheap to move.
 //
 // Work that must not begin before the client has its answer (a power action asked to run at
 // once) is handed to `afterSent`:
@@ -72,6 +76,7 @@ public:
     const std::string& body() const { return body_; }
     // Moves the body out (the server does this to send it without a copy).
     std::string releaseBody() { return std::move(body_); }
+    // The JSON content type brings the two headers of a JSON answer (above) when it is sent.
     void setBody(std::string body, std::string_view contentType = jsonContentType);
 
     // Runs `action` once, after the server has written this answer to the connection; or, if

@@ -2,6 +2,7 @@
 
 #include "http/Application.hpp"
 #include "http/ClientGroup.hpp"
+#include "http/ConnectionRegistry.hpp"
 #include "http/FrameworkMiddleware.hpp"
 #include "http/RequestFraming.hpp"
 
@@ -65,50 +66,13 @@ using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 using TlsStream = net::ssl::stream<Socket&>;
 using Clock = std::chrono::steady_clock;
 
-// What one I/O thread keeps of its connections, touched only on that thread: their deadlines
-// are checked by one periodic sweep per thread instead of a timer armed and cancelled around
-// every read and write, and the sweep runs only while the thread has connections, so an idle
-// server never wakes up. After the I/O threads stop, the server closes what is left here.
-struct LoopConnections {
-    std::vector<std::weak_ptr<Connection>> connections;
-};
-
-// Connections per client, shared by the I/O threads.
-class ClientConnections {
-public:
-    // Counts one more connection of `client` unless it has `limit` already.
-    bool acquire(const ClientGroup& client, std::size_t limit) {
-        std::lock_guard lock(mutex_);
-        auto& count = counts_[client];
-        if (count >= limit) {
-            if (count == 0)
-                counts_.erase(client);
-            return false;
-        }
-        ++count;
-        return true;
-    }
-    void release(const ClientGroup& client) {
-        std::lock_guard lock(mutex_);
-        const auto it = counts_.find(client);
-        if (it != counts_.end() && --it->second == 0)
-            counts_.erase(it);
-    }
-
-private:
-    std::mutex mutex_;
-    std::unordered_map<ClientGroup, std::size_t, ClientGroupHash> counts_;
-};
-
 // What connections share with the server. Held by shared pointer so that a connection whose
 // last handler is destroyed late (after the server object) still finds it.
 struct SharedState {
     Application* application = nullptr;
     ServerConfiguration configuration;
-    // configuration.maxConnections, lowered to what the descriptor limit leaves.
-    std::size_t connectionLimit = 0;
-    std::atomic<std::size_t> connectionCount{0};
-    ClientConnections clients;
+    // Its limit: configuration.maxConnections, lowered to what the descriptor limit leaves.
+    std::shared_ptr<ConnectionCounts> counts = std::make_shared<ConnectionCounts>();
     std::atomic<bool> stopping{false};
     // Accepting fails for want of descriptors (or memory); logged once per episode.
     std::atomic<bool> acceptFailing{false};
@@ -175,68 +139,33 @@ bool expectsContinue(const RawRequest::header_type& header) {
 // it: read a request, run its chain, write the answer, and again while the connection is kept
 // alive. Its members need no lock: only that thread touches them (the server closes what is
 // left after its I/O threads have stopped). Deadlines are not timers of its own: the thread's
-// sweep closes a connection past its deadline, which ends its pending read or write.
+// sweep closes a connection past its deadline, which ends its pending read or write. Its place
+// in the server (slot, phase, deadline) is its ConnectionEntry, which the thread's registry
+// sees.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     // The server counted the connection (overall and for its client) before creating it.
     Connection(std::shared_ptr<SharedState> state, Socket&& socket,
                std::optional<tcp::endpoint> endpoint, ClientGroup client)
         : state_(std::move(state)), socket_(std::move(socket)),
+          entry_(state_->counts, client, [this] { close(); }),
           buffer_(readBufferLimit(state_->configuration)),
           remote_(endpoint ? endpoint->address() : boost::asio::ip::address()),
-          endpoint_(std::move(endpoint)), client_(client) {}
+          endpoint_(std::move(endpoint)) {}
 
-    ~Connection() { releaseSlot(); }
-
-    // Called on the connection's own I/O thread, whose sweep it joins.
-    void start(LoopConnections& loop) {
-        loop.connections.push_back(weak_from_this());
+    // Called on the connection's own I/O thread, whose registry it joins.
+    void start(ConnectionRegistry& registry) {
+        registry.add(std::shared_ptr<ConnectionEntry>(shared_from_this(), &entry_));
         net::co_spawn(
             socket_.get_executor(), [self = shared_from_this()] { return self->serve(); },
             net::detached);
-    }
-
-    // Called by the sweep on the connection's own I/O thread: a connection past its deadline is
-    // closed, which ends its pending read or write with operation_aborted.
-    void closeIfExpired(Clock::time_point now) {
-        if (now >= deadline_)
-            close();
-    }
-
-    void closeNow() { close(); }
-
-    // Since when the connection has waited for a request with nothing of it received; empty
-    // while it reads, runs or answers one. On its own I/O thread only.
-    std::optional<Clock::time_point> idleSince() const {
-        if (!waitingForRequest_ || buffer_.size() != 0 || !socket_.is_open())
-            return std::nullopt;
-        return waitingSince_;
-    }
-
-    // Closes an idle connection to make room for a new one: its slot is free at once.
-    void evict() {
-        releaseSlot();
-        close();
     }
 
 private:
     const ServerConfiguration& config() const { return state_->configuration; }
     Application& application() const { return *state_->application; }
 
-    void releaseSlot() {
-        if (slotReleased_)
-            return;
-        slotReleased_ = true;
-        state_->clients.release(client_);
-        state_->connectionCount.fetch_sub(1);
-    }
-
-    void expiresAfter(std::chrono::milliseconds timeout) { deadline_ = Clock::now() + timeout; }
-
-    void waitForRequest() {
-        waitingForRequest_ = true;
-        waitingSince_ = Clock::now();
-    }
+    void expiresAfter(std::chrono::milliseconds timeout) { entry_.expiresAfter(timeout); }
 
     RequestContext context() {
         return RequestContext{.remoteAddress = remote_,
@@ -273,9 +202,7 @@ private:
     // buffer for the plain request it begins. False when the connection ended.
     Task<bool> begin() {
         expiresAfter(config().headerTimeout);
-        waitForRequest();
         const auto hello = co_await readFirstBytes(static_cast<bool>(config().tlsContext));
-        waitingForRequest_ = false;
         if (!hello)
             co_return close();
         if (!*hello)
@@ -329,7 +256,6 @@ private:
     // Reads one request, answers it, and tells whether the connection stays open for another.
     Task<bool> serveOne() {
         const auto headerError = co_await readHeader();
-        waitingForRequest_ = false;
         if (headerError) {
             if (headerError == bhttp::error::header_limit ||
                 headerError == bhttp::error::buffer_overflow)
@@ -377,7 +303,7 @@ private:
             }
         }
 
-        deadline_ = Clock::time_point::max();
+        entry_.busy();
         const bool keepAlive = parser_->get().keep_alive() && !bodyUnread_;
         Request request(application(), parser_->release(), bodyTooLarge_, context());
         parser_.reset();
@@ -399,11 +325,11 @@ private:
         bodyTooLarge_ = false;
         bodyUnread_ = false;
         checkedBeforeBody_ = false;
+        if (!firstRequest_) // the first one's wait began when the connection was accepted
+            entry_.receiving(Clock::now());
         if (firstRequest_ || buffer_.size() != 0) {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
-            if (buffer_.size() == 0) {
-                waitForRequest();
-            } else if (!tls_) {
+            if (buffer_.size() != 0 && !tls_) {
                 // Bytes of it are here already (the first ones, read to tell TLS from plain
                 // HTTP, or a pipelined request): parse them at once; read on only if needed.
                 error_code ec;
@@ -414,7 +340,6 @@ private:
         } else if (tls_) {
             // OpenSSL reads the records; the socket is left to it.
             expiresAfter(config().idleTimeout);
-            waitForRequest();
         } else if (auto ready = co_await readKeptAlive(); ready != net::error::would_block) {
             co_return ready;
         }
@@ -434,19 +359,16 @@ private:
     // the rest is left to the asynchronous read; otherwise the read's outcome.
     Task<error_code> readKeptAlive() {
         expiresAfter(config().idleTimeout); // also covers reading the request's headers
-        waitForRequest();
         co_await net::post(net::use_awaitable);
         for (;;) {
             if (!socket_.is_open())
                 co_return net::error::operation_aborted;
-            waitingForRequest_ = false;
             error_code ec;
             bhttp::read_header(socket_, buffer_, *parser_, ec);
             if (ec != net::error::would_block && ec != net::error::try_again)
                 co_return ec;
             if (buffer_.size() != 0)
                 co_return net::error::would_block;
-            waitingForRequest_ = true;
             auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
             if (waitError)
                 co_return waitError;
@@ -471,10 +393,12 @@ private:
         Request request(application(), std::move(head), false, context());
         if (!application().checksBeforeBody(request))
             co_return std::nullopt;
-        deadline_ = Clock::time_point::max();
+        entry_.busy();
         auto refusal = co_await application().checkBeforeBody(request);
-        if (!refusal)
+        if (!refusal) {
             checkedBeforeBody_ = true;
+            entry_.receiving(Clock::now()); // the body's wait begins after the check
+        }
         co_return refusal;
     }
 
@@ -524,6 +448,7 @@ private:
             socket_.cancel(ignored);
         }
         hangUp_.reset();
+        entry_.busy();
         // Runs when the connection lets go of it: once the whole answer was taken by the kernel
         // and, for the connection's last answer, it has been closed (or the connection failed).
         afterSent_ = response.takeAfterSent();
@@ -595,6 +520,14 @@ private:
             head += contentType;
             head += "\r\n"sv;
         }
+        // A JSON answer is the state of the moment, or a refusal: nothing for a cache to keep
+        // or a browser to guess at (a route's own Cache-Control wins).
+        const bool json = contentType == jsonContentType;
+        if (json) {
+            if (response.headers().find(bhttp::field::cache_control) == response.headers().end())
+                head += "Cache-Control: no-store\r\n"sv;
+            head += "X-Content-Type-Options: nosniff\r\n"sv;
+        }
         for (const auto& field : response.headers()) {
             switch (field.name()) {
             case bhttp::field::content_length:
@@ -640,6 +573,7 @@ private:
     // destroy our answer before the client reads it; so then stop sending, discard input for a
     // short while, then close.
     Task<bool> finish() {
+        entry_.closing(Clock::now());
         if (bodyUnread_ && tls_) {
             // TLS cannot stop sending alone; what the client still sends is read and dropped.
             afterSent_.reset();
@@ -682,23 +616,19 @@ private:
 
     std::shared_ptr<SharedState> state_;
     Socket socket_;
+    ConnectionEntry entry_;
     // Over TLS: the context the connection began with, and the stream over socket_.
     std::shared_ptr<net::ssl::context> tlsContext_;
     std::optional<TlsStream> tls_;
-    Clock::time_point deadline_ = Clock::time_point::max();
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string head_; // status line and headers of the answer being written
     std::string body_; // its body
     boost::asio::ip::address remote_;
     std::optional<tcp::endpoint> endpoint_;
-    ClientGroup client_;
-    Clock::time_point waitingSince_;
     std::shared_ptr<std::atomic<bool>> hangUp_; // set while the hang-up watch is asked for
     std::shared_ptr<void> afterSent_;           // the answer's work for after it was sent
-    bool waitingForRequest_ = false;
     bool watchingHangUp_ = false;
-    bool slotReleased_ = false;
     bool firstRequest_ = true;
     bool bodyTooLarge_ = false;
     bool bodyUnread_ = false;
@@ -729,7 +659,11 @@ struct Server::Impl {
         std::vector<std::unique_ptr<Acceptance>> acceptances;
         net::steady_timer sweepTimer; // closes this thread's connections past their deadline
         bool sweeping = false;        // the sweep timer is armed
-        LoopConnections connections;
+        // This thread's connections, touched only on this thread: their deadlines are checked
+        // by one periodic sweep instead of a timer armed and cancelled around every read and
+        // write, and the sweep runs only while the thread has connections, so an idle server
+        // never wakes up. After the I/O threads stop, the server closes what is left here.
+        ConnectionRegistry connections;
     };
 
     Impl(Application& application, ServerConfiguration configuration)
@@ -765,8 +699,8 @@ struct Server::Impl {
     // shortest timeout, so a timeout fires at most a quarter late; between 10 ms and 1 s.
     std::chrono::milliseconds sweepInterval() const {
         const auto& c = state->configuration;
-        const auto shortest = std::min(
-            {c.headerTimeout, c.bodyTimeout, c.idleTimeout, c.writeTimeout, c.lingerTimeout});
+        const auto shortest = std::min({c.headerTimeout, c.bodyTimeout, c.idleTimeout,
+                                        c.writeTimeout, c.lingerTimeout, c.pressureRequestTimeout});
         return std::clamp(shortest / 4, std::chrono::milliseconds(10),
                           std::chrono::milliseconds(1000));
     }
@@ -782,66 +716,37 @@ struct Server::Impl {
             listener.sweeping = false;
             if (ec)
                 return;
-            const auto now = Clock::now();
-            auto& connections = listener.connections.connections;
-            std::erase_if(connections, [now](const std::weak_ptr<Connection>& weak) {
-                const auto connection = weak.lock();
-                if (!connection)
-                    return true;
-                connection->closeIfExpired(now);
-                return false;
-            });
-            if (!connections.empty())
+            const auto& counts = *state->counts;
+            listener.connections.sweep(
+                Clock::now(), counts.underPressure()
+                                  ? std::optional(state->configuration.pressureRequestTimeout)
+                                  : std::nullopt);
+            if (!listener.connections.empty())
                 sweep(listener);
         });
     }
 
-    // Closes the connection of this thread that has waited longest for a request with nothing
-    // received, which frees its slot at once. False when there is none.
-    static bool evictLongestIdle(Listener& listener) {
-        std::shared_ptr<Connection> oldest;
-        Clock::time_point oldestSince = Clock::time_point::max();
-        for (const auto& weak : listener.connections.connections) {
-            auto connection = weak.lock();
-            if (!connection)
-                continue;
-            if (const auto since = connection->idleSince(); since && *since < oldestSince) {
-                oldestSince = *since;
-                oldest = std::move(connection);
-            }
-        }
-        if (!oldest)
-            return false;
-        oldest->evict();
-        return true;
-    }
-
-    // Counts a new connection against the limit, making room by eviction when it is reached.
-    // When this thread has no idle connection to give up, the new one may borrow one of a few
-    // extra slots (one per I/O thread) while the other threads each close their longest-idle
-    // connection if the count is still over the limit when they get to it.
+    // Counts a new connection against the limit, making room by eviction when it is reached
+    // (see ConnectionRegistry::evictOne). When this thread has no connection to give up, the new
+    // one may borrow one of a few extra slots (one per I/O thread) while the other threads each
+    // evict one of theirs if the count is still over the limit when they get to it.
     bool takeSlot(Listener& listener) {
-        auto& count = state->connectionCount;
+        auto& counts = *state->counts;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            // Counted before it exists, so that threads accepting at the same moment never
-            // admit more than the limit between them.
-            if (count.fetch_add(1) < state->connectionLimit)
+            if (counts.acquire(counts.limit()))
                 return true;
-            count.fetch_sub(1);
-            if (!evictLongestIdle(listener))
+            if (!listener.connections.evictOne(counts))
                 break;
         }
-        if (listeners.size() < 2 ||
-            count.fetch_add(1) >= state->connectionLimit + listeners.size()) {
-            count.fetch_sub(1);
+        if (listeners.size() < 2 || !counts.acquire(counts.limit() + listeners.size()))
             return false;
-        }
         for (auto& other : listeners) {
             if (other.get() == &listener)
                 continue;
             net::post(other->context, [this, &other = *other] {
-                if (state->connectionCount.load() > state->connectionLimit)
-                    evictLongestIdle(other);
+                const auto& counts = *state->counts;
+                if (counts.total() > counts.limit())
+                    other.connections.evictOne(counts);
             });
         }
         return true;
@@ -885,14 +790,15 @@ struct Server::Impl {
                     endpoint = peer;
                 const auto client =
                     ClientGroup::of(endpoint ? endpoint->address() : boost::asio::ip::address());
-                if (!state->clients.acquire(client, state->configuration.maxConnectionsPerClient)) {
+                if (!state->counts->acquireClient(client,
+                                                  state->configuration.maxConnectionsPerClient)) {
                     logger.debug("Connection limit of " + client.toString() +
                                  " reached; closing a new connection");
                     socket.close(ignored);
                     return again();
                 }
                 if (!takeSlot(listener)) {
-                    state->clients.release(client);
+                    state->counts->releaseClient(client);
                     logger.debug("Connection limit reached; closing a new connection");
                     socket.close(ignored);
                     return again();
@@ -1012,7 +918,7 @@ std::expected<void, std::error_code> Server::start(const std::string& host, std:
             d.dualStackFailure = std::error_code(failed);
     }
 
-    d.state->connectionLimit = d.derivedConnectionLimit();
+    d.state->counts->setLimit(d.derivedConnectionLimit());
     for (auto& context : d.contexts)
         d.workGuards.emplace_back(context->get_executor());
     for (auto& listener : d.listeners)
@@ -1053,12 +959,8 @@ void Server::stop() {
     d.ioThreads.clear();
 
     d.closeListeners();
-    for (auto& listener : d.listeners) {
-        for (auto& weak : listener->connections.connections)
-            if (auto connection = weak.lock())
-                connection->closeNow();
-        listener->connections.connections.clear();
-    }
+    for (auto& listener : d.listeners)
+        listener->connections.closeAll();
 }
 
 } // namespace orv::http

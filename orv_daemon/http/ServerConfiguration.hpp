@@ -32,10 +32,12 @@ struct ServerConfiguration {
     // answered 413 and closed.
     std::size_t maxHeaderSize = 16384;
     // Most connections at once. At start it is lowered to what the process's descriptor limit
-    // leaves (see Server::start). When a new connection arrives at the limit, the connection
-    // of the same I/O thread that has waited longest for a request with nothing received takes
-    // its place; if there is none, the new one is closed at once. Every connection has at most
-    // one request in progress, so this also bounds the requests in progress.
+    // leaves (see Server::start). When a new connection arrives at the limit, a connection of
+    // the same I/O thread that has no complete request (idle, or half-sent) gives up its place:
+    // of the client with the most connections, the one that has waited longest (see
+    // ConnectionRegistry.hpp); a connection whose request is being handled or answered never
+    // does. If there is none, the new one is closed at once. Every connection has at most one
+    // request in progress, so this also bounds the requests in progress.
     std::size_t maxConnections = 1024;
     // Most connections from one client (an IPv4 address, an IPv6 /64); more are closed at once
     // after being accepted, so that one client cannot hold every slot.
@@ -47,6 +49,10 @@ struct ServerConfiguration {
     std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
     // Time a kept-alive connection may wait for (all headers of) its next request.
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
+    // Above three quarters of maxConnections: the time a connection has for its whole request
+    // (line, headers and body), counted from its acceptance or, when kept alive, from its
+    // previous answer; the timeouts above still apply when shorter.
+    std::chrono::milliseconds pressureRequestTimeout{std::chrono::seconds(2)};
     // Time to write one answer.
     std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
     // After answering a request whose body was not read (too large, malformed), the server

@@ -481,18 +481,8 @@ boost::asio::awaitable<void> MqttBridge::State::runCommand(std::shared_ptr<State
     if (auto action = PowerAction::fromRawValue(name);
         action && *action != PowerAction::hibernate) {
         std::string body = optionsOf(payload);
-        {
-            boost::system::error_code error;
-            const auto json = boost::json::parse(body, error);
-            if (!error && json.is_object() && json.as_object().contains("ifIdle")) {
-                // Whether somebody uses the machine is not known to this daemon yet.
-                self->log("Power action " + name + " from " + client +
-                          " not carried out: ifIdle is not supported by this daemon");
-                co_return;
-            }
-        }
         auto requesting = requestPowerAction(services.power, services.session, self->logger,
-                                             *action, std::move(body), client);
+                                             *action, std::move(body), client, services.presence);
         const auto result = co_await std::move(requesting);
         switch (result.kind) {
         case PowerRequestResult::Kind::scheduled:
@@ -507,6 +497,7 @@ boost::asio::awaitable<void> MqttBridge::State::runCommand(std::shared_ptr<State
                       " refused: too many actions wait");
             break;
         case PowerRequestResult::Kind::noActiveUserSession:
+        case PowerRequestResult::Kind::inUse: // its line is logged
             break;
         }
     } else if (name.starts_with("media/")) {
@@ -752,19 +743,25 @@ void MqttBridge::machineResumed() {
 }
 
 void MqttBridge::setNeighbours(std::vector<Neighbour> neighbours) {
-    boost::asio::post(state_->strand, [self = state_, neighbours = std::move(neighbours)] {
-        if (self->stopped)
-            return;
-        std::vector<std::string> now;
-        for (const auto& neighbour : neighbours)
-            now.push_back(wakeComponentId(neighbour));
-        for (const auto& component : self->wakeComponents)
-            if (std::ranges::find(now, component) == now.end())
-                self->removedComponents.push_back(component);
-        self->neighbours = neighbours;
-        if (self->connection && self->connection->isConnected())
-            self->publishDiscovery();
-    });
+    boost::asio::post(state_->strand,
+                      [self = state_, neighbours = std::move(neighbours)]() mutable {
+                          if (self->stopped)
+                              return;
+                          // This machine's own service is among them: not a neighbour.
+                          const auto own = self->identity.macs();
+                          std::erase_if(neighbours, [&](const Neighbour& neighbour) {
+                              return std::ranges::find(own, neighbour.mac) != own.end();
+                          });
+                          std::vector<std::string> now;
+                          for (const auto& neighbour : neighbours)
+                              now.push_back(wakeComponentId(neighbour));
+                          for (const auto& component : self->wakeComponents)
+                              if (std::ranges::find(now, component) == now.end())
+                                  self->removedComponents.push_back(component);
+                          self->neighbours = neighbours;
+                          if (self->connection && self->connection->isConnected())
+                              self->publishDiscovery();
+                      });
 }
 
 } // namespace orv::mqtt

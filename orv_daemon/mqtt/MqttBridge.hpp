@@ -50,6 +50,7 @@ class FileLogger;
 class KeepAwakeService;
 class MacMediaController;
 class SessionBridge;
+class SessionPresence;
 
 namespace mqtt {
 
@@ -69,6 +70,8 @@ public:
         std::shared_ptr<MacMediaController> media;
         std::shared_ptr<const SessionBridge> session;
         std::shared_ptr<const BatteryStatus> battery;
+        // Decides the "only if idle" of a power command (none: always in use).
+        std::shared_ptr<const SessionPresence> presence;
     };
 
     // Who this machine is.

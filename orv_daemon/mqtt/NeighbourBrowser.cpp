@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <set>
 #include <sys/time.h>
 
 // Avahi's opaque types, defined by whoever implements AvahiPoll: here, on Asio.
@@ -225,11 +226,41 @@ struct NeighbourBrowser::State : std::enable_shared_from_this<State> {
     // neighbour once resolved.
     std::map<std::string, AvahiServiceResolver*> resolving;
     std::map<std::string, std::optional<Neighbour>> found;
+    // Instances found before the last browse began and not seen by it yet.
+    std::set<std::string> stale;
+    // Names this machine's own responder announced (its own service, under each name it took).
+    std::set<std::string> localNames;
     net::steady_timer settle;
+    net::steady_timer rebrowse;
     bool stopped = false;
 
     State(net::any_io_executor e, Handler h)
-        : executor(e), handler(std::move(h)), poll(e), settle(e) {}
+        : executor(e), handler(std::move(h)), poll(e), settle(e), rebrowse(e) {}
+
+    // Every machine advertises the same service name at first, and the responders rename all
+    // but one: while this machine's own service held a name, another machine's instance under
+    // that name is hidden behind it, and the browser does not announce it again when this one
+    // moves on. So after such a change the browse starts afresh (a few seconds later, once the
+    // names have settled) and reports what is there now.
+    void browseAgainSoon() {
+        rebrowse.expires_after(5s);
+        rebrowse.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->stopped || self->client == nullptr)
+                return;
+            self->dropBrowser();
+            for (const auto& [key, neighbour] : self->found)
+                self->stale.insert(key);
+            self->startBrowser();
+        });
+    }
+
+    void startBrowser() {
+        browser =
+            avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                      std::string(AppConstants::mdnsServiceType).c_str(), nullptr,
+                                      static_cast<AvahiLookupFlags>(0), onBrowse, this);
+    }
 
     static std::string instanceKey(AvahiIfIndex interface, AvahiProtocol protocol, const char* name,
                                    const char* domain) {
@@ -267,13 +298,12 @@ struct NeighbourBrowser::State : std::enable_shared_from_this<State> {
         if (self.stopped)
             return;
         if (clientState == AVAHI_CLIENT_S_RUNNING && self.browser == nullptr) {
-            self.browser = avahi_service_browser_new(
-                client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                std::string(AppConstants::mdnsServiceType).c_str(), nullptr,
-                static_cast<AvahiLookupFlags>(0), onBrowse, &self);
+            self.client = client;
+            self.startBrowser();
         } else if (clientState == AVAHI_CLIENT_CONNECTING || clientState == AVAHI_CLIENT_FAILURE) {
             // avahi-daemon went away: what it told is void; the client waits for it again.
             self.dropBrowser();
+            self.stale.clear();
             if (!self.found.empty()) {
                 self.found.clear();
                 self.changed();
@@ -287,10 +317,24 @@ struct NeighbourBrowser::State : std::enable_shared_from_this<State> {
         auto& self = *static_cast<State*>(userdata);
         if (self.stopped || name == nullptr)
             return;
+        if (event == AVAHI_BROWSER_ALL_FOR_NOW) {
+            // What the fresh browse did not find again has gone.
+            bool gone = false;
+            for (const auto& key : std::exchange(self.stale, {}))
+                gone = self.found.erase(key) > 0 || gone;
+            if (gone)
+                self.changed();
+            return;
+        }
         const auto key = instanceKey(interface, protocol, name, domain);
         if (event == AVAHI_BROWSER_NEW) {
-            if ((flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0 || self.resolving.contains(key))
-                return; // this machine's own
+            self.stale.erase(key);
+            // This machine's own service is resolved like any other: the bridge knows its own
+            // MACs and leaves it out.
+            if ((flags & AVAHI_LOOKUP_RESULT_LOCAL) != 0 && self.localNames.insert(name).second)
+                self.browseAgainSoon();
+            if (self.resolving.contains(key))
+                return;
             if (auto* resolver = avahi_service_resolver_new(
                     self.client, interface, protocol, name, type, domain, AVAHI_PROTO_INET,
                     static_cast<AvahiLookupFlags>(0), onResolve, &self))
@@ -302,6 +346,7 @@ struct NeighbourBrowser::State : std::enable_shared_from_this<State> {
             }
             if (self.found.erase(key) > 0)
                 self.changed();
+            self.browseAgainSoon();
         }
     }
 
@@ -340,6 +385,7 @@ void NeighbourBrowser::stop() {
         return;
     state.stopped = true;
     state.settle.cancel();
+    state.rebrowse.cancel();
     state.dropBrowser();
     if (state.client != nullptr)
         avahi_client_free(state.client);

@@ -1,7 +1,8 @@
 // The other Orvane machines on this machine's networks, as the MQTT bridge offers to wake them:
 // browses "_orv._tcp" through avahi-daemon and resolves each instance's TXT record; every
 // instance that advertises a wired interface ("wired{i}" = "1" with a valid "mac{i}") is a
-// neighbour, named by its "hostname". Instances of this machine itself are left out.
+// neighbour, named by its "hostname". This machine's own instance is among them (the bridge,
+// which knows its MACs, leaves it out).
 //
 // The Avahi client runs on the services loop: its descriptors are waited on as stream
 // descriptors and its timeouts are steady timers (an AvahiPoll made of Asio), so no thread

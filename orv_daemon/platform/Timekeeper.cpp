@@ -34,11 +34,16 @@ public:
     boost::asio::awaitable<bool> waitUntil(std::chrono::nanoseconds deadline) override {
         cancelled_ = false;
         itimerspec when{};
-        const auto seconds = std::chrono::floor<std::chrono::seconds>(deadline);
-        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
-        when.it_value.tv_nsec = static_cast<long>((deadline - seconds).count());
-        if (when.it_value.tv_sec <= 0 && when.it_value.tv_nsec <= 0)
-            when.it_value.tv_nsec = 1; // zero would disarm it: a deadline in the past is due
+        if (deadline <= std::chrono::nanoseconds::zero()) {
+            // At or before the clock's zero (a deadline counted back from the time since boot
+            // on a machine up for less than that): due at once. The kernel refuses a negative
+            // time and takes a zero one as "disarm", so the earliest point it knows stands in.
+            when.it_value.tv_nsec = 1;
+        } else {
+            const auto seconds = std::chrono::floor<std::chrono::seconds>(deadline);
+            when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+            when.it_value.tv_nsec = static_cast<long>((deadline - seconds).count());
+        }
         if (::timerfd_settime(descriptor_.native_handle(), TFD_TIMER_ABSTIME, &when, nullptr) != 0)
             throw std::system_error(errno, std::system_category(), "timerfd_settime");
         for (;;) {

@@ -30,9 +30,12 @@ SystemClocks::timerAt(clockid_t clock, std::chrono::nanoseconds deadline) {
         return std::unexpected(std::error_code(errno, std::system_category()));
     }
     itimerspec setting{};
-    setting.it_value = toTimespec(deadline);
-    if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec == 0) {
-        setting.it_value.tv_nsec = 1; // a zero value would disarm the timer: at the epoch, fire
+    if (deadline <= std::chrono::nanoseconds::zero()) {
+        // At or before the clock's zero: due at once. The kernel refuses a negative time and
+        // takes a zero one as "disarm", so the earliest point it knows stands in.
+        setting.it_value.tv_nsec = 1;
+    } else {
+        setting.it_value = toTimespec(deadline);
     }
     if (::timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &setting, nullptr) != 0) {
         return std::unexpected(std::error_code(errno, std::system_category()));

@@ -343,8 +343,8 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
         EXPECT_EQ(seen.at(key), text.c_str()) << key;
 }
 
-// A power action that a script scheduled is listed with its countdown and cancelled from the
-// page, in the daemon too.
+// Two power actions that a script scheduled are listed with their countdowns, and each row's
+// Cancel cancels its own action, in the daemon too.
 TEST_F(ControlPageInBrowser, ShowsScheduledActionsWithACancelButton) {
     startDaemon();
     const auto run = drive("pending");

@@ -435,8 +435,9 @@ def daemon_call(base, method, path, body=None):
 
 
 def scenario_pending(args):
-    """A reboot that a script scheduled is listed with its countdown and cancelled from the
-    page; the daemon's own list is empty afterwards."""
+    """Two actions that a script scheduled are listed with their countdowns; each row's Cancel
+    cancels that row's action (the second one first, so that a button sending another row's id
+    is seen), and the daemon's own list is empty afterwards."""
     log = DaemonLog(args.log_dir)
     base = f"http://127.0.0.1:{args.port}"
     driver = start_browser(args.work, phone=True)
@@ -446,22 +447,41 @@ def scenario_pending(args):
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
         wait_text(driver, "pending-none", r"^Nothing is scheduled\.$", "with nothing scheduled")
         daemon_call(base, "POST", "/control/reboot", {"timeout": 300})
+        daemon_call(base, "POST", "/control/shutdown", {"timeout": 600})
         scheduled = daemon_call(base, "GET", "/control/power/pending")["pending"]
-        check(len(scheduled) == 1, f"the daemon lists {scheduled}")
-        report["scheduledId"] = scheduled[0]["id"]
+        check([entry["action"] for entry in scheduled] == ["reboot", "shutdown"],
+              f"the daemon lists {scheduled}")
+        first, second = scheduled[0]["id"], scheduled[1]["id"]
+        report["scheduledIds"] = [first, second]
         driver.execute_script("refresh();")
-        row = wait_text(driver, "pending-list", r"^Restart in 4:[45]\d \(\d{1,2}:\d\d",
-                        "a restart due in 5 minutes")
-        report["row"] = row
+        rows = wait_text(driver, "pending-list",
+                         r"^Restart in 4:[45]\d \(\d{1,2}:\d\d.*\n(.*\n)?"
+                         r"Shut down in 9:[45]\d \(\d{1,2}:\d\d",
+                         "a restart due in 5 minutes, then a shutdown in 10")
+        report["rows"] = rows
         check(not driver.find_element(By.ID, "pending-none").is_displayed(),
               "says nothing is scheduled next to a scheduled action")
-        tap(driver, "#pending-list button")
-        wait_text(driver, "message", r"^Cancelled\.$", "after cancelling")
-        log.wait_for(f"Cancelled reboot (id {scheduled[0]['id']}) at the request of ")
+
+        # The second row's Cancel: the shutdown goes, the restart stays.
+        tap(driver, "#pending-list li:nth-child(2) button")
+        wait_text(driver, "message", r"^Cancelled\.$", "after cancelling the second")
+        log.wait_for(f"Cancelled shutdown (id {second}) at the request of ")
+        left = daemon_call(base, "GET", "/control/power/pending")["pending"]
+        check([entry["id"] for entry in left] == [first],
+              f"after cancelling the shutdown the daemon lists {left}")
+        WebDriverWait(driver, WAIT).until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#pending-list li")) == 1)
+        check(text_of(driver, "pending-list").startswith("Restart in "),
+              f"the list shows {text_of(driver, 'pending-list')!r}")
+
+        # And the first row's.
+        tap(driver, "#pending-list li:nth-child(1) button")
+        log.wait_for(f"Cancelled reboot (id {first}) at the request of ")
         WebDriverWait(driver, WAIT).until(
             lambda d: d.find_element(By.ID, "pending-none").is_displayed())
         check(driver.find_element(By.ID, "pending-list").text == "",
-              "the cancelled action is still listed")
+              "a cancelled action is still listed")
+        check(log.count("Cancelled ") == 2, "more was cancelled than the two rows")
         report["pendingAfter"] = daemon_call(base, "GET", "/control/power/pending")["pending"]
     finally:
         driver.quit()

@@ -244,7 +244,8 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
     EXPECT_EQ(all.exitCode, 0) << all;
     EXPECT_EQ(
         all.output,
-        "Orvane Server: up, version 2.0.0\nOrvane Server (orv-client-lab): up, version 2.0.0\n");
+        "Orvane Server: up, version 2.0.0; nobody at the screen\n"
+        "Orvane Server (orv-client-lab): up, version 2.0.0; nobody at the screen\n");
 
     // By instance name and by computer name: each reaches its own daemon only.
     const OrvaneRun byName = orvane({"sleep", labName, "--delay", "60"});
@@ -262,7 +263,8 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
     EXPECT_EQ(ambiguous.exitCode, 1) << ambiguous;
     EXPECT_NE(ambiguous.output.find("matches several servers"), std::string::npos) << ambiguous;
     const OrvaneRun withPort = orvane({"status", "orvmdns-a.local:" + std::to_string(labPort)});
-    EXPECT_EQ(withPort.output, "orvmdns-a.local:8292: up, version 2.0.0\n") << withPort;
+    EXPECT_EQ(withPort.output, "orvmdns-a.local:8292: up, version 2.0.0; nobody at the screen\n")
+        << withPort;
 }
 
 TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
@@ -279,7 +281,11 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
         std::vector<std::string> log; // what the daemon logs for it
     };
     const Case cases[] = {
-        {{"status", deskName}, deskName + ": up, version 2.0.0", {}},
+        // The fixture's console user is literally called "nobody".
+        {{"status", deskName},
+         deskName + ": up, version 2.0.0; nobody at the screen (lock state unknown, idle time "
+                    "unknown)",
+         {}},
         // The address alone: the port is the remembered one.
         {{"lock", address},
          address + ": lock scheduled",
@@ -323,7 +329,10 @@ TEST_F(ClientNetworkTest, EachCommandReachesTheDaemon) {
     const OrvaneRun info = orvane({"info", withPort});
     EXPECT_EQ(info.exitCode, 0) << info;
     EXPECT_TRUE(info.output.starts_with(withPort + ": ")) << info;
-    EXPECT_NE(info.output.find("; keep-awake off\n"), std::string::npos) << info;
+    EXPECT_NE(info.output.find("; keep-awake off; nobody at the screen (lock state unknown, idle "
+                               "time unknown)\n"),
+              std::string::npos)
+        << info;
 
     // Actions that wait: listed, then cancelled one by one or all at once.
     EXPECT_EQ(orvane({"pending", withPort}).output, withPort + ": nothing pending\n");
@@ -372,7 +381,11 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
          4,
          server + ": failed: Unauthorized (HTTP 401); the server wants a password: set "
                   "ORVANE_PASSWORD or use --password-file"},
-        {"the public status needs none", {"status", server}, {}, 0, server + ": up, version 2.0.0"},
+        {"the public status needs none",
+         {"status", server},
+         {},
+         0,
+         server + ": up, version 2.0.0; who is at the screen needs the password"},
         {"the right password from a file",
          {"sleep", server, "--delay", "1h", "--password-file", passwordFile.string()},
          {"ORVANE_PASSWORD=wrong"},

@@ -112,7 +112,7 @@ protected:
 TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
-        {{"orvane", "s"}, {"status", "sleep", "shutdown"}},
+        {{"orvane", "s"}, {"status", "sleep", "shutdown", "say"}},
         {{"orvane", "p"}, {"pending"}},
         {{"orvane", "--timeout", "5", "re"}, {"reboot"}},
         {{"orvane", "sleep", "Orv"}, {"Orvane\\ Server", "Orvane\\ Server\\ \\(lab\\)"}},
@@ -120,6 +120,10 @@ TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
         {{"orvane", "sleep", "\"Orvane Server ("}, {"Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "status", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
         {{"orvane", "sleep", "--d"}, {"--delay"}},
+        {{"orvane", "sleep", "--i"}, {"--if-idle"}},
+        {{"orvane", "say", "--t"}, {"--timeout", "--title"}},
+        {{"orvane", "shutdown", "--if-idle", ""}, {}},
+        {{"orvane", "say", "--title", "Backup", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
         {{"orvane", "wake", "--w"}, {"--wait", "--wait-limit", "--wireless"}},
         {{"orvane", "media", "desk", "volume-"}, {"volume-up", "volume-down"}},
         {{"orvane", "keepawake", "desk", "f"}, {"forever"}},
@@ -175,12 +179,12 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
                     commands.find(" " + command + "\n") != std::string::npos);
     }
     const std::string statuses = section("EXIT STATUS");
-    for (int code = 0; code <= 7; ++code) {
+    for (int code = 0; code <= 8; ++code) {
         SCOPED_TRACE(code);
         EXPECT_NE(statuses.find("\n.B " + std::to_string(code) + "\n"), std::string::npos);
         EXPECT_NE(footer.find(std::to_string(code) + " "), std::string::npos) << footer;
     }
-    EXPECT_EQ(statuses.find("\n.B 8\n"), std::string::npos);
+    EXPECT_EQ(statuses.find("\n.B 9\n"), std::string::npos);
 
     if (::access("/usr/bin/groff", X_OK) == 0) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
@@ -273,6 +277,15 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{"media", "desk", "lab"}, "orvane: 'lab' is no media key"},
         {{"keepawake", "60"}, "orvane: name at least one SERVER, or --all"},
         {{"sleep", "desk", "--delay", "1x"}, "orvane: --delay: '1x' is not a number of seconds"},
+        {{"sleep", "desk", "--if-idle", "-5"},
+         "orvane: --if-idle: '-5' is not a number of seconds"},
+        {{"say", "desk"}, "orvane: the TEXT is missing: name it after the SERVER"},
+        {{"say"}, "orvane: name at least one SERVER, or --all, then the TEXT of the message"},
+        {{"say", "--all"}, "orvane: name the TEXT of the message"},
+        {{"say", "desk", std::string(1001, 'x')},
+         "orvane: Invalid message: longer than 1000 characters"},
+        {{"say", "desk", "hi", "--title", ""}, "orvane: Invalid title: empty"},
+        {{"say", "desk", "   "}, "orvane: Invalid message: empty"},
         {{"cancel", "7"}, "orvane: an ID names an action of one server: name exactly one SERVER"},
         {{"cancel", "desk", "lab", "7"},
          "orvane: an ID names an action of one server: name exactly one SERVER"},

@@ -43,6 +43,25 @@ Command media(MediaKey key) {
     return command;
 }
 
+Command ifIdle(Command command, std::int64_t seconds) {
+    command.ifIdleSeconds = seconds;
+    return command;
+}
+
+Command say(std::string text, std::optional<std::string> title = std::nullopt) {
+    Command command(Command::Kind::say);
+    command.messageText = std::move(text);
+    command.messageTitle = std::move(title);
+    return command;
+}
+
+// The control information with `session` (JSON text) after the keys every server sends.
+std::string infoWithSession(const std::string& session) {
+    return R"({"status":true,"battery":{"available":false},)"
+           R"("keepAwake":{"active":false,"expiresAt":null},"pendingPower":null,"session":)" +
+           session + "}";
+}
+
 TEST(RequestsTest, EachCommandSendsItsRoute) {
     struct Case {
         const char* name;
@@ -52,7 +71,7 @@ TEST(RequestsTest, EachCommandSendsItsRoute) {
     const Case cases[] = {
         {"status",
          Command(Command::Kind::status),
-         {"GET /info/status - -", "GET /info/version - -"}},
+         {"GET /info/status - -", "GET /info/version - -", "GET /control/info - password"}},
         {"info", Command(Command::Kind::info), {"GET /control/info - password"}},
         {"sleep now", power(PowerAction::sleep), {"POST /control/sleep - password"}},
         {"shutdown later",
@@ -72,6 +91,16 @@ TEST(RequestsTest, EachCommandSendsItsRoute) {
         {"pending", Command(Command::Kind::pending), {"GET /control/power/pending - password"}},
         {"cancel all", cancel(std::nullopt), {"POST /control/power/cancel - password"}},
         {"cancel one", cancel(12), {"POST /control/power/cancel {\"id\":12} password"}},
+        {"sleep if idle",
+         ifIdle(power(PowerAction::sleep), 600),
+         {"POST /control/sleep {\"ifIdle\":600} password"}},
+        {"shutdown later if idle",
+         ifIdle(power(PowerAction::shutdown, 60), 0),
+         {"POST /control/shutdown {\"ifIdle\":0,\"timeout\":60} password"}},
+        {"say", say("back/in 5"), {"POST /control/notify {\"message\":\"back\\/in 5\"} password"}},
+        {"say with a title",
+         say("hi", "Admin"),
+         {"POST /control/notify {\"message\":\"hi\",\"title\":\"Admin\"} password"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +135,96 @@ TEST(RequestsTest, AnswersBecomeResultLinesAndExitStatuses) {
          false,
          ExitCode::success,
          "up"},
+        {"up, and who is at the screen",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {200,
+           infoWithSession(R"({"user":"ann","locked":false,"idleSeconds":750,)"
+                           R"("activeSince":"2030-03-01T08:00:00Z"})"),
+           {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0; ann at the screen (unlocked, idle for 12 min)"},
+        {"up, nobody at the screen",
+         Command(Command::Kind::status),
+         {{200, ok, {}}, {200, R"({"version":"2.0.0"})", {}}, {200, infoWithSession("null"), {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0; nobody at the screen"},
+        {"up, a desktop that says neither lock nor idle time",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {200, infoWithSession(R"({"user":"bo","locked":null,"idleSeconds":null})"), {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0; bo at the screen (lock state unknown, idle time unknown)"},
+        {"up, locked and in use",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {200, infoWithSession(R"({"user":"ann","locked":true,"idleSeconds":0})"), {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0; ann at the screen (locked, in use)"},
+        {"up, an older server that does not tell",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {200,
+           R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})",
+           {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0"},
+        {"up, protected and no password",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {401, R"({"status":false,"error":"Unauthorized"})", {}}},
+         false,
+         ExitCode::success,
+         "up, version 2.0.0; who is at the screen needs the password"},
+        {"up, a wrong password",
+         Command(Command::Kind::status),
+         {{200, ok, {}},
+          {200, R"({"version":"2.0.0"})", {}},
+          {401, R"({"status":false,"error":"Unauthorized"})", {}}},
+         true,
+         ExitCode::success,
+         "up, version 2.0.0; who is at the screen: wrong password"},
+        {"info tells who is at the screen",
+         Command(Command::Kind::info),
+         {{200, infoWithSession(R"({"user":"ann","locked":true,"idleSeconds":7500})"), {}}},
+         true,
+         ExitCode::success,
+         "no battery; keep-awake off; ann at the screen (locked, idle for 2 h 5 min)"},
+        {"scheduled if idle",
+         ifIdle(power(PowerAction::sleep), 600),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "sleep scheduled, only if the computer is idle for 600 s"},
+        {"scheduled later if idle",
+         ifIdle(power(PowerAction::shutdown, 60), 600),
+         {{200, ok, {}}},
+         false,
+         ExitCode::success,
+         "shutdown scheduled in 60 s, only if the computer is idle for 600 s by then"},
+        {"declined: in use",
+         ifIdle(power(PowerAction::sleep), 600),
+         {{409, R"({"status":false,"error":"In use"})", {}}},
+         true,
+         ExitCode::inUse,
+         "declined: In use, somebody uses the computer (HTTP 409)"},
+        {"message shown", say("hi"), {{200, ok, {}}}, true, ExitCode::success, "message shown"},
+        {"no notification server",
+         say("hi"),
+         {{503, R"({"status":false,"error":"No notification server at the screen"})", {}}},
+         true,
+         ExitCode::unavailable,
+         "failed: No notification server at the screen (HTTP 503)"},
         {"battery and keep-awake",
          Command(Command::Kind::info),
          {{200,

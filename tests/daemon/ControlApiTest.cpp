@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -79,9 +80,16 @@ protected:
     TestServer server;
 };
 
+// Every JSON answer, refusals included, is kept by no cache and sniffed by no browser.
+void expectJsonAnswerHeaders(const HttpAnswer& answer) {
+    EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+}
+
 void expectErrorResponse(const HttpAnswer& answer, unsigned status, std::string_view error) {
     EXPECT_EQ(answer.status, status);
-    EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    expectJsonAnswerHeaders(answer);
     EXPECT_EQ(answer.json(), (boost::json::value{{"status", false}, {"error", error}}))
         << answer.body;
 }
@@ -116,14 +124,14 @@ TEST_F(ControlApi, PublicRoutesAndNotFound) {
             expectErrorResponse(answer, 404, "Not Found");
         } else {
             EXPECT_EQ(answer.status, c.status);
-            EXPECT_EQ(answer.header("Content-Type"), jsonType);
+            expectJsonAnswerHeaders(answer);
             EXPECT_EQ(answer.json(), c.body);
         }
     }
 
     const auto head = client.request("HEAD", "/info/version");
     EXPECT_EQ(head.status, 200u);
-    EXPECT_EQ(head.header("Content-Type"), jsonType);
+    expectJsonAnswerHeaders(head);
     EXPECT_TRUE(head.body.empty());
     EXPECT_EQ(client.request("GET", "/info/version").json(), versionBody); // nothing left over
 }
@@ -226,7 +234,10 @@ TEST_F(ControlApi, PasswordTable) {
         EXPECT_EQ(answer.status, c.status) << answer.body;
         if (c.status == 401) {
             expectErrorResponse(answer, 401, "Unauthorized");
+            EXPECT_EQ(answer.header("WWW-Authenticate"), R"(Bearer realm="Orvane Server")");
+        } else {
             EXPECT_FALSE(answer.hasHeader("WWW-Authenticate"));
+            expectJsonAnswerHeaders(answer);
         }
     }
 
@@ -451,11 +462,117 @@ TEST(DerivationPool, AFullQueueIsRefusedAndAbandonedChecksAreSkipped) {
     EXPECT_EQ(pool.derivations(), 10u - busy);
 
     const auto before = pool.derivations();
-    EXPECT_EQ(awaitResult(pool.verify(store, "secret", [] { return true; })),
+    EXPECT_EQ(awaitResult(pool.verify(store, "secret", {.abandoned = [] { return true; }})),
               DerivationPool::Outcome::abandoned);
     EXPECT_EQ(pool.derivations(), before);
-    EXPECT_EQ(awaitResult(pool.verify(store, "secret", [] { return false; })),
+    EXPECT_EQ(awaitResult(pool.verify(store, "secret", {.abandoned = [] { return false; }})),
               DerivationPool::Outcome::match);
+}
+
+// Checks waiting for a thread go by rank (fewest recent wrong passwords first), then by arrival;
+// the checks of one client go one after another, the second after the first's derivation; and a
+// check that cannot start within the pool's bound is given up rather than left waiting.
+TEST(DerivationPool, ChecksGoByRankThenArrivalOneAtATimePerClientWithinTheirBound) {
+    auto store = std::make_shared<ApiAuthConfigStore>([](std::string_view) {});
+    orv::test::TemporaryDirectory dir;
+    ASSERT_TRUE(store->save(true, "secret", dir.path() / "api-auth.json"));
+    {
+        DerivationPool pool(1);
+        std::mutex mutex;
+        std::vector<std::string> derived; // in the order the pool's thread took them
+        auto check = [&](std::string name, unsigned rank) {
+            return pool.verify(store, "no",
+                               {.rank = [rank] { return rank; },
+                                .abandoned =
+                                    [&, name] {
+                                        std::lock_guard lock(mutex);
+                                        derived.push_back(name);
+                                        return false;
+                                    }});
+        };
+        std::vector<boost::asio::awaitable<DerivationPool::Outcome>> checks;
+        for (const auto& [name, rank] : std::vector<std::pair<std::string, unsigned>>{
+                 {"first", 0}, {"failed twice", 2}, {"fresh", 0}, {"failed once", 1}})
+            checks.push_back(check(name, rank));
+        for (const auto outcome : awaitAll(std::move(checks)))
+            EXPECT_EQ(outcome, DerivationPool::Outcome::mismatch);
+        EXPECT_EQ(derived,
+                  (std::vector<std::string>{"first", "fresh", "failed once", "failed twice"}));
+    }
+    {
+        DerivationPool pool(2);
+        const auto client = http::ClientGroup::of(boost::asio::ip::make_address("127.0.0.9"));
+        std::atomic<std::size_t> derivedBeforeSecond{99};
+        std::vector<boost::asio::awaitable<DerivationPool::Outcome>> checks;
+        checks.push_back(pool.verify(store, "secret", {.client = client}));
+        checks.push_back(
+            pool.verify(store, "secret", {.client = client, .settled = [&] {
+                                              derivedBeforeSecond = pool.derivations();
+                                              return true; // proven by the first meanwhile
+                                          }}));
+        EXPECT_EQ(awaitAll(std::move(checks)),
+                  (std::vector{DerivationPool::Outcome::match, DerivationPool::Outcome::match}));
+        EXPECT_EQ(derivedBeforeSecond.load(), 1u) << "the second did not wait for the first";
+        EXPECT_EQ(pool.derivations(), 1u);
+    }
+    {
+        DerivationPool pool(1, 0, std::chrono::milliseconds(100));
+        std::vector<boost::asio::awaitable<DerivationPool::Outcome>> checks;
+        for (int i = 0; i < 40; ++i)
+            checks.push_back(pool.verify(store, "no"));
+        std::size_t busy = 0;
+        for (const auto outcome : awaitAll(std::move(checks)))
+            busy += outcome == DerivationPool::Outcome::busy ? 1 : 0;
+        EXPECT_GE(busy, 1u) << "forty derivations on one thread all started within 100 ms";
+        EXPECT_EQ(pool.derivations() + busy, 40u);
+    }
+}
+
+// A flood of wrong passwords from many addresses (a few each, under the throttle) delays the
+// owner's check instead of refusing it.
+TEST_F(ThrottledControlApi, TheOwnersCheckIsServedDuringAFloodOfGuessesFromManyAddresses) {
+    protect();
+    pool = std::make_shared<DerivationPool>(1);
+    server.app.storage().set<DerivationPoolKey>(pool);
+    std::atomic<bool> flooding{true};
+    std::mutex mutex;
+    std::map<unsigned, int> floodAnswers;
+    std::vector<std::thread> flood;
+    for (int t = 0; t < 32; ++t) {
+        flood.emplace_back([&, t] {
+            for (int address = 1; flooding && address < 250; ++address) {
+                try {
+                    auto guesser = server.clientFrom("127.10." + std::to_string(t) + "." +
+                                                     std::to_string(address));
+                    for (int guess = 0; flooding && guess < 4; ++guess) {
+                        const auto status =
+                            guesser.request("POST", "/control/lock", {{"X-ORV-Password", "guess"}})
+                                .status;
+                        std::lock_guard lock(mutex);
+                        ++floodAnswers[status];
+                    }
+                } catch (const std::exception&) {
+                    std::lock_guard lock(mutex);
+                    ++floodAnswers[0];
+                }
+            }
+        });
+    }
+    while (pool->derivations() < 8)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    std::vector<unsigned> owner;
+    for (int i = 0; i < 5; ++i) {
+        auto client = server.client();
+        owner.push_back(
+            client.request("POST", "/control/lock", {{"X-ORV-Password", password}}).status);
+    }
+    flooding = false;
+    for (auto& thread : flood)
+        thread.join();
+    EXPECT_EQ(owner, std::vector<unsigned>(5, 200u));
+    EXPECT_GT(floodAnswers[401], 8);
+    EXPECT_EQ(handled.load(), 5);
 }
 
 // Clients that hang up while their check waits cost no derivation.
@@ -538,6 +655,21 @@ TEST_F(CachedControlApi, AnyChangeOfTheRecordForgetsWhatWasVerified) {
     ::unsetenv("ORV_CONFIG_DIR");
     EXPECT_EQ(lock("another secret"), 200u);
     EXPECT_EQ(pool->derivations(), 4u);
+}
+
+// Several requests of one client at once with the same new password: the first derives, the
+// others wait for it and need no derivation of their own.
+TEST_F(CachedControlApi, RequestsOfOneClientWaitForItsDerivationInProgress) {
+    protect();
+    std::vector<std::unique_ptr<HttpTestClient>> clients;
+    for (int i = 0; i < 4; ++i)
+        clients.push_back(std::make_unique<HttpTestClient>(server.port));
+    for (auto& client : clients)
+        client->send("POST", "/control/lock", {{"X-ORV-Password", password}});
+    for (auto& client : clients)
+        EXPECT_EQ(client->read().status, 200u);
+    EXPECT_EQ(pool->derivations(), 1u);
+    EXPECT_EQ(handled.load(), 4);
 }
 
 TEST(VerifiedPasswordCache, FewEntriesForgottenWhenIdleOrStale) {

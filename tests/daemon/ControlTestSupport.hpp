@@ -6,6 +6,7 @@
 #include "control/SessionBridge.hpp"
 #include "platform/ConsoleUserQuery.hpp"
 #include "platform/InhibitorQuery.hpp"
+#include "platform/LoginSessionWatch.hpp"
 #include "platform/ProcessLauncher.hpp"
 #include "platform/Timekeeper.hpp"
 #include "platform/UserAccounts.hpp"
@@ -32,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -463,6 +465,44 @@ private:
     Result answer_;
     std::size_t asked_ = 0;
     std::function<void()> meanwhile_;
+};
+
+// The login manager as the test shows it: each `show` reaches the listener on the watch's
+// executor, as the real watch's states do.
+class FakeSessionWatch final : public platform::LoginSessionWatch {
+public:
+    void start(boost::asio::any_io_executor executor, Listener listener) override {
+        std::lock_guard lock(mutex_);
+        executor_ = executor;
+        listener_ = std::move(listener);
+    }
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        listener_ = nullptr;
+    }
+    // The listener hears `state`; returns once it has.
+    void show(platform::LoginState state) {
+        Listener listener;
+        boost::asio::any_io_executor executor;
+        {
+            std::lock_guard lock(mutex_);
+            listener = listener_;
+            executor = executor_;
+        }
+        if (!listener)
+            return;
+        std::promise<void> heard;
+        boost::asio::post(executor, [&] {
+            listener(state);
+            heard.set_value();
+        });
+        heard.get_future().wait();
+    }
+
+private:
+    std::mutex mutex_;
+    boost::asio::any_io_executor executor_;
+    Listener listener_;
 };
 
 class FakeConsole final : public platform::ConsoleUserQuery {

@@ -57,9 +57,13 @@ http::Task<void> pause(std::chrono::milliseconds delay) {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Also those the server makes before any route runs (malformed requests, headers too large):
+// no cache keeps them, no browser sniffs them.
 void expectGenericError(const HttpAnswer& answer, unsigned status, std::string_view reason) {
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.header("Content-Type"), jsonType);
+    EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer.json(), (boost::json::value{{"error", true}, {"reason", reason}}))
         << answer.body;
 }

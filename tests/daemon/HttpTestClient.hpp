@@ -103,7 +103,7 @@ public:
     // Reads one answer; a HEAD answer has no body whatever its Content-Length says.
     HttpAnswer read(bool forHead = false) {
         boost::beast::http::response_parser<boost::beast::http::string_body> parser;
-        parser.body_limit(1024 * 1024);
+        parser.body_limit(bodyLimit_);
         parser.skip(forHead);
         stream_.expires_after(timeout_);
         boost::system::error_code result = boost::asio::error::would_block;
@@ -128,6 +128,9 @@ public:
         send(method, target, headers, std::move(body));
         return read(method == "HEAD");
     }
+
+    // Largest answer body `read` accepts (1 MiB unless set).
+    void setBodyLimit(std::size_t limit) { bodyLimit_ = limit; }
 
     // True when the server closed the connection (end of stream or reset) within the
     // timeout, with no further bytes arriving first.
@@ -159,6 +162,7 @@ private:
     boost::beast::tcp_stream stream_;
     boost::beast::flat_buffer buffer_;
     std::chrono::milliseconds timeout_;
+    std::size_t bodyLimit_ = 1024 * 1024;
 };
 
 } // namespace orv::test

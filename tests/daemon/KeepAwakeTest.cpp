@@ -523,7 +523,9 @@ TEST_F(KeepAwakeRoutesTest, UnreadableBodiesAreRefusedAndChangeNothing) {
     for (const std::string body :
          {R"({"duration":"60"})", R"({"duration":60.5})", R"({"duration":-1e308})",
           R"({"duration":{"seconds":60}})", R"({"duration":[60]})", R"({"duration":60} x)",
-          "not json", "[60]", "60", R"("60")"}) {
+          "not json", "[60]", "60", R"("60")", R"({"Duration":60})", R"({"seconds":60})",
+          R"({"duration":60,"duration":0})", R"({"duration":0,"duration":60})",
+          R"({"duration":60,"force":true})"}) {
         SCOPED_TRACE(body);
         const auto answer = request("POST", "/control/keepawake", body);
         EXPECT_EQ(answer.status, 400u);
@@ -573,6 +575,7 @@ TEST_F(KeepAwakeRoutesTest, AnswersOfEveryOutcome) {
                           {"battery", {{"available", false}}},
                           {"keepAwake", {{"active", false}, {"expiresAt", nullptr}}},
                           {"pendingPower", nullptr},
+                          {"session", nullptr},
                       }));
 }
 

@@ -101,10 +101,14 @@ TEST_F(LoginThrottleTest, AttemptsInFlightCountAndQuietFailuresAreForgotten) {
 
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(attempt(throttle, who));
+    EXPECT_EQ(throttle.recentFailures(who), 4u);
+    EXPECT_EQ(throttle.recentFailures(client("192.0.2.10")), 0u);
     now += 15min;
+    EXPECT_EQ(throttle.recentFailures(who), 0u) << "old failures still count";
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(attempt(throttle, who)) << "old failures forgotten, " << i;
     EXPECT_TRUE(throttle.begin(who).has_value());
+    EXPECT_EQ(throttle.recentFailures(who), 5u);
 }
 
 TEST_F(LoginThrottleTest, TheTableOfClientsIsBounded) {

@@ -165,8 +165,10 @@ TEST_F(MediaRoutesTest, TheAnswerSaysWhetherTheKeyWasSent) {
 TEST_F(MediaRoutesTest, KeysOfOneUserRunOneAtATimeWithAShortQueue) {
     start(false);
     launcher.holdCompletions();
-    constexpr std::size_t presses = MacMediaController::maximumWaiting + 4;
-    constexpr std::size_t refusedCount = presses - MacMediaController::maximumWaiting - 1;
+    // The queue's length as the API documents it: one press runs, eight wait, more are 429.
+    constexpr std::size_t waiting = 8;
+    constexpr std::size_t presses = waiting + 4;
+    constexpr std::size_t refusedCount = presses - waiting - 1;
     std::deque<HttpTestClient> clients;
     for (std::size_t i = 0; i < presses; ++i) {
         clients.emplace_back(server.port);
@@ -188,7 +190,7 @@ TEST_F(MediaRoutesTest, KeysOfOneUserRunOneAtATimeWithAShortQueue) {
     // The queued ones run one after another: never a second one before the first has ended.
     std::atomic<bool> overlapped{false};
     std::thread releaser([&] {
-        for (std::size_t released = 0; released <= MacMediaController::maximumWaiting;) {
+        for (std::size_t released = 0; released <= waiting;) {
             if (launcher.requests().size() > released + 1)
                 overlapped = true;
             if (launcher.releaseNext())
@@ -209,9 +211,9 @@ TEST_F(MediaRoutesTest, KeysOfOneUserRunOneAtATimeWithAShortQueue) {
     }
     releaser.join();
     EXPECT_FALSE(overlapped.load());
-    EXPECT_EQ(statuses, (std::map<unsigned, std::size_t>{
-                            {200u, MacMediaController::maximumWaiting + 1}, {429u, refusedCount}}));
-    EXPECT_EQ(launcher.requests().size(), MacMediaController::maximumWaiting + 1);
+    EXPECT_EQ(statuses,
+              (std::map<unsigned, std::size_t>{{200u, waiting + 1}, {429u, refusedCount}}));
+    EXPECT_EQ(launcher.requests().size(), waiting + 1);
 
     // A key pressed afterwards is served again.
     auto late = server.client();

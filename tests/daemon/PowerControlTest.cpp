@@ -365,7 +365,8 @@ TEST_F(PowerRoutesTest, BodiesChooseTheDelay) {
         {json, R"({"timeout":-5})", "Scheduling reboot immediately"},
         {json, "  ", "Scheduling reboot immediately"},
         {{{"Content-Type", "text/plain"}}, R"({"timeout":40})", "Scheduling reboot in 40s"},
-        {json, R"({"timeout":null,"other":1})", "Scheduling reboot immediately"},
+        {json, R"({"timeout":null})", "Scheduling reboot immediately"},
+        {json, R"({"force":false})", "Scheduling reboot immediately"},
         {json, R"({"timeout":3600})", "Scheduling reboot in 3600s"},
         {json, R"({"timeout":30.0})", "Scheduling reboot in 30s"},
         {json, R"({"timeout":3e1})", "Scheduling reboot in 30s"},
@@ -397,13 +398,32 @@ TEST_F(PowerRoutesTest, BodiesChooseTheDelay) {
     }
 }
 
-// A body that cannot be read must never mean "at once".
+// A body that cannot be read must never mean "at once": nor one whose key the route does not
+// know (a misspelt or wrongly cased "timeout") or that gives a key twice.
 TEST_F(PowerRoutesTest, UnreadableBodiesAreRefusedAndScheduleNothing) {
     const HeaderList json{{"Content-Type", "application/json"}};
-    for (const std::string body :
-         {R"({"timeout":"30"})", R"({"timeout":30.5})", R"({"timeout":{"seconds":30}})",
-          R"({"timeout":[30]})", R"({"timeout":true})", R"({"timeout":30} trailing)", "not json",
-          "[30]", "30", R"("30")"}) {
+    const std::string bodies[] = {R"({"timeout":"30"})",
+                                  R"({"timeout":30.5})",
+                                  R"({"timeout":{"seconds":30}})",
+                                  R"({"timeout":[30]})",
+                                  R"({"timeout":true})",
+                                  R"({"timeout":30} trailing)",
+                                  "not json",
+                                  "[30]",
+                                  "30",
+                                  R"("30")",
+                                  R"({"Timeout":300})",
+                                  R"({"delay":300})",
+                                  R"({"timeout":300,"TIMEOUT":0})",
+                                  R"({"timeout":300,"timeout":0})",
+                                  R"({"timeout":0,"timeout":300})",
+                                  R"({"timeout":300,"force":false,"force":true})",
+                                  R"({"timeout":300,"force":"yes","extra":1})",
+                                  R"({"timeout":300,"":0})",
+                                  R"({"timeout":null,"other":1})",
+                                  R"({"timeout":{"a":1,"a":2}})",
+                                  R"({"timeout\u0000":300})"};
+    for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         const auto answer = post("/control/reboot", json, body);
         EXPECT_EQ(answer.status, 400u);

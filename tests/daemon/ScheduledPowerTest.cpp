@@ -489,9 +489,12 @@ TEST_F(ScheduledPowerRoutesTest, PendingActionsAreListedInDueOrderAndCancelled) 
         EXPECT_EQ(answer.status, 404u) << body;
         EXPECT_EQ(answer.json(), notFound) << body;
     }
-    // Bodies that are no such object cancel nothing.
+    // Bodies that are no such object cancel nothing: nor one with a key the route does not
+    // know, which would otherwise read as "no id", that is every action.
     for (const std::string body :
-         {"[3]", R"({"id":"3"})", R"({"id":3.5})", R"({"id":true})", "not json", "3"}) {
+         {"[3]", R"({"id":"3"})", R"({"id":3.5})", R"({"id":true})", "not json", "3", R"({"ID":3})",
+          R"({"Id":3})", R"({"action":"shutdown"})", R"({"id":3,"id":1})", R"({"id":null,"id":3})",
+          R"({"id":3,"all":true})"}) {
         const auto answer = post("/control/power/cancel", body);
         EXPECT_EQ(answer.status, 400u) << body;
         EXPECT_EQ(answer.json(), (boost::json::value{{"status", false}, {"error", "Invalid id"}}))
@@ -534,6 +537,8 @@ TEST_F(ScheduledPowerRoutesTest, ForceSkipsTheWaitAndOnlyABooleanForces) {
         {R"({"timeout":30,"force":1})", "Invalid force"},
         {R"({"timeout":"30","force":"yes"})", "Invalid timeout"},
         {R"({"timeout":30.5,"force":true})", "Invalid timeout"},
+        {R"({"force":"yes","Timeout":30})", "Invalid timeout"},
+        {R"({"force":"yes","force":true})", "Invalid timeout"},
     };
     for (const auto& c : cases) {
         const auto answer = post("/control/reboot", c.body);

@@ -1,6 +1,7 @@
 // The daemon binary under the conditions a LAN attacker or an unlucky set-up creates: signals
-// that end daemons by default, a standard output nobody reads, and a client that holds more
-// connections than the process has descriptors.
+// that end daemons by default, a standard output nobody reads, a client that holds more
+// connections than the process has descriptors, and caches and browsers that would keep or
+// sniff its answers.
 #include "DaemonHarness.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
@@ -9,6 +10,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -163,6 +166,75 @@ TEST_F(DaemonHardeningTest, HeldConnectionsCannotExhaustTheDescriptorsOfThePassw
         ++lines;
     }
     EXPECT_LE(lines, 3u) << "no storm of warnings";
+}
+
+// What no cache may keep and no browser may sniff: every JSON answer of every kind, refusals
+// included (`Cache-Control: no-store`, `X-Content-Type-Options: nosniff`); a 401 names the
+// scheme to answer with. The control page's own files keep their caching, and are not sniffed
+// either.
+TEST_F(DaemonHardeningTest, JsonAnswersAreNeitherCachedNorSniffed) {
+    const std::string password = "s3cret-Pass";
+    auto config = orv::ApiAuthConfigWriter::makeConfig(true, password);
+    ASSERT_TRUE(config.has_value());
+    fs::create_directories(temp.path() / "config");
+    ASSERT_TRUE(orv::ApiAuthConfigWriter::write(*config, temp.path() / "config" / "api-auth.json"));
+    options.environment["ORV_DRY_RUN"] = "1";
+    DaemonProcess daemon(temp.path(), options);
+    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
+        << daemon.standardError();
+
+    const std::string bearer = "Authorization: Bearer " + password;
+    struct Case {
+        std::string method;
+        std::string path;
+        std::vector<std::string> headers;
+        std::optional<std::string> body;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/info/status", {}, std::nullopt, 200},
+        {"GET", "/info/version", {}, std::nullopt, 200},
+        {"GET", "/control/info", {bearer}, std::nullopt, 200},
+        {"GET", "/control/power/pending", {bearer}, std::nullopt, 200},
+        {"POST", "/control/reboot", {bearer}, R"({"Timeout":300})", 400},
+        {"POST", "/control/lock", {}, std::nullopt, 401},
+        {"POST", "/control/lock", {bearer, "Origin: http://elsewhere.example"}, std::nullopt, 403},
+        {"GET", "/nowhere", {}, std::nullopt, 404},
+        {"POST", "/control/power/cancel", {bearer}, std::string(20000, 'x'), 413},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        const auto answer = daemon.request(c.method, port, c.path, c.headers, c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        EXPECT_EQ(answer.header("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer.header("WWW-Authenticate"),
+                  c.status == 401 ? R"(Bearer realm="Orvane Server")" : "");
+        if (c.status == 401) {
+            EXPECT_EQ(answer.body, R"({"status":false,"error":"Unauthorized"})");
+        }
+    }
+
+    // Wrong passwords until the throttle answers 429.
+    orv::e2e::HttpResult throttled;
+    for (int attempt = 0; attempt < 20 && throttled.status != 429; ++attempt) {
+        throttled = daemon.request("POST", port, "/control/lock", {"Authorization: Bearer wrong"});
+    }
+    ASSERT_EQ(throttled.status, 429) << throttled.body;
+    EXPECT_EQ(throttled.header("Cache-Control"), "no-store");
+    EXPECT_EQ(throttled.header("X-Content-Type-Options"), "nosniff");
+
+    const auto page = daemon.request("GET", port, "/");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+    EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
+    std::smatch script;
+    ASSERT_TRUE(std::regex_search(page.body, script, std::regex(R"(/ui/app\.[0-9a-f]+\.js)")));
+    const auto asset = daemon.request("GET", port, script.str());
+    ASSERT_EQ(asset.status, 200) << script.str();
+    EXPECT_EQ(asset.header("Cache-Control"), "public, max-age=31536000, immutable");
+    EXPECT_EQ(asset.header("X-Content-Type-Options"), "nosniff");
 }
 
 } // namespace

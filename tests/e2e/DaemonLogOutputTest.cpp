@@ -1,8 +1,12 @@
 // Where the daemon's log lines go besides its dated file: the journal when systemd runs it, the
-// terminal in the foreground, never both into one place. The journal is a stand-in: a datagram
+// terminal in the foreground, never both into one place; no file in a log directory that
+// somebody else may change. The journal is a stand-in: a datagram
 // socket of the test at /run/systemd/journal/socket of the daemon's private /run, read with
 // the journal's native protocol. Also the command line's --help and --version.
 #include "DaemonHarness.hpp"
+#include "WaitUntil.hpp"
+
+#include <OrvaneShared/Constants.hpp>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +218,70 @@ TEST_F(DaemonLogOutputTest, LinesReachTheJournalOrTheTerminalAsTheSurroundingsSa
         const std::string console((std::istreambuf_iterator<char>(output)),
                                   std::istreambuf_iterator<char>());
         EXPECT_EQ(console.find("Server started"), std::string::npos) << console;
+    }
+}
+
+// A log directory that somebody else may change, or a link named like the day's file in it:
+// the daemon writes no file there (nor through the link), says why in one line on standard
+// error, and serves as usual with its lines on the terminal.
+TEST_F(DaemonLogOutputTest, NoFileInALogDirectoryOthersMayChangeNorThroughALink) {
+    struct Case {
+        std::string name;
+        mode_t mode;
+        uid_t owner;
+        bool refused; // the one line on standard error
+    };
+    const Case cases[] = {
+        {"others may write", 0777, 0, true},
+        {"another user's", 0750, 4321, true},
+        {"root's, with a link named like the day's file", 0750, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory base;
+        TemporaryDirectory elsewhere;
+        const fs::path victim = elsewhere / "root-only";
+        std::ofstream(victim) << "secret\n";
+        ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+        const fs::path logs = base / "logs";
+        fs::create_directory(logs);
+        // Today's and tomorrow's name, in case the day changes while the daemon starts.
+        const auto now = std::chrono::system_clock::now();
+        for (const auto when : {now, now + std::chrono::hours(24)})
+            fs::create_symlink(victim, logs / orv::Paths::workerLogFileName(when));
+        ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(logs.c_str(), c.owner, 0), 0);
+
+        DaemonOptions options;
+        options.environment = {{"ORV_LOG_STDERR", "1"}};
+        DaemonProcess daemon(base.path(), options);
+        ASSERT_TRUE(orv::test::waitUntil(
+            [&] {
+                return daemon.standardError().find("HTTP server listening") != std::string::npos;
+            },
+            startTimeout))
+            << daemon.standardError();
+        EXPECT_EQ(daemon.request("GET", 5154, "/info/status").status, 200);
+        daemon.sendSignal(SIGTERM);
+        ASSERT_EQ(daemon.waitForExit(exitTimeout), 0);
+
+        const auto output = lines(daemon.standardError());
+        const auto refusals =
+            std::count_if(output.begin(), output.end(), [](const std::string& line) {
+                return line.starts_with("Not writing a log file: ");
+            });
+        EXPECT_EQ(refusals, c.refused ? 1 : 0) << daemon.standardError();
+        if (c.refused) {
+            EXPECT_NE(daemon.standardError().find(" the log directory /var/log/orvane-server "),
+                      std::string::npos)
+                << daemon.standardError();
+        }
+        std::ifstream read(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "secret\n");
+        struct stat status {};
+        ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2);
     }
 }
 

@@ -57,6 +57,9 @@ public:
     helper::test::FakePeer& screenSaver() { return *screenSaver_; }
     // The user's session bus, as the test reaches it (the daemon sees it in /run/user/UID).
     std::string sessionBusAddress() const { return sessionBus_->address(); }
+    // The system bus with the fake logind, as the test reaches it (the daemon sees it in
+    // /run/dbus).
+    std::string systemBusAddress() const { return systemBus_->address(); }
 
     // Turns a switch of the fake peers on or off (see fake_logind.py, fake_screensaver.py).
     void setSwitch(const std::string& name, bool on) const;

@@ -57,8 +57,8 @@ protected:
         options.runDirectory = desktop->runDirectory();
         options.bindMounts = {{usrLocal(), "/usr/local"}};
         auto daemon = std::make_unique<DaemonProcess>(desktop->base() / "daemon", options);
-        EXPECT_TRUE(daemon->waitForLogMessage("HTTP server listening", startTimeout))
-            << daemon->standardError();
+        // Every start-up line first: the lines after each request are compared.
+        EXPECT_TRUE(daemon->waitUntilStarted(startTimeout)) << daemon->standardError();
         return daemon;
     }
 

@@ -257,6 +257,10 @@ TEST_F(MqttBridgeTest, CommandsForTheMachineItsGroupsAndAllRunAsHttpRequestsDo) 
          "[dry-run] would execute: /sbin/shutdown -h now"},
         {"orvane/group/kitchen/shutdown", "PRESS", ""},
         {"orvane/all/reboot", "{\"timeout\": \"soon\"}", ""},
+        // Nobody is logged in at this machine: it counts as idle.
+        {"orvane/all/sleep", "{\"ifIdle\": 600}",
+         "[dry-run] would execute: /usr/bin/systemctl suspend"},
+        {"orvane/all/shutdown", "{\"ifIdle\": true}", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + " " + c.payload);
@@ -286,6 +290,8 @@ TEST_F(MqttBridgeTest, CommandsForTheMachineItsGroupsAndAllRunAsHttpRequestsDo) 
     }
     EXPECT_TRUE(logged(*daemon, "Power action reboot from [MQTT] orvane/all/reboot refused: "
                                 "Invalid timeout"));
+    EXPECT_TRUE(logged(*daemon, "Power action shutdown from [MQTT] orvane/all/shutdown refused: "
+                                "Invalid ifIdle"));
 }
 
 TEST_F(MqttBridgeTest, RetainedCommandsNeverRun) {
@@ -552,10 +558,22 @@ TEST(MqttBridgeWake, AWakeButtonForEachNeighbourWithAWiredInterfaceSendsTheMagic
                    "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                    "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
                    "s.bind(('0.0.0.0',9))\n"
+                   "print('listening', flush=True)\n"
                    "data,peer=s.recvfrom(2048)\n"
                    "open(sys.argv[1],'w').write(data.hex())\n",
                    received.string()},
                   directory.path() / "listener.log");
+
+    ASSERT_TRUE(orv::test::waitUntil(
+        [&] {
+            return orv::test::readFile(directory.path() / "listener.log").find("listening") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << orv::test::readFile(directory.path() / "listener.log");
+    // The neighbour holds the name first, as every machine advertises the same name: this
+    // machine's service is renamed, and the neighbour's stays hidden behind its own until then.
+    ASSERT_TRUE(network.waitForServiceOnB("Orvane Server", std::chrono::seconds(20)));
 
     const auto configs = broker.subscribe("homeassistant/device/+/config");
     DaemonOptions options;
@@ -582,6 +600,15 @@ TEST(MqttBridgeWake, AWakeButtonForEachNeighbourWithAWiredInterfaceSendsTheMagic
         },
         std::chrono::seconds(40));
     ASSERT_TRUE(withButton) << MqttBridgeTest::joined(daemon.logMessages());
+    EXPECT_TRUE(orv::test::waitUntil(
+        [&] {
+            for (const auto& line : daemon.logMessages())
+                if (line.starts_with("mDNS service published: Orvane Server ("))
+                    return true;
+            return false;
+        },
+        std::chrono::seconds(20)))
+        << "the names collided, as in a fleet";
     const auto payload = boost::json::parse(withButton->payload).as_object();
     const auto& components = payload.at("cmps").as_object();
     const auto& button = components.at("wake_" + key).as_object();
@@ -593,8 +620,8 @@ TEST(MqttBridgeWake, AWakeButtonForEachNeighbourWithAWiredInterfaceSendsTheMagic
             << "no button for a machine without a wired interface, nor for a wireless MAC";
 
     ASSERT_TRUE(broker.publish(topic, "PRESS"));
-    ASSERT_TRUE(
-        orv::test::waitUntil([&] { return std::filesystem::exists(received); }, messageTimeout))
+    ASSERT_TRUE(orv::test::waitUntil([&] { return orv::test::readFile(received).size() >= 204; },
+                                     messageTimeout))
         << MqttBridgeTest::joined(daemon.logMessages());
     std::string expected = "ffffffffffff";
     for (int i = 0; i < 16; ++i)

@@ -145,8 +145,8 @@ TEST_F(PowerRoutesTest, DryRunLogsWhatEachRouteWouldRunAndRunsNothing) {
     auto opts = options(true);
     opts.bindMounts.push_back(systemBus.mount());
     DaemonProcess daemon(temp.path() / "daemon", opts);
-    ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
-        << daemon.standardError();
+    // Every start-up line first: the lines after each request are counted.
+    ASSERT_TRUE(daemon.waitUntilStarted(startTimeout)) << daemon.standardError();
 
     struct Case {
         std::string path;

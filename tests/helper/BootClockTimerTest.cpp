@@ -127,5 +127,20 @@ TEST(BootClockTimer, OnTheSystemClocksIsATimerfdOnTheBootClock) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
 }
 
+// A deadline already past is readable at once, whatever the machine's uptime: at or before the
+// clock's zero too, with or without a fraction of a second.
+TEST(BootClockTimer, ASystemTimerForAPastDeadlineIsDueAtOnce) {
+    SystemClocks clocks;
+    const std::chrono::nanoseconds now = clocks.now(CLOCK_BOOTTIME);
+    for (const std::chrono::nanoseconds deadline :
+         {now, now / 2, std::chrono::nanoseconds(1), std::chrono::nanoseconds::zero(),
+          std::chrono::nanoseconds(-1), std::chrono::nanoseconds(-500ms),
+          std::chrono::nanoseconds(-1h - 250ms), std::chrono::nanoseconds::min()}) {
+        auto timer = clocks.timerAt(CLOCK_BOOTTIME, deadline);
+        ASSERT_TRUE(timer.has_value()) << deadline.count() << ": " << timer.error().message();
+        EXPECT_TRUE(isReadable(timer->get(), 5s)) << deadline.count();
+    }
+}
+
 } // namespace
 } // namespace orv::helper

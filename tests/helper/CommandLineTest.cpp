@@ -138,6 +138,11 @@ TEST(HelperNotifyWords, OptionsOnceEachInAnyOrderWithTheTitleRequired) {
                            std::optional<std::int64_t> timeout = {}) {
         return std::optional<NotifyRequest>(NotifyRequest{title, body, replaces, timeout});
     };
+    const auto message = [](std::string title, std::string body = {},
+                            std::optional<std::uint32_t> replaces = {}) {
+        return std::optional<NotifyRequest>(
+            NotifyRequest{title, body, replaces, std::nullopt, NotifyRequest::Kind::message});
+    };
     // clang-format off
     const Case cases[] = {
         {{"--title", "Shutdown in 5 minutes"}, notice("Shutdown in 5 minutes")},
@@ -163,6 +168,16 @@ TEST(HelperNotifyWords, OptionsOnceEachInAnyOrderWithTheTitleRequired) {
         {{"--title", "t", "--timeout", "-5"}, std::nullopt},
         {{"--title", "t", "--timeout", "1.5"}, std::nullopt},
         {{"--title", "t", "--urgency", "low"}, std::nullopt},
+        {{"--kind", "notice", "--title", "t", "--timeout", "9"}, notice("t", "", std::nullopt, 9)},
+        {{"--title", "t", "--body", "b", "--kind", "message"}, message("t", "b")},
+        {{"--kind", "message", "--replaces", "7", "--title", "t"}, message("t", "", 7)},
+        // A message is not waited for: nothing would close it after a time limit.
+        {{"--kind", "message", "--title", "t", "--timeout", "10"}, std::nullopt},
+        {{"--kind", "message", "--title", "t", "--timeout", "0"}, std::nullopt},
+        {{"--kind", "Message", "--title", "t"}, std::nullopt},
+        {{"--kind", "", "--title", "t"}, std::nullopt},
+        {{"--kind", "message", "--kind", "message", "--title", "t"}, std::nullopt},
+        {{"--title", "t", "--kind"}, std::nullopt},
         {{"--title=t"}, std::nullopt},
         {{"--TITLE", "t"}, std::nullopt},
         {{"t"}, std::nullopt},
@@ -189,8 +204,8 @@ TEST(HelperProgram, UsageTextsAndExitCodes) {
     const std::string duration = "durationSeconds must be a non-negative integer\n";
     const std::string mediaKey =
         "Usage: orv-helper mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>\n";
-    const std::string notify = "Usage: orv-helper notify --title <text> [--body <text>] "
-                               "[--replaces <id>] [--timeout <seconds>]\n";
+    const std::string notify = "Usage: orv-helper notify [--kind notice|message] --title <text> "
+                               "[--body <text>] [--replaces <id>] [--timeout <seconds>]\n";
     struct Case {
         std::vector<std::string> words;
         std::string stderrText;
@@ -261,8 +276,8 @@ TEST(HelperProgram, HelpAndVersion) {
         for (const char* syntax :
              {"\n  lock\n", "\n  keepawake start [durationSeconds]\n",
               "\n  mediakey <play|pause|stop|next|previous|volume-up|volume-down|mute>\n",
-              "\n  notify --title <text> [--body <text>] [--replaces <id>] [--timeout "
-              "<seconds>]\n",
+              "\n  notify [--kind notice|message] --title <text> [--body <text>] [--replaces "
+              "<id>]\n         [--timeout <seconds>]\n",
               "ORV_READY_FD", "ORV_MEDIA_REMOTE_ADAPTER_DIR"}) {
             EXPECT_NE(help.find(syntax), std::string::npos) << syntax;
         }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 namespace orv::helper {
 namespace {
 
@@ -102,6 +104,27 @@ TEST_F(HelperNotify, DismissedEndsWithZeroAndTheBodyIsNotMarkup) {
     EXPECT_NE(record.find("critical|Reboot in 10 seconds|&lt;b&gt;a&lt;/b&gt; &amp; b"),
               std::string::npos)
         << record;
+}
+
+// A message: shown as an ordinary notice with nothing to choose, its markup shown as written,
+// and the helper ends as soon as it is up; what becomes of it is the server's business.
+TEST_F(HelperNotify, AMessageIsAnOrdinaryNoticeAndTheHelperDoesNotWaitForIt) {
+    auto helper = notify(
+        {"--kind", "message", "--title", "Backup at 22:00", "--body", "Save <b>now</b> & go"},
+        "helper");
+    EXPECT_EQ(helper.process->exitCode(15s), 0) << readFile(helper.err);
+    ASSERT_TRUE(printedId(helper).has_value()) << readFile(helper.out);
+    ASSERT_TRUE(waitUntilDisplayed(1));
+    ASSERT_EQ(tool({"close"}).exitCode, 0);
+    const std::string record = history();
+    EXPECT_NE(record.find("normal|Backup at 22:00|Save &lt;b&gt;now&lt;/b&gt; &amp; go"),
+              std::string::npos)
+        << record;
+    // It expires as the server's ordinary notices do (a power notice never does by itself).
+    EXPECT_TRUE(std::regex_search(record, std::regex(R"("timeout" : \{\s*"type" : "x",\s*)"
+                                                     R"("data" : [1-9])")))
+        << record;
+    EXPECT_EQ(readFile(helper.err), "");
 }
 
 // The time limit closes the notice, and the helper ends with 0.

@@ -5,7 +5,7 @@
 #include <grp.h>
 
 #include <chrono>
-#include <iostream>
+#include <cstdio>
 #include <thread>
 
 namespace orv::test {
@@ -118,10 +118,9 @@ TEST_F(ConnectionLimitsTest, HalfLinesOfOthersDoNotHoldUpARequestAndAreClosedByT
     // The helper closes each of them when its line has not come whole within 10 seconds.
     ASSERT_TRUE(waitForExit(*others, 60s));
     ASSERT_TRUE(waitForExit(*own, 60s));
-    const auto closed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - heldSince);
-    std::cout << "[ measured ] stalled connections closed within " << closed.count()
-              << " ms of being let in\n";
+    // Within the deadline of their start (10 s, taken before they were all let in), with
+    // room for a busy machine.
+    EXPECT_LT(Clock::now() - heldSince, 30s);
     EXPECT_EQ(others->exitStatus(), 0) << "closed by the helper, not by the client";
     EXPECT_EQ(own->exitStatus(), 0) << "closed by the helper, not by the client";
     EXPECT_EQ(fileContent(ns->scratch() / "others"), "connected 40\n")
@@ -129,6 +128,28 @@ TEST_F(ConnectionLimitsTest, HalfLinesOfOthersDoNotHoldUpARequestAndAreClosedByT
     EXPECT_EQ(fileContent(ns->scratch() / "own"), "connected 3\n");
     EXPECT_EQ(helperConnections(), 0u);
     EXPECT_FALSE(ns->helper()->exitStatus().has_value());
+}
+
+// A client that keeps sending, a byte a second, but never ends its line: the deadline is the
+// line's, counted from the start, not renewed by every byte that comes.
+TEST_F(ConnectionLimitsTest, ALineTrickledAByteASecondIsClosedTenSecondsAfterItsStart) {
+    useBareClient();
+    // 60 bytes: a minute of trickling, far beyond the deadline, and no line feed.
+    const std::string text = R"({"operation":"uninstallService","note":")" + std::string(20, 'x');
+    ASSERT_EQ(text.size(), 60u);
+    BackgroundProcess trickling(
+        ns->insideCommand(
+            {"/usr/bin/orvane-settings", std::string(socketPath), "--trickle", "90", text}),
+        ns->scratch() / "trickle");
+    ASSERT_TRUE(waitForExit(trickling, 120s));
+    const std::string output = fileContent(ns->scratch() / "trickle");
+    ASSERT_EQ(trickling.exitStatus(), 0) << "still open after 90 s: " << output;
+    long long closedAfter = -1;
+    ASSERT_EQ(std::sscanf(output.c_str(), "closed after %lld ms", &closedAfter), 1) << output;
+    EXPECT_GE(closedAfter, 9'500) << "closed before its deadline";
+    EXPECT_LE(closedAfter, 25'000) << "the deadline moved with the bytes that came";
+    EXPECT_EQ(ns->systemctlCalls(), std::vector<std::string>{}) << "nothing was done for it";
+    EXPECT_EQ(helperConnections(), 0u);
 }
 
 TEST_F(ConnectionLimitsTest, StoppingClosesTheOpenConnectionsAndEnds) {

@@ -47,10 +47,10 @@ TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
                                      KeepAwakeInfo(true, "2026-03-05T10:00:00Z"))),
          R"({"battery":{"available":true,"charging":true,"onAcPower":true,"percent":55},)"
          R"("keepAwake":{"active":true,"expiresAt":"2026-03-05T10:00:00Z"},)"
-         R"("pendingPower":null,"status":true})"},
+         R"("pendingPower":null,"session":null,"status":true})"},
         {"placeholder", encoded(ControlInfoResponse::placeholder),
          R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
-         R"("pendingPower":null,"status":true})"},
+         R"("pendingPower":null,"session":null,"status":true})"},
         {"control info with a pending action",
          encoded(ControlInfoResponse(true, BatteryInfo(false), KeepAwakeInfo(false),
                                      PendingPowerAction(7, "reboot", "2026-03-05T10:05:00Z",
@@ -59,7 +59,25 @@ TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
          R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
          R"("pendingPower":{"action":"reboot","client":"[IPv4]192.168.1.20:52344",)"
          R"("dueAt":"2026-03-05T10:05:00Z","id":7,"requestedAt":"2026-03-05T10:00:00Z"},)"
-         R"("status":true})"},
+         R"("session":null,"status":true})"},
+        {"control info with somebody at the screen",
+         encoded(ControlInfoResponse(true, BatteryInfo(false), KeepAwakeInfo(false), std::nullopt,
+                                     SessionInfo("ann", false, 42, "2026-03-05T08:00:00Z"))),
+         R"({"battery":{"available":false},"keepAwake":{"active":false,"expiresAt":null},)"
+         R"("pendingPower":null,"session":{"activeSince":"2026-03-05T08:00:00Z",)"
+         R"("idleSeconds":42,"locked":false,"user":"ann"},"status":true})"},
+        {"a session whose desktop says nothing", encoded(SessionInfo("ann")),
+         R"({"activeSince":null,"idleSeconds":null,"locked":null,"user":"ann"})"},
+        {"pending only if idle",
+         encoded(PendingPowerAction(3, "sleep", "2026-03-05T10:05:00Z", "2026-03-05T10:00:00Z",
+                                    "unknown", 600)),
+         R"({"action":"sleep","client":"unknown","dueAt":"2026-03-05T10:05:00Z","id":3,)"
+         R"("ifIdle":600,"requestedAt":"2026-03-05T10:00:00Z"})"},
+        {"only if idle", encoded(PowerTimeoutRequest(60, std::nullopt, 600)),
+         R"({"ifIdle":600,"timeout":60})"},
+        {"message", encoded(ScreenMessageRequest("Back in 5", "Note")),
+         R"({"message":"Back in 5","title":"Note"})"},
+        {"message without title", encoded(ScreenMessageRequest("a/b")), R"({"message":"a\/b"})"},
         {"nothing pending", encoded(PendingPowerResponse(true, {})),
          R"({"pending":[],"status":true})"},
         {"two pending, in the order given",
@@ -190,6 +208,7 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
     const auto pending = decodeError<PendingPowerResponse>();
     const auto cancel = decodeError<PowerCancelRequest>();
     const auto cancelled = decodeError<PowerCancelResponse>();
+    const auto message = decodeError<ScreenMessageRequest>();
     const std::error_code ok;
     const std::string entry = R"({"id":1,"action":"sleep","dueAt":"2026-03-05T10:00:00Z",)"
                               R"("requestedAt":"2026-03-05T09:00:00Z","client":"unknown"})";
@@ -293,11 +312,107 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
         {"force null", timeout, R"({"force":null})", ok},
         {"force as text", timeout, R"({"force":"true"})", JSONError::typeMismatch},
         {"force as number", timeout, R"({"force":1})", JSONError::typeMismatch},
+        // Only if idle: a whole number of seconds, 0 or more.
+        {"ifIdle", timeout, R"({"ifIdle":600})", ok},
+        {"ifIdle zero", timeout, R"({"ifIdle":0})", ok},
+        {"ifIdle written as a float", timeout, R"({"ifIdle":6e2})", ok},
+        {"ifIdle null", timeout, R"({"ifIdle":null})", ok},
+        {"ifIdle negative", timeout, R"({"ifIdle":-1})", JSONError::integerOutOfRange},
+        {"ifIdle fraction", timeout, R"({"ifIdle":0.5})", JSONError::notAnInteger},
+        {"ifIdle as text", timeout, R"({"ifIdle":"600"})", JSONError::typeMismatch},
+        {"ifIdle as bool", timeout, R"({"ifIdle":true})", JSONError::typeMismatch},
+        // Who is at the screen.
+        {"control info nobody at the screen", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("session":null})",
+         ok},
+        {"control info somebody", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("session":{"user":"ann","locked":null,"idleSeconds":null,"activeSince":null}})",
+         ok},
+        {"session without user", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("session":{"locked":true}})",
+         JSONError::missingKey},
+        {"session locked as text", info,
+         R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false},)"
+         R"("session":{"user":"ann","locked":"yes"}})",
+         JSONError::typeMismatch},
+        // A message to the screen: types only (its texts are checked by `problem`).
+        {"message", message, R"({"message":"hi"})", ok},
+        {"message with title", message, R"({"title":"t","message":"hi"})", ok},
+        {"message with a null title", message, R"({"title":null,"message":"hi"})", ok},
+        {"message missing", message, R"({"title":"t"})", JSONError::missingKey},
+        {"message null", message, R"({"message":null})", JSONError::nullValue},
+        {"message as number", message, R"({"message":5})", JSONError::typeMismatch},
+        {"title as array", message, R"({"title":["t"],"message":"hi"})", JSONError::typeMismatch},
     };
     for (const Case& c : cases) {
         const std::error_code actual = c.decode(c.body);
         EXPECT_EQ(actual, c.expected) << c.name << ": got " << actual.message();
     }
+}
+
+template <class T> std::function<std::error_code(const std::string&)> requestError() {
+    return [](const std::string& body) {
+        auto result = APIJSON::decoder().decodeRequest<T>(body);
+        return result ? std::error_code() : result.error();
+    };
+}
+
+// A request body holds only its own keys, each once; what an answer may carry beyond its keys
+// is no excuse for a request.
+TEST(APIJSONDecoder, RequestBodiesHoldOnlyTheirKeysEachOnce) {
+    struct Case {
+        std::string body;
+        std::function<std::error_code(const std::string&)> decode;
+        std::error_code expected; // empty: decoding succeeds
+    };
+    const auto duration = requestError<KeepAwakeDurationRequest>();
+    const auto timeout = requestError<PowerTimeoutRequest>();
+    const auto cancel = requestError<PowerCancelRequest>();
+    const std::error_code ok;
+    const std::vector<Case> cases = {
+        {"{}", timeout, ok},
+        {R"({"timeout":5,"force":true})", timeout, ok},
+        {R"({"force":null})", timeout, ok},
+        {R"({"duration":60})", duration, ok},
+        {R"({"id":null})", cancel, ok},
+        {R"({"Timeout":300})", timeout, JSONError::unknownKey},
+        {R"({"delay":300})", timeout, JSONError::unknownKey},
+        {R"({"timeout":1,"duration":1})", timeout, JSONError::unknownKey},
+        {R"({"duration":60})", timeout, JSONError::unknownKey},
+        {R"({"timeout\u0000":1})", timeout, JSONError::unknownKey},
+        {R"({"":1})", timeout, JSONError::unknownKey},
+        {R"({"Duration":60})", duration, JSONError::unknownKey},
+        {R"({"ID":3})", cancel, JSONError::unknownKey},
+        {R"({"timeout":300,"timeout":0})", timeout, JSONError::duplicateKey},
+        {R"({"force":true,"timeout":1,"force":true})", timeout, JSONError::duplicateKey},
+        {R"({"duration":60,"duration":60})", duration, JSONError::duplicateKey},
+        {R"({"id":3,"id":4})", cancel, JSONError::duplicateKey},
+        // Written differently, the same key.
+        {R"({"id":3,"\u0069d":4})", cancel, JSONError::duplicateKey},
+        // At any depth, and before the record's own rules.
+        {R"({"timeout":{"a":1,"a":2}})", timeout, JSONError::duplicateKey},
+        {R"({"timeout":[{"a":1},{"a":2}]})", timeout, JSONError::typeMismatch},
+        {R"({"timeout":"5"})", timeout, JSONError::typeMismatch},
+        {R"({"timeout":5)", timeout, JSONError::invalidJSON},
+        {"[]", timeout, JSONError::typeMismatch},
+    };
+    for (const Case& c : cases) {
+        const std::error_code actual = c.decode(c.body);
+        EXPECT_EQ(actual, c.expected) << c.body << ": got " << actual.message();
+    }
+
+    // Every key a request writes is one it may hold: a field added without its key fails here.
+    const auto readsBack = [](const auto& request) {
+        using Request = std::decay_t<decltype(request)>;
+        const auto text = APIJSON::encoder().encode(request);
+        return text && APIJSON::decoder().decodeRequest<Request>(*text).has_value();
+    };
+    EXPECT_TRUE(readsBack(PowerTimeoutRequest(30, true)));
+    EXPECT_TRUE(readsBack(KeepAwakeDurationRequest(60)));
+    EXPECT_TRUE(readsBack(PowerCancelRequest(3)));
 }
 
 TEST(APIJSONDecoder, WholeSecondsInAnyFormAreThatNumber) {
@@ -364,9 +479,76 @@ TEST(APIJSONDecoder, RecordsSurviveARoundTrip) {
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(list->pending, (std::vector<PendingPowerAction>{due, due}));
 
+    // Who is at the screen, and whether the server said anything about it at all.
+    const ControlInfoResponse withSession(true, BatteryInfo(false), KeepAwakeInfo(false),
+                                          std::nullopt,
+                                          SessionInfo("ann", std::nullopt, 0, std::nullopt));
+    auto sessionInfo = APIJSON::decoder().decode<ControlInfoResponse>(encoded(withSession));
+    ASSERT_TRUE(sessionInfo.has_value());
+    EXPECT_EQ(sessionInfo->session, withSession.session);
+    EXPECT_TRUE(sessionInfo->sessionReported);
+    EXPECT_TRUE(placeholder->sessionReported);
+    EXPECT_FALSE(placeholder->session.has_value());
+    auto older = APIJSON::decoder().decode<ControlInfoResponse>(
+        R"({"status":true,"battery":{"available":false},"keepAwake":{"active":false}})");
+    ASSERT_TRUE(older.has_value());
+    EXPECT_FALSE(older->sessionReported);
+
     auto error = APIJSON::decoder().decode<ErrorResponse>(encoded(ErrorResponse(false, "a/b\n")));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->error, "a/b\n");
+}
+
+// The texts of a message: plain, not empty, within their length in code points (so a
+// character of several bytes counts once), line breaks and tabs only in the message.
+TEST(ScreenMessageRequest, TextsAreCheckedAsThePersonAtTheScreenWouldSeeThem) {
+    const std::string euro = "\u20ac";         // 3 bytes, 1 code point
+    const std::string grinning = "\U0001F600"; // 4 bytes
+    struct Case {
+        std::string name;
+        ScreenMessageRequest request;
+        std::optional<std::string> problem;
+    };
+    const auto repeated = [](const std::string& text, std::size_t times) {
+        std::string result;
+        for (std::size_t i = 0; i < times; ++i)
+            result += text;
+        return result;
+    };
+    const std::vector<Case> cases = {
+        {"plain", ScreenMessageRequest("Backup at 22:00", "Admin"), std::nullopt},
+        {"no title", ScreenMessageRequest("hi"), std::nullopt},
+        {"markup is text like any other", ScreenMessageRequest("<b>a & b</b>"), std::nullopt},
+        {"lines and tabs in the message", ScreenMessageRequest("one\r\ntwo\tthree"), std::nullopt},
+        {"1000 characters of 3 bytes", ScreenMessageRequest(repeated(euro, 1000)), std::nullopt},
+        {"1001 characters", ScreenMessageRequest(repeated("a", 1001)),
+         "Invalid message: longer than 1000 characters"},
+        {"1001 characters of 4 bytes", ScreenMessageRequest(repeated(grinning, 1001)),
+         "Invalid message: longer than 1000 characters"},
+        {"100-character title", ScreenMessageRequest("m", repeated(euro, 100)), std::nullopt},
+        {"101-character title", ScreenMessageRequest("m", repeated("t", 101)),
+         "Invalid title: longer than 100 characters"},
+        {"empty message", ScreenMessageRequest(""), "Invalid message: empty"},
+        {"white space only", ScreenMessageRequest(" \n\t "), "Invalid message: empty"},
+        {"empty title", ScreenMessageRequest("m", ""), "Invalid title: empty"},
+        {"NUL in the message", ScreenMessageRequest(std::string("a\0b", 3)),
+         "Invalid message: control characters"},
+        {"escape in the message", ScreenMessageRequest("\x1b[2J"),
+         "Invalid message: control characters"},
+        {"C1 control in the message", ScreenMessageRequest("a\u0085b"),
+         "Invalid message: control characters"},
+        {"DEL in the message", ScreenMessageRequest("a\x7f"),
+         "Invalid message: control characters"},
+        {"line break in the title", ScreenMessageRequest("m", "a\nb"),
+         "Invalid title: control characters"},
+        {"ill-formed UTF-8", ScreenMessageRequest("\xC3("), "Invalid message: not valid UTF-8"},
+        {"the title is checked first", ScreenMessageRequest("", "a\tb"),
+         "Invalid title: control characters"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.request.problem(), c.problem) << c.name;
+    EXPECT_EQ(codePointCount("a" + euro + grinning), 3u);
+    EXPECT_EQ(codePointCount("\xFF\xFE"), 2u);
 }
 
 TEST(KeepAwakeDurationRequest, ResolvesToAMode) {

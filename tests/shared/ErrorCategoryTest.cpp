@@ -31,6 +31,8 @@ TEST(ErrorCategories, NameAndMessageOfEveryValue) {
          "A JSON integer is outside the signed 64-bit range."},
         {JSONError::invalidUTF8, "orv.JSON", "A text is not valid UTF-8."},
         {JSONError::nonFiniteNumber, "orv.JSON", "A number is not finite."},
+        {JSONError::duplicateKey, "orv.JSON", "A JSON object holds the same key twice."},
+        {JSONError::unknownKey, "orv.JSON", "A JSON object holds a key that is not known."},
         {KeepAwakeDurationError::invalidDuration, "orv.KeepAwakeDurationError",
          "The keep-awake duration is invalid."},
         {ApiAuthSaveError::passwordTooShort, "orv.ApiAuthSaveError",

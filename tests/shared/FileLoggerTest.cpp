@@ -17,10 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+#include <cstring>
+
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,25 +278,136 @@ TEST_F(FileLoggerTest, FallsBackToStandardErrorAndRetriesOnEveryLine) {
 }
 
 TEST_F(FileLoggerTest, FailedWriteGoesToStandardError) {
-    struct stat device {};
-    if (::stat("/dev/full", &device) != 0) {
-        GTEST_SKIP() << "/dev/full is not available";
-    }
-    // The day's file is a link to a device that refuses every write.
-    fs::create_symlink("/dev/full", temp / "worker-20260305.log");
+    // The day's file has reached the largest size the process may write (a full disk, as far
+    // as the logger can tell): every append fails with EFBIG.
+    constexpr rlim_t limit = 64 * 1024;
+    writeFile(temp / "worker-20260305.log", std::string(limit, 'x'));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved;
+    lowered.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
     ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
     FileLogger logger(temp.path(), clock.function());
 
     ::testing::internal::CaptureStderr();
     logger.log("disk full");
     logger.log("still full");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[2026-03-05 01:02:03] disk full\n[2026-03-05 01:02:03] still full\n");
-    // The log files' modes are for log files: the device keeps its own.
+    const std::string standardError = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, previousHandler);
+    EXPECT_EQ(standardError, "[2026-03-05 01:02:03] disk full\n[2026-03-05 01:02:03] still full\n");
+    EXPECT_EQ(fs::file_size(temp / "worker-20260305.log"), limit);
+}
+
+// A device in the day's file's place is written to, and keeps its own modes.
+TEST_F(FileLoggerTest, ADeviceInTheFilesPlaceKeepsItsModes) {
+    struct stat device {};
+    if (::stat("/dev/full", &device) != 0 || !S_ISCHR(device.st_mode)) {
+        GTEST_SKIP() << "/dev/full is not available";
+    }
+    const fs::path file = temp / "worker-20260305.log";
+    if (::mknod(file.c_str(), S_IFCHR | 0600, device.st_rdev) != 0) {
+        GTEST_SKIP() << "cannot make a device node here (needs root): " << std::strerror(errno);
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
+    FileLogger logger(temp.path(), clock.function());
+
+    ::testing::internal::CaptureStderr();
+    logger.log("disk full");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[2026-03-05 01:02:03] disk full\n");
     struct stat after {};
-    ASSERT_EQ(::stat("/dev/full", &after), 0);
-    EXPECT_EQ(after.st_mode, device.st_mode);
-    EXPECT_EQ(after.st_gid, device.st_gid);
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(after.st_gid, ::getegid());
+}
+
+// A link named like the day's file leads nowhere: the file it points to (a root-only file, say)
+// is neither written nor given the log files' modes. The lines go to standard error.
+TEST_F(FileLoggerTest, ALinkNamedLikeTheDaysFileIsNotFollowed) {
+    TemporaryDirectory elsewhere;
+    const fs::path victim = elsewhere / "shadow";
+    writeFile(victim, "root:secret\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+    for (const fs::path& link : {temp / "worker-20260305.log", temp / "worker-20260306.log"})
+        fs::create_symlink(victim, link);
+    ManualClock clock(utc(2026, 3, 5, 23, 59, 59));
+    FileLogger logger(temp.path(), clock.function());
+
+    ::testing::internal::CaptureStderr();
+    logger.log("today");
+    clock.set(utc(2026, 3, 6, 0, 0, 0)); // and the next day's, at the switch
+    logger.log("tomorrow");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[2026-03-05 23:59:59] today\n[2026-03-06 00:00:00] tomorrow\n");
+
+    EXPECT_EQ(readFile(victim), "root:secret\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_TRUE(fs::is_symlink(temp / "worker-20260305.log"));
+}
+
+// A log directory that somebody else may change takes no log file: one line on standard error
+// says why (once, however many lines follow), the lines go there too, nothing in the directory
+// changes, and once the directory is put right the next line opens the day's file.
+TEST_F(FileLoggerTest, ADirectoryOthersMayChangeTakesNoFile) {
+    struct Case {
+        std::string name;
+        mode_t mode;
+        uid_t owner;
+        std::string reason;
+    };
+    const uid_t self = ::geteuid();
+    const std::string selfName = self == 0 ? "root" : "uid " + std::to_string(self);
+    std::vector<Case> cases = {
+        {"group may write", 0770, self, "others may write to the log directory {} (mode 0770)"},
+        {"others may write", 0757, self, "others may write to the log directory {} (mode 0757)"},
+        {"anybody may write, sticky", 01777, self,
+         "others may write to the log directory {} (mode 1777)"},
+        {"set-group-ID, group may write", 02775, self,
+         "others may write to the log directory {} (mode 2775)"},
+    };
+    if (self == 0) {
+        cases.push_back({"another user's", 0750, 4321,
+                         "the log directory {} belongs to uid 4321, not to root"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory base;
+        const fs::path logs = base / "logs";
+        fs::create_directory(logs);
+        writeFile(logs / "worker-20260101.log", "old\n");
+        ASSERT_EQ(::chmod(logs.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(logs.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        ManualClock clock(utc(2026, 3, 5, 1, 2, 3));
+        FileLogger logger(logs, clock.function());
+
+        ::testing::internal::CaptureStderr();
+        logger.log("one");
+        logger.log("two");
+        std::string reason = c.reason;
+        reason.replace(reason.find("{}"), 2, logs.string());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Not writing a log file: " + reason +
+                      "\n[2026-03-05 01:02:03] one\n[2026-03-05 01:02:03] two\n");
+        EXPECT_EQ(fileNames(logs), std::set<std::string>{"worker-20260101.log"});
+        struct stat status {};
+        ASSERT_EQ(::stat(logs.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+
+        ASSERT_EQ(::chown(logs.c_str(), self, static_cast<gid_t>(-1)), 0);
+        ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+        ::testing::internal::CaptureStderr();
+        logger.log("three");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(readFile(logs / "worker-20260305.log"), "[2026-03-05 01:02:03] three\n");
+    }
 }
 
 // The group that may read the logs when the process can give files that group.
@@ -315,9 +431,9 @@ TEST_F(FileLoggerTest, LogDirectoryAndFilesAreKeptReadableByTheReaderGroupOnly) 
         {"both new, usual umask", std::nullopt, std::nullopt, 022},
         {"both new, no umask", std::nullopt, std::nullopt, 0},
         {"world-readable directory and file", 0755, 0644, 022},
-        {"world-writable directory and file", 0777, 0666, 0},
+        {"world-writable file", 0755, 0666, 0},
         {"owner-only directory and file", 0700, 0600, 077},
-        {"set-group-ID directory, executable file", 02775, 0755, 022},
+        {"set-group-ID directory, executable file", 02755, 0755, 022},
     };
     const std::optional<gid_t> group = expectedReaderGroup();
     for (const AccessCase& c : cases) {
@@ -346,8 +462,8 @@ TEST_F(FileLoggerTest, LogDirectoryAndFilesAreKeptReadableByTheReaderGroupOnly) 
         struct stat log {};
         ASSERT_EQ(::stat(logs.c_str(), &directory), 0);
         ASSERT_EQ(::stat(file.c_str(), &log), 0);
-        EXPECT_EQ(directory.st_mode & 07777, FileLogger::directoryMode);
-        EXPECT_EQ(log.st_mode & 07777, FileLogger::fileMode);
+        EXPECT_EQ(directory.st_mode & 07777, 0750u);
+        EXPECT_EQ(log.st_mode & 07777, 0640u);
         if (group) {
             EXPECT_EQ(directory.st_gid, *group);
             EXPECT_EQ(log.st_gid, *group);
@@ -362,8 +478,9 @@ TEST_F(FileLoggerTest, EachNewDayFileGetsTheModeAndGroup) {
     ManualClock clock(utc(2026, 3, 5, 23, 59, 59));
     FileLogger logger(temp.path(), clock.function());
     logger.log("old day");
-    // Somebody opens the directory up during the day; the next switch closes it again.
-    ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+    // Somebody lets everybody read the directory during the day; the next switch closes it
+    // again. (One that others may write to takes no file at all, see above.)
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
     clock.set(utc(2026, 3, 6, 0, 0, 0));
     logger.log("new day");
     ::umask(saved);
@@ -372,8 +489,7 @@ TEST_F(FileLoggerTest, EachNewDayFileGetsTheModeAndGroup) {
         SCOPED_TRACE(path.string());
         struct stat status {};
         ASSERT_EQ(::stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777,
-                  fs::is_directory(path) ? FileLogger::directoryMode : FileLogger::fileMode);
+        EXPECT_EQ(status.st_mode & 07777, fs::is_directory(path) ? 0750u : 0640u);
         if (group) {
             EXPECT_EQ(status.st_gid, *group);
         }

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -325,6 +326,17 @@ bool DaemonProcess::waitForLogMessage(const std::string& prefix,
     }
 }
 
+bool DaemonProcess::waitUntilStarted(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto left = [&] {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()));
+    };
+    // The advertiser starts once the server listens; its first line ends the start-up.
+    return waitForLogMessage("HTTP server listening", left()) && waitForLogMessage("mDNS ", left());
+}
+
 std::vector<std::string> DaemonProcess::threadNames() const {
     std::vector<std::string> names;
     std::error_code ec;
@@ -427,6 +439,10 @@ HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
         argv.push_back("--data-binary");
         argv.push_back("@" + bodyFile.string());
     }
+    const fs::path headerFile = base_ / "answer-headers";
+    fs::remove(headerFile);
+    argv.push_back("-D");
+    argv.push_back(headerFile.string());
     argv.push_back("--globoff"); // brackets of an IPv6 address are no pattern
     argv.push_back("http://" + host + ":" + std::to_string(port) + path);
     const auto result = runCommand(argv);
@@ -437,7 +453,41 @@ HttpResult DaemonProcess::request(const std::string& method, std::uint16_t port,
     }
     http.body = result.output.substr(0, newline);
     http.status = std::atoi(result.output.c_str() + newline + 1);
+    // Each answer's head in turn (an interim 100 Continue first): keep the last one's fields.
+    std::ifstream dumped(headerFile);
+    for (std::string line; std::getline(dumped, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.starts_with("HTTP/")) {
+            http.headers.clear();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        http.headers.emplace_back(line.substr(0, colon),
+                                  value == std::string::npos ? "" : line.substr(value));
+    }
     return http;
+}
+
+std::string HttpResult::header(std::string_view name) const {
+    const auto same = [name](const std::string& candidate) {
+        return std::equal(candidate.begin(), candidate.end(), name.begin(), name.end(),
+                          [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+    };
+    for (const auto& [field, value] : headers) {
+        if (same(field)) {
+            return value;
+        }
+    }
+    return {};
 }
 
 } // namespace orv::e2e

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
@@ -41,6 +42,11 @@ CommandResult runCommand(const std::vector<std::string>& arguments);
 struct HttpResult {
     int status = 0; // 0 when no answer arrived (connection refused, timeout)
     std::string body;
+    // The final answer's header fields (name as sent, value without surrounding white space).
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first field of that name (any letter case); empty when there is none.
+    std::string header(std::string_view name) const;
 };
 
 struct DaemonOptions {
@@ -107,6 +113,11 @@ public:
     // Waits until a log message starts with `prefix`; false if the daemon exits first or the
     // timeout passes.
     bool waitForLogMessage(const std::string& prefix, std::chrono::milliseconds timeout);
+    // Waits until the daemon has written all of its start-up lines: the server's (one per
+    // listening address) and the advertiser's first one ("mDNS advertising disabled" where the
+    // harness turns it off), whichever comes last. A test that counts the lines of its own
+    // requests waits for this, not for the first "HTTP server listening".
+    bool waitUntilStarted(std::chrono::milliseconds timeout);
 
     void sendSignal(int signal);
 

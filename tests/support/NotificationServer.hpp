@@ -2,8 +2,8 @@
 
 // A real notification server for tests: dunst on a given session bus, drawing on a private
 // Xvfb display, read back and acted upon with dunst's own tool (dunstctl), the way the person
-// at the screen would. Its rule for critical notices makes its history show how it took the
-// urgency: "critical|TITLE|BODY".
+// at the screen would. Its rules for critical and normal notices make its history show how it
+// took the urgency: "critical|TITLE|BODY", "normal|TITLE|BODY".
 
 #include "FakeSessionPeers.hpp"
 
@@ -127,7 +127,10 @@ private:
                                         "    idle_threshold = 0\n"
                                         "[seen-critical]\n"
                                         "    msg_urgency = critical\n"
-                                        "    format = \"critical|%s|%b\"\n");
+                                        "    format = \"critical|%s|%b\"\n"
+                                        "[seen-normal]\n"
+                                        "    msg_urgency = normal\n"
+                                        "    format = \"normal|%s|%b\"\n");
         server_ = std::make_unique<ChildProcess>(
             dunst, std::vector<std::string>{"-config", dir_.file("dunstrc")},
             std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.file("home"),

@@ -494,3 +494,148 @@ class Power(Flow):
 
 
 FLOWS = [Install, Administration, Password, UserSession, Discovery, Package, Power]
+
+
+class Desktop(Flow):
+    """A real Wayland desktop at seat0, in a container of its own: alice's PAM session runs sway
+    (headless) with swayidle, swaylock and dunst, as a Debian user's desktop would; wtype types
+    as the person at the keyboard. Who is at the screen, a message to it, a lock that the
+    desktop does not report, and a shutdown only if idle, which ends the container."""
+
+    UNIT = "orv-test-sway"
+    IDLE_HINT_SECONDS = 8  # sway.conf's `idlehint`
+
+    uid = None
+    wayland = None
+
+    @classmethod
+    def setUpClass(cls):
+        box = Context.box
+        Context.product.install_daemon(box)
+        box.run([
+            "systemd-run", f"--unit={cls.UNIT}", "-p", "PAMName=login", "-p", f"User={TEST_USER}",
+            "-E", "XDG_SEAT=seat0", "-E", "XDG_SESSION_TYPE=wayland",
+            "-E", "XDG_SESSION_CLASS=user", "-E", "XDG_SESSION_DESKTOP=sway",
+            "-E", "WLR_BACKENDS=headless", "-E", "WLR_RENDERER=pixman",
+            "-E", "WLR_LIBINPUT_NO_DEVICES=1",
+            "/usr/bin/sway", "-c", "/orv-test/sway.conf",
+        ])
+        cls.uid = box.run(["id", "-u", TEST_USER]).stdout.strip()
+
+        def compositor():
+            return box.shell(f"ls /run/user/{cls.uid} 2>/dev/null | grep -m1 '^wayland-[0-9]*$'",
+                             check=False).stdout.strip()
+
+        cls.wayland = wait_until(compositor, timeout=60)
+        if not cls.wayland:
+            journal = box.run(["journalctl", "-u", cls.UNIT, "--no-pager"], check=False).stdout
+            raise AssertionError("sway did not come up:\n" + journal)
+        if not wait_until(lambda: cls.as_user(["dunstctl", "is-paused"]).returncode == 0, 60):
+            raise AssertionError("dunst did not come up: " + cls.as_user(["dunstctl", "count"]).stderr)
+
+    @classmethod
+    def as_user(cls, argv, check=False):
+        """`argv` run as alice with her session's environment, as the daemon runs its helper."""
+        runtime = f"/run/user/{cls.uid}"
+        return Context.box.run(
+            ["setpriv", f"--reuid={TEST_USER}", f"--regid={TEST_USER}", "--init-groups",
+             "/usr/bin/env", f"HOME=/home/{TEST_USER}", f"USER={TEST_USER}",
+             f"XDG_RUNTIME_DIR={runtime}", f"DBUS_SESSION_BUS_ADDRESS=unix:path={runtime}/bus",
+             f"WAYLAND_DISPLAY={cls.wayland}", *argv],
+            check=check)
+
+    def session(self):
+        return self.control_info()["session"]
+
+    def type_a_key(self):
+        result = self.as_user(["wtype", "x"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def in_use_now(self):
+        """Types until the daemon has heard from logind that the session is in use; there are
+        then 8 s before swayidle calls it idle again."""
+        for _ in range(3):
+            self.type_a_key()
+            if wait_until(lambda: self.session()["idleSeconds"] == 0, 5, interval=0.1):
+                return
+        self.fail(f"a typed key did not make the session in use: {self.session()}")
+
+    def daemon_log(self):
+        return daemon_log_messages(
+            Context.box.shell(f"cat {LOG_DIRECTORY}/worker-*.log", check=False).stdout)
+
+    def test_1_idle_time_grows_and_a_key_resets_it(self):
+        shown = wait_until(lambda: (self.session() or {}).get("activeSince"), 30)
+        self.assertTrue(shown, self.control_info())
+        session = self.session()
+        self.assertEqual(session["user"], TEST_USER)
+        # swaylock never reports a lock to logind: neither locked nor unlocked is claimed.
+        self.assertIsNone(session["locked"])
+
+        # swayidle says "idle" to logind 8 s after the last input; from then on it grows.
+        first = wait_until(lambda: self.session()["idleSeconds"], self.IDLE_HINT_SECONDS + 30)
+        self.assertTrue(first, self.session())
+        time.sleep(3)
+        later = self.session()["idleSeconds"]
+        self.assertGreaterEqual(later, first + 2, self.session())
+        Context.figures["idle time reported after the last input"] = (
+            f"{self.IDLE_HINT_SECONDS} s + {first} s")
+
+        # A key typed at the desktop: in use again (0 until swayidle says idle again, then
+        # counting from there, below what it was).
+        self.type_a_key()
+        reset = wait_until(lambda: (self.session()["idleSeconds"] or 0) < later, 20, interval=0.1)
+        self.assertTrue(reset, self.session())
+
+    def test_2_a_message_appears_at_the_screen(self):
+        answer = self.control("POST", "/control/notify",
+                              {"title": "Backup", "message": "Please save <all> your work"})
+        self.assert_success(answer)
+
+        def shown():
+            # Once it has gone (closed here, or expired), dunst keeps it in its history; dunst
+            # reads markup, so the helper escaped it to show the text as written.
+            self.as_user(["dunstctl", "close-all"])
+            try:
+                history = json.loads(self.as_user(["dunstctl", "history"]).stdout)["data"][0]
+            except (ValueError, KeyError, IndexError):
+                return False
+            return any((notice["summary"]["data"], notice["body"]["data"]) ==
+                       ("Backup", "Please save &lt;all&gt; your work") for notice in history)
+
+        self.assertTrue(wait_until(shown, 20), self.as_user(["dunstctl", "history"]).stdout)
+
+    def test_3_a_lock_the_desktop_does_not_report_is_said_so(self):
+        answer = self.control("POST", "/control/lock")
+        self.assert_success(answer)
+        line = "Lock requested; the desktop does not report its lock state"
+        self.assertTrue(wait_until(lambda: line in self.daemon_log(), 30), self.daemon_log())
+        swaylock = Context.box.run(["pgrep", "-u", TEST_USER, "-x", "swaylock"], check=False)
+        self.assertEqual(swaylock.returncode, 0, "swaylock did not start")
+        self.assertIsNone(self.session()["locked"])
+
+    def test_4_a_shutdown_only_if_idle_waits_for_nobody_to_use_the_computer(self):
+        self.in_use_now()
+        declined = self.control("POST", "/control/shutdown", {"ifIdle": 5})
+        self.assertEqual((declined.status, declined.body),
+                         (409, {"status": False, "error": "In use"}))
+        self.assertTrue(Context.box.running())
+
+        # Due in 25 s: by then nobody has typed for long enough.
+        self.in_use_now()
+        asked = time.monotonic()
+        answer = self.control("POST", "/control/shutdown", {"timeout": 25, "ifIdle": 5})
+        self.assert_success(answer)
+        ended = Context.box.wait_for_end(timeout=120)
+        self.assertTrue(ended, f"still running; the log says {self.daemon_log()[-5:]}")
+        Context.figures["container ended after an ifIdle shutdown due in 25 s"] = (
+            f"{time.monotonic() - asked:.1f} s")
+        messages = []
+        for path in sorted((Context.box.upper / "var/log/orvane-server").glob("worker-*.log")):
+            messages += daemon_log_messages(path.read_text(errors="replace"))
+        self.assertIn("Executing shutdown", messages)
+        self.assertTrue(any(m.startswith("Power action shutdown declined for ") and
+                            m.endswith(", not 5 s)") for m in messages), messages)
+
+
+DESKTOP_FLOWS = [Desktop]

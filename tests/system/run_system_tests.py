@@ -28,6 +28,12 @@ import product  # noqa: E402
 SKIP = 77
 # Installed after our package, so that what the package needs is known to come from it.
 TEST_TOOLS = ["avahi-utils"]
+# A real Wayland desktop for the desktop flows, in their own container only (they end it):
+# sway on its headless backend, swayidle reporting idleness to logind, swaylock, dunst as the
+# notification server, and wtype to type as the person at the keyboard would. Downloaded once
+# into the cache like the test tools, without recommendations, and not part of the cached tree,
+# which stays what every other flow boots.
+DESKTOP_PACKAGES = ["sway", "swayidle", "swaylock", "dunst", "wtype"]
 
 
 class TimedResult(unittest.TextTestResult):
@@ -112,51 +118,68 @@ def main():
         cache = container.Cache()
         with timed("container tree at hand (bootstrapped when not cached)"):
             cache.ensure_tree()
+        loader = unittest.TestLoader()
+        if arguments.patterns:
+            loader.testNamePatterns = [f"*{pattern}*" for pattern in arguments.patterns]
+        # Each group boots a container of its own: each ends by powering its container off.
+        groups = [
+            ("system", flows.FLOWS, TEST_TOOLS),
+            ("desktop", flows.DESKTOP_FLOWS, ["--no-install-recommends", *DESKTOP_PACKAGES]),
+        ]
+        suites = [(name, unittest.TestSuite(loader.loadTestsFromTestCase(f) for f in classes),
+                   tools) for name, classes, tools in groups]
+        suites = [(name, suite, tools) for name, suite, tools in suites
+                  if suite.countTestCases() > 0]
+
         with timed("packages for the container at hand (downloaded when not cached)"):
             try:
-                cache.fetch([deb], TEST_TOOLS)
+                for _, _, tools in suites:
+                    cache.fetch([deb], tools)
             except container.FetchFailed as failure:
                 container.log(f"{failure}\nmaking the container tree afresh, in case its "
                               "package lists name versions that the mirror no longer has")
                 cache.refresh_tree()
-                cache.fetch([deb], TEST_TOOLS)
+                for _, _, tools in suites:
+                    cache.fetch([deb], tools)
 
+        here = Path(__file__).resolve().parent
         files = {
             f"/orv-test/{deb.name}": deb,
-            "/orv-test/desktop_standin.py": Path(__file__).resolve().parent / "desktop_standin.py",
+            "/orv-test/desktop_standin.py": here / "desktop_standin.py",
+            "/orv-test/sway.conf": here / "sway.conf",
         }
-        with timed("container booted, flows run, container powered off and removed"):
-            with container.Container(cache, files=files, keep=arguments.keep) as box:
-                flows.Context.box = box
-                timings.append(("  of which: boot", box.boot_seconds))
-                with timed("  of which: apt-get install of our package"):
-                    flows.Context.product.install_package(box)
-                flows.Context.avahi_from_package = "install ok installed" in box.run(
-                    ["dpkg-query", "-W", "-f=${Status}", "avahi-daemon"], check=False
-                ).stdout
-                with timed("  of which: apt-get install of the test tools"):
-                    box.run(["apt-get", "install", "-y", "-q", "--no-download", *TEST_TOOLS],
-                            timeout=600)
-
-                loader = unittest.TestLoader()
-                if arguments.patterns:
-                    loader.testNamePatterns = [f"*{pattern}*" for pattern in arguments.patterns]
-                suite = unittest.TestSuite(loader.loadTestsFromTestCase(f) for f in flows.FLOWS)
-                runner = unittest.TextTestRunner(stream=sys.stdout, verbosity=2,
-                                                 resultclass=TimedResult)
-                result = runner.run(suite)
-                if not result.wasSuccessful():
-                    print("container console (last lines):\n" + box.console())
+        runner = unittest.TextTestRunner(stream=sys.stdout, verbosity=2, resultclass=TimedResult)
+        results = []
+        for name, suite, tools in suites:
+            with timed(f"{name} container booted, flows run, container powered off and removed"):
+                with container.Container(cache, files=files, keep=arguments.keep) as box:
+                    flows.Context.box = box
+                    flows.Context.product = product.Product(deb)
+                    flows.Context.password = None
+                    timings.append(("  of which: boot", box.boot_seconds))
+                    with timed("  of which: apt-get install of our package"):
+                        flows.Context.product.install_package(box)
+                    flows.Context.avahi_from_package = "install ok installed" in box.run(
+                        ["dpkg-query", "-W", "-f=${Status}", "avahi-daemon"], check=False
+                    ).stdout
+                    with timed(f"  of which: apt-get install of the {name} tests' tools"):
+                        box.run(["apt-get", "install", "-y", "-q", "--no-download", *tools],
+                                timeout=900)
+                    result = runner.run(suite)
+                    results.append(result)
+                    if not result.wasSuccessful():
+                        print("container console (last lines):\n" + box.console())
 
     print("\nTimings:")
     for name, seconds in timings:
         print(f"  {seconds:7.1f} s  {name}")
-    for name, seconds, outcome in result.timings:
-        print(f"  {seconds:7.1f} s  {name}  [{outcome}]")
+    for result in results:
+        for name, seconds, outcome in result.timings:
+            print(f"  {seconds:7.1f} s  {name}  [{outcome}]")
     for name, figure in flows.Context.figures.items():
         print(f"  {name}: {figure}")
     print(f"  {time.monotonic() - started:7.1f} s  in all")
-    return 0 if result.wasSuccessful() else 1
+    return 0 if all(result.wasSuccessful() for result in results) else 1
 
 
 if __name__ == "__main__":

@@ -6,7 +6,10 @@
 //   static std::expected<T, std::error_code> fromJSON(const boost::json::value&);
 // Decoding fails on wrong JSON types, missing required keys, nulls in required fields and
 // integers that are not plain signed 64-bit integers; unknown keys are ignored; an optional
-// field that is missing or null has no value.
+// field that is missing or null has no value. A request body is read more strictly still
+// (JSONDecoder::decodeRequest): each request record lists the keys its body may hold in
+//   static constexpr std::string_view bodyKeys[];
+// and any other key, or any key given twice, is refused.
 #pragma once
 
 #include <array>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +42,8 @@ enum class JSONError {
     integerOutOfRange, // an integer field holds a number outside signed 64-bit
     invalidUTF8,       // encoding: a text is not valid UTF-8
     nonFiniteNumber,   // encoding: NaN or infinity has no JSON form
+    duplicateKey,      // reading a request: an object holds the same key twice
+    unknownKey,        // reading a request: a key the request does not know
 };
 
 // The one failure of KeepAwakeDurationRequest::resolvedMode; the daemon words the answer.
@@ -148,9 +154,13 @@ struct PendingPowerAction {
     std::string dueAt;
     std::string requestedAt;
     std::string client;
+    // Carried out only when nobody has used the computer for this many seconds (see
+    // PowerTimeoutRequest::ifIdle); written only when set.
+    std::optional<std::int64_t> ifIdle;
 
     PendingPowerAction(std::int64_t id, std::string action, std::string dueAt,
-                       std::string requestedAt, std::string client);
+                       std::string requestedAt, std::string client,
+                       std::optional<std::int64_t> ifIdle = std::nullopt);
     boost::json::value toJSON() const;
     static std::expected<PendingPowerAction, std::error_code>
     fromJSON(const boost::json::value& json);
@@ -158,19 +168,45 @@ struct PendingPowerAction {
     bool operator==(const PendingPowerAction&) const = default;
 };
 
+// Who is at the computer's screen, inside the control information. Every key is always
+// written: `locked` is null where the desktop does not say whether it is locked, `idleSeconds`
+// null where it does not say how long nobody has used it, `activeSince` (ISO 8601 in UTC,
+// whole seconds) null where unknown.
+struct SessionInfo {
+    std::string user;
+    std::optional<bool> locked;
+    std::optional<std::int64_t> idleSeconds;
+    std::optional<std::string> activeSince;
+
+    explicit SessionInfo(std::string user, std::optional<bool> locked = std::nullopt,
+                         std::optional<std::int64_t> idleSeconds = std::nullopt,
+                         std::optional<std::string> activeSince = std::nullopt);
+    boost::json::value toJSON() const;
+    static std::expected<SessionInfo, std::error_code> fromJSON(const boost::json::value& json);
+
+    bool operator==(const SessionInfo&) const = default;
+};
+
 // The body of the control information request. "pendingPower" is always written: the pending
 // power action due first, or null; a body without it (an older server) reads as none.
+// "session" is always written too: who is at the screen, or null when nobody is; a body
+// without it (an older server) reads as none, and `sessionReported` tells the two apart.
 struct ControlInfoResponse {
     bool status;
     BatteryInfo battery;
     KeepAwakeInfo keepAwake;
     std::optional<PendingPowerAction> pendingPower;
+    std::optional<SessionInfo> session;
+    // Decoding: whether the body had the "session" key (null or not). Always true otherwise.
+    bool sessionReported = true;
 
-    // status true, no battery, keep-awake inactive without expiry, nothing pending.
+    // status true, no battery, keep-awake inactive without expiry, nothing pending, nobody at
+    // the screen.
     static const ControlInfoResponse placeholder;
 
     ControlInfoResponse(bool status, BatteryInfo battery, KeepAwakeInfo keepAwake,
-                        std::optional<PendingPowerAction> pendingPower = std::nullopt);
+                        std::optional<PendingPowerAction> pendingPower = std::nullopt,
+                        std::optional<SessionInfo> session = std::nullopt);
     boost::json::value toJSON() const;
     static std::expected<ControlInfoResponse, std::error_code>
     fromJSON(const boost::json::value& json);
@@ -204,6 +240,7 @@ private:
 // The body of the request that starts keeping the computer awake.
 struct KeepAwakeDurationRequest {
     std::optional<std::int64_t> duration;
+    static constexpr std::string_view bodyKeys[] = {"duration"};
 
     explicit KeepAwakeDurationRequest(std::optional<std::int64_t> duration = std::nullopt);
     boost::json::value toJSON() const;
@@ -217,12 +254,17 @@ struct KeepAwakeDurationRequest {
 
 // The optional body of a power action request. `force` true carries the action out when it is
 // due even while another program blocks it with an inhibitor (an upgrade in progress).
+// `ifIdle` N carries it out only when nobody has used the computer for N seconds: a whole
+// number, 0 or more (a negative one fails decoding with integerOutOfRange).
 struct PowerTimeoutRequest {
     std::optional<std::int64_t> timeout;
     std::optional<bool> force;
+    std::optional<std::int64_t> ifIdle;
+    static constexpr std::string_view bodyKeys[] = {"timeout", "force", "ifIdle"};
 
     explicit PowerTimeoutRequest(std::optional<std::int64_t> timeout = std::nullopt,
-                                 std::optional<bool> force = std::nullopt);
+                                 std::optional<bool> force = std::nullopt,
+                                 std::optional<std::int64_t> ifIdle = std::nullopt);
     boost::json::value toJSON() const;
     static std::expected<PowerTimeoutRequest, std::error_code>
     fromJSON(const boost::json::value& json);
@@ -232,6 +274,34 @@ struct PowerTimeoutRequest {
     // True only for a request whose `force` is true.
     static bool resolvedForce(const std::optional<PowerTimeoutRequest>& request);
 };
+
+// The body of a message to the person at the screen: its text and an optional title (the
+// daemon gives one naming who sent it when there is none). Decoding checks only the JSON types
+// (a missing "message" is missingKey); `problem` checks the texts.
+struct ScreenMessageRequest {
+    // Longest texts, in Unicode code points.
+    static constexpr std::size_t longestTitle = 100;
+    static constexpr std::size_t longestMessage = 1000;
+
+    std::optional<std::string> title;
+    std::string message;
+
+    explicit ScreenMessageRequest(std::string message,
+                                  std::optional<std::string> title = std::nullopt);
+    boost::json::value toJSON() const;
+    static std::expected<ScreenMessageRequest, std::error_code>
+    fromJSON(const boost::json::value& json);
+
+    // Why the texts cannot be shown, as the answer says it ("Invalid message: longer than 1000
+    // characters"); none when they can. Both must be well-formed UTF-8, not empty and not only
+    // white space, within their length, and free of control characters other than line feed,
+    // carriage return and tab in the message.
+    std::optional<std::string> problem() const;
+};
+
+// The number of Unicode code points of well-formed UTF-8 text (each byte of an ill-formed
+// sequence counts as one).
+std::size_t codePointCount(std::string_view text);
 
 // The body of the pending-actions request: the waiting power actions in the order they run.
 struct PendingPowerResponse {
@@ -248,6 +318,7 @@ struct PendingPowerResponse {
 // id) cancels every waiting action. The id is an integer written as one.
 struct PowerCancelRequest {
     std::optional<std::int64_t> id;
+    static constexpr std::string_view bodyKeys[] = {"id"};
 
     explicit PowerCancelRequest(std::optional<std::int64_t> id = std::nullopt);
     boost::json::value toJSON() const;
@@ -377,6 +448,10 @@ template <class T>
 concept JSONDecodable = requires(const boost::json::value& json) {
     { T::fromJSON(json) } -> std::same_as<std::expected<T, std::error_code>>;
 };
+template <class T>
+concept JSONRequest = JSONDecodable<T> && requires {
+    {std::span<const std::string_view>(T::bodyKeys)};
+};
 } // namespace detail
 
 // Writes object keys in ascending order, compactly, with "/" escaped as "\/" and no trailing
@@ -419,6 +494,25 @@ public:
             return T::fromJSON(*json);
         }
     }
+
+    // A request body: what `decode` checks, and before the record's own rules, no object may
+    // hold a key twice (JSONError::duplicateKey; a parser keeps only one of them) and a
+    // top-level object only the keys in T::bodyKeys, letter case included
+    // (JSONError::unknownKey). A misspelt or doubled key is refused rather than ignored, so
+    // that it cannot quietly change what the request asks for.
+    template <class T>
+    std::expected<T, std::error_code> decodeRequest(std::string_view text) const {
+        static_assert(detail::JSONRequest<T>, "T needs fromJSON and a bodyKeys array");
+        auto json = parseRequest(text, T::bodyKeys);
+        if (!json) {
+            return std::unexpected(json.error());
+        }
+        return T::fromJSON(*json);
+    }
+
+    // `parse`, then the key rules of decodeRequest with `knownKeys` as the top level's keys.
+    std::expected<boost::json::value, std::error_code>
+    parseRequest(std::string_view text, std::span<const std::string_view> knownKeys) const;
 };
 
 namespace APIJSON {

@@ -5,6 +5,12 @@
 // Who may read it: the log directory is kept at `directoryMode` and each log file at
 // `fileMode`, both in the group `readerGroupName` (root's group where that group does not
 // exist), whatever modes they had before: the lines name clients and what they asked for.
+//
+// Who may change it: nobody but the process's own user (root, for the daemon). A log directory
+// that belongs to another user, or that its group or others may write to, takes no log file
+// (somebody could have put a link there named like the day's file): standard error gets one
+// line saying why, and the lines go where they go without a file. Files are opened in the
+// directory never through a symbolic link.
 #pragma once
 
 #include <chrono>
@@ -69,7 +75,7 @@ private:
 
     void openDayFileLocked();
     void closeFileLocked();
-    void pruneOldLogFilesLocked();
+    void pruneOldLogFilesLocked(int directory);
 
     std::mutex lock_;
     const std::filesystem::path logsDirectory_;
@@ -82,6 +88,9 @@ private:
     // Both set while a file is open; both empty otherwise. Guarded by lock_.
     std::optional<std::filesystem::path> currentLogURL_;
     int fileHandle_ = -1;
+    // Why the directory was last refused, as standard error was told (once per reason).
+    // Guarded by lock_.
+    std::optional<std::string> shownRefusal_;
 };
 
 } // namespace orv

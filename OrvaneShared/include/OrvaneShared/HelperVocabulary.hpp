@@ -22,7 +22,7 @@ inline constexpr std::string_view keepAwake = "keepawake";
 inline constexpr std::string_view keepAwakeStart = "start";
 // `mediakey KEY`
 inline constexpr std::string_view mediaKey = "mediakey";
-// `notify --title T [--body B] [--replaces ID] [--timeout S]`
+// `notify [--kind K] --title T [--body B] [--replaces ID] [--timeout S]`
 inline constexpr std::string_view notify = "notify";
 // Alone on the command line: usage or version on standard output, exit status 0.
 inline constexpr std::string_view help = "--help";
@@ -37,9 +37,22 @@ inline constexpr std::string_view title = "--title";
 inline constexpr std::string_view body = "--body";
 // Replace the notice with this ID (printed by an earlier `notify`) instead of adding one.
 inline constexpr std::string_view replaces = "--replaces";
-// Close the notice after this many seconds and exit 0 (0 or absent: no limit).
+// Close the notice after this many seconds and exit 0 (0 or absent: no limit). Not with the
+// kind `message`, which does not wait.
 inline constexpr std::string_view timeout = "--timeout";
+// What the notice is (NotifyKinds); `notice` when absent.
+inline constexpr std::string_view kind = "--kind";
 } // namespace NotifyOptions
+
+// The values of `notify --kind`.
+namespace NotifyKinds {
+// A scheduled power action's notice: urgency critical, no expiry of its own, the action
+// "Cancel"; the helper waits for what becomes of it.
+inline constexpr std::string_view notice = "notice";
+// A message to the person at the screen: urgency normal, no actions, the server's own expiry;
+// the helper ends as soon as it is shown.
+inline constexpr std::string_view message = "message";
+} // namespace NotifyKinds
 
 // The keys of `orv-helper mediakey`, compared exactly.
 namespace HelperMediaKeys {
