@@ -253,15 +253,18 @@ TEST_F(BrowserRule, TheSamePagesActWhenTheOwnerAllowsTheirOrigin) {
     EXPECT_TRUE(seen.at("pageMessage").is_null()) << seen;
     EXPECT_EQ(seen.at("pageBattery"), "No battery");
     for (const auto& [line, count] : std::vector<std::pair<std::string, std::size_t>>{
-             {"Scheduling shutdown immediately", 2},
-             {"Scheduling reboot immediately", 2},
-             {"Scheduling sleep immediately", 2},
-             {"Scheduling lock immediately", 3}, // the rebinding page's too
-             // The form's body is JSON ({"timeout":0,"duration":0,...}) whatever it calls
-             // itself: duration 0 switches keep-awake off; the fetch keeps it on.
+             // The fetches' {} reaches every route. A text/plain form's body always holds
+             // its "=" inside a JSON string, and these routes have no text field, so its
+             // {"timeout":0,"duration":0,"x":"="} is refused for its unknown keys even here.
+             {"Scheduling shutdown immediately", 1},
+             {"Scheduling reboot immediately", 1},
+             {"Scheduling sleep immediately", 1},
+             {"Scheduling lock immediately", 2}, // the rebinding page's too
              {"[dry-run] keep-awake enabled", 1},
-             {"[dry-run] would execute: orv-helper mediakey volume-up", 2}})
+             {"[dry-run] would execute: orv-helper mediakey volume-up", 2}}) {
         EXPECT_TRUE(waitForMessages(line, count)) << line << "\n" << logText();
+        EXPECT_EQ(countMessages(line), count) << line << "\n" << logText();
+    }
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
 }
 

@@ -132,7 +132,7 @@ def attack_page(target):
       for (const form of document.querySelectorAll('form')) form.submit();
       Promise.all({json.dumps(ATTACKED)}.map(path =>
         fetch('{target}/control/' + path, {{method: 'POST', mode: 'no-cors',
-          headers: {{'Content-Type': 'text/plain'}}, body: '{{"timeout":0}}'}})
+          headers: {{'Content-Type': 'text/plain'}}, body: '{{}}'}})
           .then(() => 'answered', e => 'failed: ' + e)))
         .then(results => {{ window.fetches = results; }});
     }});"""
