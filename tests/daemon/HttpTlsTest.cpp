@@ -23,7 +23,9 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,6 +88,23 @@ bool closedByServer(int fd, std::chrono::milliseconds within) {
         if (n < 0)
             return false; // timed out
     }
+}
+
+// A whole ClientHello as OpenSSL's client sends it first.
+std::string clientHello() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl); // writes the ClientHello into `out` and wants to read
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(length));
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    ERR_clear_error();
+    return hello;
 }
 
 struct ParsedAnswer {
@@ -282,20 +301,11 @@ TEST_F(HttpOverTls, FirstBytesDecideAndAStalledStartMeetsTheHeaderDeadline) {
     }
     // A whole ClientHello, then silence in the middle of the handshake: closed as well.
     {
-        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-        SSL* ssl = SSL_new(context);
-        BIO* in = BIO_new(BIO_s_mem());
-        BIO* out = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, in, out);
-        SSL_connect(ssl); // writes the ClientHello into `out` and wants to read
-        char* hello = nullptr;
-        const long length = BIO_get_mem_data(out, &hello);
+        const auto hello = clientHello();
         const int fd = connectTo(server.port);
-        ::send(fd, hello, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+        ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
         EXPECT_TRUE(closedByServer(fd, 10s));
         ::close(fd);
-        SSL_free(ssl);
-        SSL_CTX_free(context);
     }
     // A first byte of 0x16 that is no ClientHello: plain HTTP, which refuses it.
     {
@@ -406,6 +416,57 @@ TEST_F(HttpOverTls, TlsConnectionsCountAgainstTheConnectionLimits) {
     EXPECT_FALSE(TlsClient(server.port, {.source = "127.0.0.3"}).handshaken());
     EXPECT_TRUE(TlsClient(server.port, {.source = "127.0.0.4"}).handshaken());
     EXPECT_EQ(first.get("/who").status, 200u);
+}
+
+// A handshake left half done holds a place like a half-sent request: it gives way to a new
+// client at the limit, and has the shorter deadline while the server is nearly full.
+TEST_F(HttpOverTls, StalledHandshakesGiveWayAndMeetThePressureDeadlineLikeHalfSentRequests) {
+    auto& configuration = server.app.serverConfiguration();
+    configuration.maxConnections = 4;
+    configuration.ioThreads = 1; // one registry sees every connection
+    configuration.headerTimeout = 60s;
+    configuration.pressureRequestTimeout = 500ms;
+    server.start();
+    const auto hello = clientHello();
+    // Connections from `source` that send a ClientHello (or only a record's first bytes,
+    // before TLS and plain HTTP are told apart) and nothing more.
+    const auto stall = [&](const char* source, int count) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectTo(server.port, source);
+            if (i % 2 == 0)
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            else
+                ::send(fd, "\x16\x03", 2, MSG_NOSIGNAL);
+            fds.push_back(fd);
+        }
+        std::this_thread::sleep_for(200ms); // accepted and waiting
+        return fds;
+    };
+    const auto closeAll = [](std::vector<int>& fds) {
+        for (const int fd : fds)
+            ::close(fd);
+        fds.clear();
+    };
+
+    // Three of four is not yet pressure: they wait for the header deadline.
+    auto calm = stall("127.0.0.5", 3);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(closedByServer(calm.front(), 300ms)) << "closed early without pressure";
+    // The fourth makes it pressure: every stalled one has 500 ms from its acceptance.
+    auto fourth = stall("127.0.0.5", 1);
+    for (const int fd : calm)
+        EXPECT_TRUE(closedByServer(fd, 20s)) << "a stalled handshake kept its place";
+    closeAll(calm);
+    closeAll(fourth);
+    std::this_thread::sleep_for(300ms);
+
+    // At the limit a new client's handshake takes the place of one of the stalled ones.
+    auto full = stall("127.0.0.6", 4);
+    TlsClient newcomer(server.port, {.trust = credentials.authority(), .source = "127.0.0.7"});
+    ASSERT_TRUE(newcomer.handshaken());
+    EXPECT_EQ(newcomer.get("/who").body, R"({"secure":true})");
+    closeAll(full);
 }
 
 // The browser rule knows which scheme the request came by: over TLS the page's own origin is
