@@ -17,22 +17,17 @@
 #include <OrvaneShared/KeyPin.hpp>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
 #ifndef ORVANE_PATH
 #error "ORVANE_PATH must name the built orvane"
-#endif
-#ifndef ORV_DAEMON_PATH
-#error "ORV_DAEMON_PATH must name the built orv-daemon"
 #endif
 #ifndef ORVANE_TEST_SCRIPTS
 #error "ORVANE_TEST_SCRIPTS must name tests/client"
@@ -46,7 +41,6 @@ using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::FakeSeat;
 using orv::e2e::MdnsTestNetwork;
-using orv::e2e::runCommand;
 using orv::test::TemporaryDirectory;
 using Side = MdnsTestNetwork::Side;
 using Clock = std::chrono::steady_clock;
@@ -87,19 +81,6 @@ std::string text(const boost::json::value& value) {
 void report(const std::string& what, double seconds) {
     std::printf("[ measured ] %s: %.2f s\n", what.c_str(), seconds);
     std::fflush(stdout);
-}
-
-// The pin of the key of the first certificate of a PEM file.
-std::optional<orv::KeyPin> pinOfCertificate(const fs::path& pem) {
-    const std::string text = readFile(pem);
-    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (certificate == nullptr)
-        return std::nullopt;
-    const auto info = orv::test::publicKeyInfoOf(certificate);
-    X509_free(certificate);
-    return orv::KeyPin::ofSubjectPublicKeyInfo(info);
 }
 
 std::string hex(const std::string& bytes) {
@@ -149,9 +130,6 @@ protected:
             GTEST_SKIP() << *reason;
         if (auto reason = MdnsTestNetwork::unavailableReason())
             GTEST_SKIP() << *reason;
-        // orvane speaks only TLS to a paired server; a daemon built without it cannot be one.
-        if (runCommand({ORV_DAEMON_PATH, "--help"}).output.find("ORV_TLS") == std::string::npos)
-            GTEST_SKIP() << "the built orv-daemon has no TLS (its --help names no ORV_TLS)";
         network = std::make_unique<MdnsTestNetwork>();
         network->startAvahi(Side::A);
         network->startAvahi(Side::B);
@@ -188,16 +166,14 @@ protected:
         auto daemon = std::make_unique<DaemonProcess>(base, options);
         EXPECT_TRUE(daemon->waitForLogMessage("HTTP server listening", startTimeout))
             << daemon->standardError();
-        states[daemon.get()] = options.environment["ORV_STATE_DIR"];
         return daemon;
     }
 
     // The pin of a daemon's key, read from its machine CA (what orvane-settings status shows).
-    orv::KeyPin keyOf(const DaemonProcess& daemon) const {
-        const auto state = states.find(&daemon);
-        const auto pin = state == states.end() ? std::nullopt
-                                               : pinOfCertificate(state->second / "tls" / "ca.crt");
-        EXPECT_TRUE(pin.has_value()) << "no machine CA for the daemon";
+    static orv::KeyPin keyOf(const DaemonProcess& daemon) {
+        const auto pin = orv::KeyPin::parse(
+            orv::e2e::keyPinOfCertificate(daemon.stateDirectory() / "tls" / "ca.crt"));
+        EXPECT_TRUE(pin.has_value()) << "no machine CA in " << daemon.stateDirectory();
         return pin.value_or(*orv::KeyPin::parse(std::string(43, 'A')));
     }
 
@@ -320,8 +296,6 @@ protected:
     }
 
     TemporaryDirectory temp;
-    // Each daemon's ORV_STATE_DIR, where its machine CA is.
-    std::map<const DaemonProcess*, fs::path> states;
     FakeSeat seat{temp.path() / "logind"};
     std::unique_ptr<MdnsTestNetwork> network;
 };
