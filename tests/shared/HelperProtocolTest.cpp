@@ -34,7 +34,8 @@ TEST(HelperProtocol, EveryRequestTheClientEncodesReachesTheHelperUnchanged) {
         SaveApiAuthRequest{"{}", true},
         ListDeviceTokensRequest{},
         RevokeDeviceTokenRequest{"alice@laptop"},
-        RevokeDeviceTokenRequest{"b\xC3\xB6" "b \"x\""},
+        RevokeDeviceTokenRequest{"b\xC3\xB6"
+                                 "b \"x\""},
     };
     for (const auto& request : requests) {
         const std::string line = HelperProtocol::encodeRequest(request);
@@ -158,7 +159,9 @@ TEST(HelperProtocol, EveryReplyIsOneJsonLineTheClientReadsBack) {
     // The list of paired devices.
     const std::vector<DeviceTokenListing> devices{
         {"alice@laptop", "2030-01-02T03:04:05Z", "2030-01-03T00:00:00Z"},
-        {"b\xC3\xB6" "b", "2030-01-04T00:00:00Z", std::nullopt},
+        {"b\xC3\xB6"
+         "b",
+         "2030-01-04T00:00:00Z", std::nullopt},
     };
     for (const auto& listed : {devices, std::vector<DeviceTokenListing>{}}) {
         const std::string line = HelperProtocol::encodeDeviceTokensReply(listed);
