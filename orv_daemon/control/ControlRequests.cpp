@@ -9,15 +9,33 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 namespace orv {
 
 namespace {
+
+constexpr std::string_view notMessageObject =
+    "Invalid body: expected a JSON object with \"message\" and optionally \"title\"";
+// A key named in an answer is cut to this many bytes (at a character's start).
+constexpr std::size_t longestKeyShown = 40;
+
+std::string shownKey(std::string key) {
+    if (key.size() <= longestKeyShown)
+        return key;
+    std::size_t end = longestKeyShown;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80)
+        --end;
+    return key.substr(0, end) + "…";
+}
 
 // Which part of an unreadable power request body is wrong: a `force` that is no boolean or an
 // `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
 // (or the body as a whole: not JSON, a key the request does not know, a key twice).
 std::string_view unreadableBodyText(std::string_view body, std::error_code error) {
-    if (error != JSONError::typeMismatch)
+    // A value of the wrong kind, with a fraction or out of range: which key holds it.
+    if (error != JSONError::typeMismatch && error != JSONError::notAnInteger &&
+        error != JSONError::integerOutOfRange)
         return "Invalid timeout";
     boost::system::error_code parseError;
     auto json = boost::json::parse(body, parseError);
