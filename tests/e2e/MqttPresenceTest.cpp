@@ -242,9 +242,33 @@ TEST_F(MqttPresenceTest, TheNotifyEntityShowsMessagesAsTheApiDoes) {
     // A retained notify is dropped from the broker, or each test after would see it first.
     ASSERT_TRUE(broker->publish(own, "", true));
 
+    // Many at once: one shown, a few wait their turn, the rest are refused as the API's 429.
+    auto before = daemon->logMessages().size();
+    const std::vector<std::string> many(8, "Fire drill at 11:00");
+    ASSERT_TRUE(broker->publishEach("orvane/all/notify", many));
+    EXPECT_TRUE(
+        waitForLine("Message refused for client [MQTT] orvane/all/notify: too many messages "
+                    "waiting",
+                    before))
+        << log();
+    EXPECT_TRUE(orv::test::waitUntil(
+        [&] {
+            const auto lines = daemon->logMessages();
+            std::size_t asked = 0, done = 0;
+            for (auto i = before; i < lines.size(); ++i) {
+                asked +=
+                    lines[i] == "Message to the screen requested from [MQTT] orvane/all/notify";
+                done += lines[i].starts_with("Message shown for client [MQTT] orvane/all/notify") ||
+                        lines[i].starts_with("Message refused for client [MQTT] orvane/all/notify");
+            }
+            return asked == many.size() && done == many.size();
+        },
+        messageTimeout))
+        << log();
+
     // Nothing that shows notifications in the session; then nobody at the screen.
     server->stop();
-    auto before = daemon->logMessages().size();
+    before = daemon->logMessages().size();
     ASSERT_TRUE(broker->publish("orvane/all/notify", "anyone?"));
     EXPECT_TRUE(waitForLine("Message could not be shown for client [MQTT] orvane/all/notify: no "
                             "notification server",
