@@ -35,9 +35,8 @@ std::string shownKey(std::string key) {
 // `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
 // (or the body as a whole: not JSON, a key the request does not know, a key twice).
 std::string_view unreadableBodyText(std::string_view body, std::error_code error) {
-    // A value of the wrong kind, with a fraction or out of range: which key holds it.
-    if (error != JSONError::typeMismatch && error != JSONError::notAnInteger &&
-        error != JSONError::integerOutOfRange)
+    if (error == JSONError::invalidJSON || error == JSONError::unknownKey ||
+        error == JSONError::duplicateKey)
         return "Invalid timeout";
     boost::system::error_code parseError;
     auto json = boost::json::parse(body, parseError);

@@ -242,10 +242,9 @@ TEST_F(ClientNetworkTest, TwoDaemonsBothAppearAndEachIsDrivenByItsName) {
 
     const OrvaneRun all = orvane({"status", "--all", "--timeout", "10"});
     EXPECT_EQ(all.exitCode, 0) << all;
-    EXPECT_EQ(
-        all.output,
-        "Orvane Server: up, version 2.0.0; nobody at the screen\n"
-        "Orvane Server (orv-client-lab): up, version 2.0.0; nobody at the screen\n");
+    EXPECT_EQ(all.output,
+              "Orvane Server: up, version 2.0.0; nobody at the screen\n"
+              "Orvane Server (orv-client-lab): up, version 2.0.0; nobody at the screen\n");
 
     // By instance name and by computer name: each reaches its own daemon only.
     const OrvaneRun byName = orvane({"sleep", labName, "--delay", "60"});
