@@ -112,7 +112,9 @@ import http.client, sys, threading, time
 port = int(sys.argv[1])
 stop = time.monotonic() + 600  # bounded even if nobody ends it
 counts = {}
+go = threading.Event()  # every thread is started before any sends: starting one waits for the GIL
 def guess(source):
+    go.wait()
     sent = 0
     while time.monotonic() < stop:
         try:
@@ -133,11 +135,19 @@ for i in range(256):
     source = f"127.0.{1 + i // 255}.{1 + i % 255}"
     for _ in range(4):
         threading.Thread(target=guess, args=(source,), daemon=True).start()
+go.set()
+print("flooding", flush=True)
 while time.monotonic() < stop:
     time.sleep(1)
     print(dict(counts), flush=True)
 PY
 flood=$!
+# Starting 1024 threads takes seconds on a busy machine: measure only once all of them send.
+for _ in $(seq 1 1200); do
+  grep -q '^flooding' "$tmp/flood.out" && break
+  sleep 0.1
+done
+grep -q '^flooding' "$tmp/flood.out" || { echo "the flood did not start" >&2; exit 1; }
 sleep 3 # the flood reaches the derivations and the throttle
 
 read -r flood_p50 flood_p99 flood_failed < <(measure)

@@ -672,6 +672,32 @@ TEST_F(ClientNetworkTest, RefusalsAndSilenceHaveTheirOwnExitStatuses) {
     EXPECT_EQ(unknown.output, "no-such-server: not found (not paired, not seen on the network)\n");
 }
 
+// A paired server is tried at the place it last proved its key before anything is browsed: with
+// no mDNS responder on orvane's side at all it is driven there at once; a daemon with another
+// key at that place gets nothing, and the browse that follows is said to have failed.
+TEST_F(ClientNetworkTest, APairedServerIsTriedAtItsLastPlaceBeforeABrowse) {
+    auto daemon = startDaemon("desk", deskPort, "orv-client-desk");
+    waitUntilFound(*daemon, deskName);
+    ASSERT_EQ(pair(deskName, *daemon).exitCode, 0);
+    network->stopAvahi(Side::B);
+
+    const OrvaneRun there = orvane({"sleep", deskName, "--delay", "1h"});
+    EXPECT_EQ(there.exitCode, 0) << there;
+    EXPECT_EQ(there.output, deskName + ": sleep scheduled in 3600 s\n") << there;
+    EXPECT_EQ(there.errors, "") << "a browse was tried";
+    EXPECT_TRUE(waitForCount(*daemon, "Scheduling sleep in 3600s", 1));
+
+    stop(*daemon);
+    auto other = startDaemon("other", deskPort, "orv-client-desk");
+    const OrvaneRun notThere = orvane({"sleep", deskName, "--delay", "1h", "--timeout", "4"});
+    EXPECT_EQ(notThere.exitCode, 9) << notThere;
+    EXPECT_NE(notThere.output.find("presents another key (code "), std::string::npos) << notThere;
+    EXPECT_NE(notThere.errors.find("; using what is paired and remembered"), std::string::npos)
+        << notThere;
+    EXPECT_LT(notThere.seconds, 60) << "one overall limit";
+    EXPECT_EQ(count(other->logMessages(), "Scheduling sleep"), 0u);
+}
+
 // The datagrams the UDP listener in A received, sorted.
 std::vector<std::string> datagrams(const fs::path& received) {
     std::vector<std::string> lines;
