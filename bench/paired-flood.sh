@@ -95,7 +95,10 @@ for _ in range(runs):
     result = subprocess.run([binary, "--timeout", "5", "info", f"127.0.0.1:{port}"],
                             capture_output=True, timeout=60)
     times.append((time.monotonic() - start) * 1000)
-    failures += result.returncode != 0
+    if result.returncode != 0:
+        failures += 1
+        # Each failure's line, to standard error (the caller reads the figures from standard output).
+        sys.stderr.write(f"failed (exit {result.returncode}): {result.stdout.decode(errors='replace').strip()}\n")
 times.sort()
 pick = lambda q: times[min(len(times) - 1, int(q * len(times)))]
 print(f"{pick(0.5):.2f} {pick(0.99):.2f} {failures}")

@@ -162,6 +162,12 @@ open(const HttpJob& job, const Endpoint& endpoint, const HttpTimeouts& timeouts)
                              connection->check.failure + "; nothing was sent";
         } else if (error == beast::error::timeout) {
             refusal.reason = reasonOf(error, timeouts.connect);
+        } else if (error == asio::ssl::error::stream_truncated || error == asio::error::eof ||
+                   error == asio::error::connection_reset) {
+            // Hung up before answering at all (a server at its connection limit gives up a
+            // handshake for a newer client): silence, which proves nothing of its key.
+            refusal.reason = "the connection was closed during the TLS handshake (" +
+                             reasonOf(error, timeouts.connect) + ")";
         } else {
             // Anything but a TLS server on the other end (an older daemon answers plain HTTP
             // only): it proved no key either.

@@ -261,4 +261,29 @@ TEST(PinnedTlsTest, APlainServerWhereTlsIsExpectedGetsNoRequest) {
     EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos);
 }
 
+// A place that hangs up in the handshake without a byte (a server at its connection limit gives
+// the handshake up for a newer client) is silent: no key was shown, so it is no wrong key.
+TEST(PinnedTlsTest, AHandshakeCutOffIsSilenceNotAnotherKey) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    std::thread hangingUp([&] {
+        boost::asio::ip::tcp::socket socket(io);
+        acceptor.accept(socket);
+        char buffer[4096];
+        boost::system::error_code error;
+        socket.read_some(boost::asio::buffer(buffer), error); // the ClientHello, unanswered
+        socket.close(error);
+    });
+    const auto ca = makeMachineCa("desk");
+    const auto results =
+        runHttpJobs({tlsJob(acceptor.local_endpoint().port(), pin(ca))}, HttpTimeouts{5s, 10s});
+    hangingUp.join();
+    EXPECT_TRUE(results[0].answers.empty());
+    EXPECT_FALSE(results[0].requestSent);
+    EXPECT_FALSE(results[0].wrongKey) << results[0].noAnswer;
+    EXPECT_TRUE(
+        results[0].noAnswer.starts_with("the connection was closed during the TLS handshake ("))
+        << results[0].noAnswer;
+}
+
 } // namespace
