@@ -71,6 +71,15 @@ function countdown(seconds) {
   return h ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
 }
 
+// How long something has lasted, never more than it has: "42 s", "5 min", "1 h 1 min".
+function elapsed(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  const m = Math.floor((s % 3600) / 60);
+  return m ? `${Math.floor(s / 3600)} h ${m} min` : `${Math.floor(s / 3600)} h`;
+}
+
 // "30 s", "5 min", "2 h", "1 h 30 min".
 function span(seconds) {
   if (seconds < 60) return `${seconds} s`;
@@ -139,6 +148,8 @@ function explain(response, data) {
       return `${said && said !== 'Too Many Requests' ? said : 'Too many attempts'}.${later}`;
     case 503:
       if (said === 'No active user session') return "Nobody is logged in at the computer's screen.";
+      // A route's own reason ({"status":false,"error":...}), or the server's "busy".
+      if (data && typeof data.error === 'string') return `${said}.`;
       return `The computer is busy.${later}`;
     default:
       return `${said || `Error ${response.status}`}.`;
@@ -284,9 +295,40 @@ const statusCard = {
       box.textContent = 'On, without time limit';
     }
   },
+  // Who is at the screen, where the daemon says (an older one has no `session`).
+  renderPresence() {
+    const info = state.info;
+    const reported = !info || 'session' in info;
+    const session = info ? info.session : undefined;
+    $('presence-row').hidden = !reported;
+    // Lock state and idle time are about somebody: not shown when nobody is there.
+    $('lock-row').hidden = !reported || session === null;
+    $('idle-row').hidden = !reported || session === null;
+    const show = (id, text, known) => {
+      $(id).textContent = text;
+      $(id).classList.toggle('unknown', !known);
+    };
+    if (!info) {
+      for (const id of ['presence', 'screen-lock', 'idle']) show(id, unknownText(), false);
+      return;
+    }
+    if (!reported) return;
+    if (!session) {
+      show('presence', 'Nobody is at the screen', true);
+      return;
+    }
+    show('presence', session.user, true);
+    const locked = session.locked;
+    show('screen-lock', locked === true ? 'Locked' : locked === false ? 'Unlocked' : 'Unknown',
+      typeof locked === 'boolean');
+    const idle = session.idleSeconds;
+    if (typeof idle !== 'number') show('idle', 'Unknown', false);
+    else show('idle', idle > 0 ? elapsed(idle) : 'No, in use', true);
+  },
   render() {
     this.renderBattery();
     this.renderAwake();
+    this.renderPresence();
   },
   tick() {
     this.renderAwake();
@@ -387,6 +429,42 @@ const powerCard = {
   },
 };
 
+// A message to the person at the screen. The daemon's limits are shown as the text is written
+// (counted as it counts them, in code points) and the daemon judges what is sent; the text
+// stays in its field until it has been shown.
+const messageCard = {
+  limits: { 'say-title': 100, 'say-text': 1000 },
+  length(id) {
+    return [...$(id).value].length;
+  },
+  update() {
+    for (const [id, limit] of Object.entries(this.limits)) {
+      const count = $(`${id}-count`);
+      const length = this.length(id);
+      count.textContent = `${length}/${limit}`;
+      count.classList.toggle('over', length > limit);
+    }
+    $('say-send').disabled = !$('say-text').value.trim();
+  },
+  setUp() {
+    for (const id of Object.keys(this.limits)) $(id).addEventListener('input', () => this.update());
+    $('say').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const text = $('say-text').value;
+      if (!text.trim()) return;
+      const title = $('say-title').value;
+      // Without a title the daemon names the sender.
+      const body = title.trim() ? { title, message: text } : { message: text };
+      const sent = await act($('say-send'), '/control/notify', body, 'Message shown on the screen.', {
+        429: 'Too many messages are waiting to be shown. Try again in a moment.',
+      });
+      if (sent && $('say-text').value === text) $('say-text').value = '';
+      this.update();
+    });
+    this.update();
+  },
+};
+
 const mediaCard = {
   setUp() {
     for (const button of document.querySelectorAll('[data-media]')) {
@@ -396,7 +474,7 @@ const mediaCard = {
   },
 };
 
-const cards = [headerCard, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, mediaCard];
+const cards = [headerCard, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, messageCard, mediaCard];
 
 function renderAll() {
   for (const card of cards) if (card.render) card.render();
@@ -444,7 +522,9 @@ function startTicking() {
   ticker = setInterval(tick, 1000);
 }
 
-async function act(button, path, body, doneText) {
+// Sends an action and says how it went: whether it was carried out. `texts` puts a refusal of
+// this action in its own words, by status.
+async function act(button, path, body, doneText, texts = {}) {
   button.disabled = true;
   const result = await call('POST', path, body);
   button.disabled = false;
@@ -452,8 +532,9 @@ async function act(button, path, body, doneText) {
     toast.show(doneText, { ok: true });
     refresh();
   } else {
-    failed(result, false);
+    failed(texts[result.status] ? { ...result, text: texts[result.status] } : result, false);
   }
+  return result.ok;
 }
 
 function confirmed(text, yes) {
