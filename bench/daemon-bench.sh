@@ -7,7 +7,8 @@
 #   bench_password_file PASSWORD     protection on with PASSWORD (PBKDF2-HMAC-SHA-256, 100000
 #                                    rounds), in $tmp/config
 #   bench_start_daemon               the daemon pinned to $server_cpus, configuration from
-#                                    $tmp/config, answering at $base_url; its PID in $daemon
+#                                    $tmp/config, state (the machine CA) in $tmp/state,
+#                                    answering at $base_url; its PID in $daemon
 #   bench_log_lines TEXT             how many of the daemon's log lines contain TEXT
 #
 # As root the daemon runs in a private mount namespace with $tmp/logs mounted over its log
@@ -59,7 +60,7 @@ PY
 }
 
 bench_start_daemon() {
-  export ORV_CONFIG_DIR="$tmp/config" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
+  export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
   if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
     mkdir -p /var/log/orvane-server
     # unshare and sh exec, so the PID started here is the daemon's.

@@ -86,7 +86,7 @@ nginx_port=$(free_port)
 mkdir -p "$tmp/config" "$tmp/logs" "$tmp/nginx"
 
 # --- orv-daemon --------------------------------------------------------------------------
-export ORV_CONFIG_DIR="$tmp/config" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$orv_port"
+export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$orv_port"
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   mkdir -p /var/log/orvane-server
   unshare --mount --propagation private -- /bin/sh -c \

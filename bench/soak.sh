@@ -39,7 +39,7 @@ trap 'exit 130' INT TERM
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$tmp/config" "$tmp/logs"
-export ORV_CONFIG_DIR="$tmp/config" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
+export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=1 ORV_MDNS_DISABLED=1 ORV_PORT="$port"
 if [ "$(id -u)" -eq 0 ] && unshare --mount --propagation private true 2>/dev/null; then
   mkdir -p /var/log/orvane-server
   unshare --mount --propagation private -- /bin/sh -c \

@@ -56,7 +56,7 @@ printf 'NAME=nobody\nSTATE=active\n' >"$tmp/seat/users/65534"
 printf 'ACTIVE=c1\nACTIVE_UID=65534\n' >"$tmp/seat/seats/seat0"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-export ORV_CONFIG_DIR="$tmp/config" ORV_DRY_RUN=0 ORV_MDNS_DISABLED=1 ORV_PORT="$port" \
+export ORV_CONFIG_DIR="$tmp/config" ORV_STATE_DIR="$tmp/state" ORV_DRY_RUN=0 ORV_MDNS_DISABLED=1 ORV_PORT="$port" \
   ORV_HELPER_PATH="$tmp/orv-helper"
 mkdir -p /var/log/orvane-server /run/systemd
 unshare --mount --propagation private -- /bin/sh -c '

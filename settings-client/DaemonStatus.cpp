@@ -322,6 +322,68 @@ std::string describeKeepAwake(const std::optional<HttpAnswer>& answer, bool pass
     return "on, without a time limit";
 }
 
+std::optional<TlsAnswer> parseTlsAnswer(std::string_view body) {
+    boost::system::error_code error;
+    const auto value = boost::json::parse(body, error);
+    if (error || !value.is_object()) {
+        return std::nullopt;
+    }
+    const auto& object = value.as_object();
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto* found = object.if_contains(key);
+        if (found == nullptr || !found->is_string()) {
+            return std::nullopt;
+        }
+        return std::string(found->as_string());
+    };
+    auto mode = text("mode");
+    if (!mode) {
+        return std::nullopt;
+    }
+    return TlsAnswer{*mode, text("tlsfp"), text("code"), text("source"), text("expiresAt")};
+}
+
+std::vector<std::pair<std::string, std::string>>
+describeTls(const std::optional<HttpAnswer>& answer, const std::string& host) {
+    if (!answer) {
+        return {{"TLS:", "unknown: the daemon did not answer in time"}};
+    }
+    if (answer->status == 404) {
+        return {{"TLS:", "no: this daemon predates TLS (plain HTTP only)"}};
+    }
+    const auto tls = answer->status == 200 ? parseTlsAnswer(answer->body) : std::nullopt;
+    if (!tls) {
+        return {{"TLS:", "unknown: the daemon's answer could not be read"}};
+    }
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (tls->mode == "off") {
+        return {{"TLS:", "off (ORV_TLS=off): plain HTTP only"}};
+    }
+    if (tls->mode == "required") {
+        lines.emplace_back("TLS:", "required (ORV_TLS=required): HTTPS for the control API; plain "
+                                   "HTTP answers only /info and /ca.crt and sends the page to "
+                                   "HTTPS");
+    } else {
+        lines.emplace_back("TLS:", tls->mode + ": HTTPS and plain HTTP on the same port");
+    }
+    if (!tls->code || !tls->tlsfp) {
+        lines.emplace_back("Fingerprint:",
+                           "none: the daemon has no certificate yet (its log says why)");
+        return lines;
+    }
+    const bool machine = tls->source.value_or("machine") == "machine";
+    lines.emplace_back("Fingerprint:", *tls->code + " (" +
+                                           (machine ? "the machine CA's key"
+                                                    : "the administrator's certificate's key") +
+                                           "; tlsfp " + *tls->tlsfp + ")");
+    lines.emplace_back("Certificate:",
+                       "valid until " + tls->expiresAt.value_or("an unknown date") +
+                           (machine ? "; renewed by itself. Trust the CA from http://" + host +
+                                          "/ca.crt and compare the fingerprint"
+                                    : "; the administrator renews it"));
+    return lines;
+}
+
 std::vector<std::string> localIPv4Addresses() {
     std::vector<std::string> addresses;
     ifaddrs* list = nullptr;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orv::settings {
@@ -63,6 +64,23 @@ std::optional<HttpAnswer> httpGet(std::uint16_t port, std::string_view path,
 // The keep-awake line of the report for an answer of GET /control/info (or none);
 // `passwordGiven` tells whether ORVANE_PASSWORD was sent.
 std::string describeKeepAwake(const std::optional<HttpAnswer>& answer, bool passwordGiven);
+
+// What the daemon says about its TLS (GET /info/tls): the mode, and while it has a certificate
+// the pin clients check, its short code, whose key it is and when the certificate expires.
+struct TlsAnswer {
+    std::string mode;
+    std::optional<std::string> tlsfp;
+    std::optional<std::string> code;
+    std::optional<std::string> source;
+    std::optional<std::string> expiresAt;
+};
+std::optional<TlsAnswer> parseTlsAnswer(std::string_view body);
+
+// The report's lines about TLS, as (label, text) pairs: "TLS:", and with a certificate
+// "Fingerprint:" and "Certificate:". `host` is how clients reach the machine
+// ("desk.local:5154").
+std::vector<std::pair<std::string, std::string>>
+describeTls(const std::optional<HttpAnswer>& answer, const std::string& host);
 
 // The MQTT line of the report: the bridge's condition as the daemon wrote it into its status
 // file ({"state": "connected", "broker": "mqtt://…", "since": "…Z", "detail": "…"}), or why

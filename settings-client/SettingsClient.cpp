@@ -361,6 +361,19 @@ int SettingsClient::status() {
              << AppConstants::mdnsServiceType << ") through avahi-daemon\n";
     }
 
+    // What the running daemon says about its TLS: the mode, the code to compare with what a
+    // client shows when it pairs, and the certificate's expiry.
+    const auto tls = versionBody ? httpGet(settings.port, "/info/tls", std::nullopt, answerTimeout)
+                                 : std::nullopt;
+    const auto tlsLines = describeTls(
+        tls, (advertised ? hostName() + ".local" : std::string("127.0.0.1")) + ":" + port);
+    for (const auto& [label, text] : tlsLines) {
+        out_ << label << std::string(label.size() < 12 ? 12 - label.size() : 1, ' ') << text
+             << "\n";
+    }
+    const bool tlsRequired = tls && tls->status == 200 && parseTlsAnswer(tls->body) &&
+                             parseTlsAnswer(tls->body)->mode == "required";
+
     out_ << "Log:        " << Paths::workerLogFile(std::chrono::system_clock::now()).string()
          << " (one file a day)\n";
 
@@ -369,9 +382,16 @@ int SettingsClient::status() {
     if (passwordVariable != nullptr && *passwordVariable != '\0') {
         password = passwordVariable;
     }
-    const auto info = versionBody ? httpGet(settings.port, "/control/info", password, answerTimeout)
-                                  : std::nullopt;
-    out_ << "Keep-awake: " << describeKeepAwake(info, password.has_value()) << "\n";
+    if (tlsRequired) {
+        // The password does not go over plain HTTP, not even to 127.0.0.1.
+        out_ << "Keep-awake: unknown: ORV_TLS=required keeps the control API off plain HTTP, "
+                "which status uses\n";
+    } else {
+        const auto info = versionBody
+                              ? httpGet(settings.port, "/control/info", password, answerTimeout)
+                              : std::nullopt;
+        out_ << "Keep-awake: " << describeKeepAwake(info, password.has_value()) << "\n";
+    }
 
     std::optional<std::string> mqttStatus;
     if (std::ifstream file{fs::path(settings.stateDirectory) / mqttStatusFileName}) {

@@ -38,6 +38,34 @@ fs::path apiAuthFile(const Layout& layout) {
     return configDirectory(layout) / "api-auth.json";
 }
 
+fs::path stateDirectory() {
+    return stateDirectory(activeLayout);
+}
+
+fs::path stateDirectory(const Layout& layout) {
+    const char* value = std::getenv("ORV_STATE_DIR");
+    if (value != nullptr && value[0] != '\0') {
+        return fs::path(value);
+    }
+    return fs::path(layout.stateDirectory);
+}
+
+fs::path machineTlsDirectory() {
+    return machineTlsDirectory(activeLayout);
+}
+
+fs::path machineTlsDirectory(const Layout& layout) {
+    return stateDirectory(layout) / "tls";
+}
+
+fs::path administratorTlsDirectory() {
+    return administratorTlsDirectory(activeLayout);
+}
+
+fs::path administratorTlsDirectory(const Layout& layout) {
+    return configDirectory(layout) / "tls";
+}
+
 fs::path userSettingsDirectory(const fs::path& homeDirectory) {
     return userSettingsDirectory(activeLayout, homeDirectory);
 }

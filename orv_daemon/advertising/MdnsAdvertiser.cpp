@@ -6,6 +6,7 @@
 #include <OrvaneShared/FileLogger.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -70,6 +71,9 @@ public:
             publish();
             while (!isStopping()) {
                 loop.runFor(workerWakeInterval);
+                if (refreshRequested.exchange(false)) {
+                    refreshTxtRecord("for a changed TLS certificate");
+                }
             }
         } catch (const std::exception& error) {
             logger->log(std::string("mDNS advertising failed: ") + error.what());
@@ -91,6 +95,12 @@ public:
             std::lock_guard guard(stateLock);
             stopping = true;
         }
+        wakeRunLoop();
+    }
+
+    // From any thread: the TXT record is computed again on the worker.
+    void requestRefresh() {
+        refreshRequested.store(true);
         wakeRunLoop();
     }
 
@@ -163,12 +173,13 @@ private:
 
     void networkChanged() {
         if (!settleTimer || !settleTimer->isPending()) {
-            settleTimer = loop.addTimer(networkSettleDelay, [this] { refreshTxtRecord(); });
+            settleTimer = loop.addTimer(
+                networkSettleDelay, [this] { refreshTxtRecord("for changed network interfaces"); });
         }
     }
 
     // The record on the network changes in place; the service stays where it is.
-    void refreshTxtRecord() {
+    void refreshTxtRecord(const std::string& why) {
         auto fresh = collaborators.txtRecord();
         if (fresh == pendingTxt) {
             return;
@@ -179,8 +190,8 @@ private:
             logger->log("mDNS TXT record update failed (error " + std::to_string(result) + ")");
             return;
         }
-        logger->log("mDNS TXT record updated for changed network interfaces (interfaces: " +
-                    interfaceList(pendingTxt) + ")");
+        logger->log("mDNS TXT record updated " + why +
+                    " (interfaces: " + interfaceList(pendingTxt) + ")");
     }
 
     const std::shared_ptr<FileLogger> logger;
@@ -188,6 +199,7 @@ private:
     MdnsEventLoop loop; // before everything that is registered on it
 
     std::binary_semaphore exitSemaphore{0};
+    std::atomic<bool> refreshRequested{false};
     std::mutex stateLock; // guards `stopping`
     bool stopping = false;
 
@@ -248,9 +260,17 @@ void MdnsAdvertiser::start() {
             made->runWorker(std::move(txt), port);
         });
         ::pthread_setname_np(workerThread.native_handle(), "MdnsAdvertiser");
+        std::lock_guard guard(workerLock);
         worker = std::move(made);
     } catch (const std::exception& error) {
         logger->log(std::string("mDNS advertising could not start: ") + error.what());
+    }
+}
+
+void MdnsAdvertiser::refreshRecord() {
+    std::lock_guard guard(workerLock);
+    if (worker) {
+        worker->requestRefresh();
     }
 }
 
@@ -264,7 +284,10 @@ void MdnsAdvertiser::stop() {
     } else {
         workerThread.detach(); // it finishes on its own; it owns what it touches
     }
-    worker.reset();
+    {
+        std::lock_guard guard(workerLock);
+        worker.reset();
+    }
     logger->log("mDNS advertising stopped");
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -74,6 +75,11 @@ public:
     // advertiser may be started again afterwards.
     void stop();
 
+    // Computes the TXT record again soon, on the worker, and updates the published one in place
+    // when it differs (the TLS certificate's pin changed, say). Safe from any thread; does
+    // nothing while no worker runs.
+    void refreshRecord();
+
     // ORV_MDNS_DISABLED is exactly "1".
     static bool isMdnsDisabled();
     // The instance name of a (0-based) attempt: the service name, and from attempt 3 on the
@@ -89,7 +95,9 @@ private:
     std::shared_ptr<FileLogger> logger;
     std::uint16_t port;
     Collaborators collaborators;
-    // Both set by start() and cleared by stop(); used only by the thread calling them.
+    // Both set by start() and cleared by stop(), on the thread calling them; `worker` is also
+    // read by refreshRecord() from any thread, under `workerLock`.
+    std::mutex workerLock;
     std::shared_ptr<Worker> worker;
     std::thread workerThread;
 };

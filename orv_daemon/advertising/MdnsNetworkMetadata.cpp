@@ -153,23 +153,45 @@ std::vector<InterfaceEntry> interfaceEntries(Sources& sources) {
     return entries;
 }
 
-TxtRecord txtRecord(Sources& sources) {
+std::size_t encodedSize(const TxtRecord& record) {
+    std::size_t size = 0;
+    for (const auto& [key, value] : record) {
+        size += 1 + key.size() + 1 + value.size();
+    }
+    return size;
+}
+
+TxtRecord txtRecord(Sources& sources, const TxtRecord& extraKeys) {
     TxtRecord record{
         {"version", std::string(AppConstants::version)},
         {"hostname", computerName(sources)},
     };
+    record.insert(extraKeys.begin(), extraKeys.end());
+    std::size_t size = encodedSize(record);
     const auto entries = interfaceEntries(sources);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto index = std::to_string(i);
-        record["mac" + index] = entries[i].mac;
-        record["wired" + index] = std::string(1, entries[i].wired ? '1' : '0');
-        record["nic" + index] = entries[i].bsdName;
+        const TxtRecord entry{
+            {"mac" + index, entries[i].mac},
+            {"wired" + index, std::string(1, entries[i].wired ? '1' : '0')},
+            {"nic" + index, entries[i].bsdName},
+        };
+        const std::size_t entrySize = encodedSize(entry);
+        if (size + entrySize >= maxTxtRecordBytes) {
+            break; // this one and the ones after it would not fit
+        }
+        record.insert(entry.begin(), entry.end());
+        size += entrySize;
     }
     return record;
 }
 
 TxtRecord txtRecord() {
     return txtRecord(*makeSystemSources());
+}
+
+TxtRecord txtRecord(const TxtRecord& extraKeys) {
+    return txtRecord(*makeSystemSources(), extraKeys);
 }
 
 std::string computerName() {

@@ -65,8 +65,18 @@ public:
 // The sources of the operating system this build targets.
 std::unique_ptr<Sources> makeSystemSources();
 
-// "version", "hostname", and "mac{i}", "wired{i}", "nic{i}" for the entry at index i.
+// A TXT record stays under this many bytes (RFC 6763 section 6.2: it then fits one packet with
+// the rest of an answer): interfaces that would make it longer are left out.
+inline constexpr std::size_t maxTxtRecordBytes = 400;
+// The size of the record on the wire: a length byte and "key=value" for each entry.
+std::size_t encodedSize(const TxtRecord& record);
+
+// "version", "hostname", and "mac{i}", "wired{i}", "nic{i}" for the entry at index i, for as
+// many entries, in their order, as keep the record under maxTxtRecordBytes.
 TxtRecord txtRecord();
+// The same with `extraKeys` ("tls", "tlsfp") added after "version" and "hostname", before any
+// interface.
+TxtRecord txtRecord(const TxtRecord& extraKeys);
 // The configured computer name exactly as written when there is one, else the host name
 // trimmed, else "Mac". Never empty.
 std::string computerName();
@@ -79,7 +89,7 @@ std::optional<std::string> primaryInterfaceName();
 std::vector<InterfaceEntry> interfaceEntries();
 
 // The same, from the given sources.
-TxtRecord txtRecord(Sources& sources);
+TxtRecord txtRecord(Sources& sources, const TxtRecord& extraKeys = {});
 std::string computerName(Sources& sources);
 std::set<std::string> activeIPv4InterfaceNames(Sources& sources);
 std::optional<std::string> primaryInterfaceName(Sources& sources);

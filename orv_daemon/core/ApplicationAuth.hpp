@@ -68,6 +68,10 @@ public:
     static constexpr std::string_view passwordHeader = "X-ORV-Password";
 
     http::Task<http::Response> respond(http::Request& request, http::Next next) override;
+    // Paths outside /control are never looked at.
+    bool passesOn(const http::Request& request) const override {
+        return !request.path().starts_with(guardedPrefix);
+    }
     bool checksBeforeBody(const http::Request& request) const override {
         return request.path().starts_with(guardedPrefix);
     }

@@ -59,6 +59,7 @@ BrowserRequestPolicy::Request BrowserGuardMiddleware::policyView(const http::Req
         .origin = request.header("Origin"),
         .hasFetchMetadata = hasFetchMetadata(request.headers()),
         .browserUserAgent = request.header("User-Agent").value_or("").starts_with("Mozilla/"),
+        .secure = request.isSecure(),
     };
 }
 
@@ -83,6 +84,10 @@ http::Task<http::Response> BrowserGuardMiddleware::respond(http::Request& reques
             co_return std::move(*refused);
     }
     co_return co_await next(request);
+}
+
+bool BrowserGuardMiddleware::passesOn(const http::Request& request) const {
+    return !isGuarded(request);
 }
 
 bool BrowserGuardMiddleware::checksBeforeBody(const http::Request& request) const {

@@ -34,6 +34,7 @@ public:
     BrowserGuardMiddleware(std::shared_ptr<const BrowserRequestPolicy> policy, Log log);
 
     http::Task<http::Response> respond(http::Request& request, http::Next next) override;
+    bool passesOn(const http::Request& request) const override;
     bool checksBeforeBody(const http::Request& request) const override;
     http::Task<std::optional<http::Response>> checkBeforeBody(http::Request& request) override;
 

@@ -149,9 +149,9 @@ std::string quoted(std::string_view text) {
 }
 
 // The daemon under one of its own names, on its port.
-bool isOwnHost(const HostAndPort& host, std::uint16_t port,
+bool isOwnHost(const HostAndPort& host, std::uint16_t port, std::uint16_t defaultHostPort,
                const BrowserRequestPolicy::MachineNames& machineNames) {
-    if (host.port.value_or(httpPort) != port)
+    if (host.port.value_or(defaultHostPort) != port)
         return false;
     if (host.host.kind != HostKind::name || host.host.text == "localhost")
         return true;
@@ -208,7 +208,10 @@ BrowserRequestPolicy::Verdict BrowserRequestPolicy::decide(const Request& reques
     if (!parsedHost)
         return refused("Host " + quoted(*request.host) + " is not a host and port");
     const HostAndPort& host = *parsedHost;
-    if (!isOwnHost(host, port_, machineNames_) && !isAllowedOriginHost(host, allowedOrigins_))
+    const std::string_view scheme = request.secure ? "https" : "http";
+    const std::uint16_t hostDefaultPort = defaultPort(scheme);
+    if (!isOwnHost(host, port_, hostDefaultPort, machineNames_) &&
+        !isAllowedOriginHost(host, allowedOrigins_))
         return refused("Host " + quoted(*request.host) + " is not this machine on port " +
                        std::to_string(port_));
     if (!request.origin)
@@ -216,8 +219,8 @@ BrowserRequestPolicy::Verdict BrowserRequestPolicy::decide(const Request& reques
     const auto origin = parseOrigin(*request.origin, false);
     if (!origin)
         return refused("Origin " + quoted(*request.origin) + " is not an origin");
-    const bool sameOrigin = origin->scheme == "http" && origin->host == host.host.text &&
-                            origin->port == host.port.value_or(httpPort);
+    const bool sameOrigin = origin->scheme == scheme && origin->host == host.host.text &&
+                            origin->port == host.port.value_or(hostDefaultPort);
     if (sameOrigin ||
         std::find(allowedOrigins_.begin(), allowedOrigins_.end(), *origin) != allowedOrigins_.end())
         return {};

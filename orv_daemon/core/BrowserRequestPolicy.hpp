@@ -20,14 +20,16 @@
 //     name, "<host name>.local", the mDNS responder's current name); or the host and port of
 //     one of the allowed origins (ORV_ALLOWED_ORIGINS, for a name the owner reaches the
 //     machine by, such as the router's DNS name, or a reverse proxy in front of it); and
-//   - its `Origin`, when present, is "http://" + that same host and port (the daemon's own
-//     page), or one of the allowed origins.
+//   - its `Origin`, when present, is the scheme of the connection ("https" over TLS, "http"
+//     otherwise) + "://" + that same host and port (the daemon's own page, which the daemon
+//     serves over both on the one port), or one of the allowed origins.
 // Everything else is refused. Requests that are not browser requests, and every path outside
 // "/control", are never looked at.
 //
 // How the texts are compared:
-//   - `Host` without a port means port 80 (this is plain HTTP), so a daemon on 5154 is never
-//     "localhost" but always "localhost:5154"; an allowed origin's host without a port in
+//   - `Host` without a port means the scheme's default port (80, or 443 over TLS), so a daemon
+//     on 5154 is never "localhost" but always "localhost:5154"; an allowed origin's host
+//     without a port in
 //     `Host` matches when that origin is on its scheme's default port (a TLS proxy in front);
 //   - names are compared without regard to ASCII case, and one trailing dot is dropped
 //     ("Box.Local." is "box.local"); IPv6 literals are compared by their address;
@@ -82,6 +84,7 @@ public:
         std::optional<std::string_view> origin;
         bool hasFetchMetadata = false; // some header whose name begins with "Sec-Fetch-"
         bool browserUserAgent = false; // a User-Agent that begins with "Mozilla/"
+        bool secure = false;           // it came over TLS
     };
 
     struct Verdict {

@@ -56,8 +56,9 @@ PortSetting readPortSetting(std::uint16_t fallback) {
 }
 
 std::string helpDescription() {
-    return "The Orvane Server daemon: the JSON API of this computer over HTTP on every address\n"
-           "(IPv6 and IPv4), its multicast DNS advertisement and the control services (power,\n"
+    return "The Orvane Server daemon: the JSON API of this computer over HTTP and HTTPS on every\n"
+           "address (IPv6 and IPv4), its multicast DNS advertisement and the control services "
+           "(power,\n"
            "lock, keep-awake, media keys), with an optional password. The command serve, the\n"
            "default and only one, runs it in the foreground until SIGTERM or SIGINT; systemd\n"
            "runs it as the service " +
@@ -100,6 +101,12 @@ std::string helpFooter() {
             "  " +
             (Paths::appSupportDirectory() / "api-auth.json").string() +
             "   the password file (in ORV_CONFIG_DIR when set)\n"
+            "  " +
+            Paths::machineTlsDirectory().string() +
+            "   the machine CA and its TLS certificate\n"
+            "  " +
+            (Paths::appSupportDirectory() / "tls").string() +
+            "/{cert,key}.pem   an administrator's own certificate, used instead\n"
             "  " +
             Paths::logsDirectory().string() +
             "/worker-YYYYMMDD.log   the log, one file a day;\n"

@@ -44,7 +44,7 @@ struct VariableHelp {
     std::string_view name;
     std::string_view meaning;
 };
-inline constexpr std::array<VariableHelp, 16> environmentVariables{{
+inline constexpr std::array<VariableHelp, 17> environmentVariables{{
     {"ORV_PORT", "TCP port of the API and of the advertisement, 0 to 65535 (default 5154); "
                  "read before the .env files, so only the environment sets it (under systemd: "
                  "/etc/orvane-server/orv-daemon.env)"},
@@ -57,6 +57,8 @@ inline constexpr std::array<VariableHelp, 16> environmentVariables{{
                 "selects the file .env.NAME"},
     {"ORV_ALLOWED_ORIGINS", "origins separated by spaces (http://box.lan:5154) whose web pages "
                             "a browser may use /control from, besides the daemon's own names"},
+    {"ORV_TLS", "optional (default): TLS and plain HTTP on the port; required: /control only "
+                "over TLS, the page redirected to HTTPS; off: plain HTTP only"},
     {"ORV_LOG_STDERR", "1: every log line also goes to standard error (it does anyway when that "
                        "is a terminal; never when it is the journal)"},
     {"ORV_MQTT_URL", "mqtt://host[:port] or mqtts://host[:port]: the MQTT bridge's broker "
@@ -68,7 +70,8 @@ inline constexpr std::array<VariableHelp, 16> environmentVariables{{
     {"ORV_MQTT_DISCOVERY_PREFIX", "Home Assistant's discovery prefix (default homeassistant)"},
     {"ORV_MQTT_GROUPS", "groups, separated by commas, whose MQTT fleet commands the machine "
                         "carries out"},
-    {"ORV_STATE_DIR", "where the daemon keeps its state (default /var/lib/orvane-server)"},
+    {"ORV_STATE_DIR", "where the daemon keeps its state: the machine CA in tls/, the MQTT "
+                      "bridge's status (default /var/lib/orvane-server)"},
 }};
 
 // The text of `orv-daemon --help` around the options: what the program is, and after the

@@ -18,6 +18,8 @@
 #include "platform/linux/PasswdUserAccounts.hpp"
 #include "platform/linux/SetprivUserLaunch.hpp"
 #include "platform/macos/LaunchctlUserLaunch.hpp"
+#include "tls/TlsRoutes.hpp"
+#include "tls/TransportSecurityMiddleware.hpp"
 #include "ui/ControlPage.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
@@ -69,6 +71,32 @@ SessionBridge::Platform sessionPlatform() {
     return result;
 }
 
+std::unique_ptr<tls::TlsIdentityService>
+makeTlsService(const tls::ModeSetting& mode, const std::shared_ptr<FileLogger>& logger,
+               platform::ServicesLoop& loop,
+               const std::shared_ptr<platform::Timekeeper>& timekeeper) {
+    if (mode.mode == tls::TlsMode::off)
+        return nullptr;
+    return std::make_unique<tls::TlsIdentityService>(logger, loop, timekeeper,
+                                                     tls::TlsIdentityService::systemOptions());
+}
+
+// The advertised record: the network metadata and, while TLS is on, "tls" and "tlsfp" (the
+// pin of the certificate in force), read afresh whenever the record is computed.
+MdnsAdvertiser::Collaborators advertiserCollaborators(const tls::TlsIdentityService* tls) {
+    MdnsAdvertiser::Collaborators collaborators;
+    std::shared_ptr<tls::CurrentIdentity> identity = tls ? tls->identity() : nullptr;
+    collaborators.txtRecord = [identity] {
+        MdnsNetworkMetadata::TxtRecord tlsKeys;
+        if (const auto current = identity ? identity->get() : nullptr) {
+            tlsKeys["tls"] = "1";
+            tlsKeys["tlsfp"] = current->pin.text();
+        }
+        return MdnsNetworkMetadata::txtRecord(tlsKeys);
+    };
+    return collaborators;
+}
+
 // Wakes a machine of this machine's networks: a magic packet to each of their broadcast
 // addresses.
 std::optional<std::string> wakeOnThisNetwork(const std::string& macText) {
@@ -116,8 +144,10 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       mediaController_(std::make_shared<MacMediaController>(
           logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_)),
       screenMessages_(std::make_shared<ScreenMessages>(logger_, sessionBridge_, loop_)),
-      watcher_(store_, logger_, loop_), signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
-      advertiser_(logger_, AppConstants::port) {
+      watcher_(store_, logger_, loop_), tlsMode_(tls::readModeSetting()),
+      tls_(makeTlsService(tlsMode_, logger_, loop_, timekeeper_)),
+      signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
+      advertiser_(logger_, AppConstants::port, advertiserCollaborators(tls_.get())) {
     app.storage().set<ApiAuthConfigStoreKey>(store_);
     app.storage().set<DerivationPoolKey>(derivationPool_);
     app.storage().set<LoginThrottleKey>(loginThrottle_);
@@ -129,6 +159,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     };
     const auto listeningPort =
         app.environment().serveOptions().port.value_or(app.serverConfiguration().port);
+    // With ORV_TLS=required, plain HTTP is refused before anything else looks at a request.
+    if (tlsMode_.mode == tls::TlsMode::required)
+        app.middleware().use<tls::TransportSecurityMiddleware>(log);
     app.middleware().use<BrowserGuardMiddleware>(makeDaemonBrowserPolicy(listeningPort, log), log);
     app.middleware().use<ControlAuthMiddleware>();
     app.middleware().use<NotFoundMiddleware>();
@@ -137,6 +170,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     // control-info routes, the power routes, the media routes, the message route.
     registerPublicRoutes(app);
     registerServerInfoRoute(app, systemServerFacts(DaemonConfig::isDryRunEnabled()));
+    tls::registerTlsRoutes(app, tlsMode_.mode, tls_ ? tls_->identity() : nullptr);
     registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),
                             powerDispatcher_, logger_, sessionPresence_);
@@ -147,6 +181,24 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.
     watcher_.start();
+
+    // The certificate is ready before the server takes its first connection; a new one (a
+    // renewal, the administrator's own) goes into the advertisement as well.
+    if (tlsMode_.warning)
+        logger_->log(*tlsMode_.warning);
+    if (tls_) {
+        tls_->onChange([this] { advertiser_.refreshRecord(); });
+        tls_->start();
+        app.serverConfiguration().tlsContext = [identity = tls_->identity()] {
+            const auto current = identity->get();
+            return current ? current->context : nullptr;
+        };
+        if (tlsMode_.mode == tls::TlsMode::required)
+            logger_->log("TLS required (ORV_TLS=required): plain HTTP serves only /info and "
+                         "/ca.crt, and redirects the control page");
+    } else {
+        logger_->log("TLS off (ORV_TLS=off): plain HTTP only");
+    }
 }
 
 DaemonServices::~DaemonServices() {
@@ -218,6 +270,8 @@ void DaemonServices::waitForSignal() {
             return;
         if (number == SIGHUP) {
             watcher_.reloadNow("SIGHUP");
+            if (tls_)
+                tls_->reloadNow("SIGHUP");
             return waitForSignal();
         }
         stop();
@@ -248,6 +302,8 @@ void DaemonServices::stop() {
     signals_.remove(SIGHUP, ignored);
     std::signal(SIGHUP, SIG_IGN);
     watcher_.stop();
+    if (tls_)
+        tls_->stop();
 }
 
 } // namespace orv

@@ -41,6 +41,8 @@
 #include "platform/Timekeeper.hpp"
 #include "platform/linux/LogindSleepWatcher.hpp"
 #include "platform/linux/SpawnProcessLauncher.hpp"
+#include "tls/TlsIdentityService.hpp"
+#include "tls/TlsMode.hpp"
 
 #include <boost/asio/signal_set.hpp>
 
@@ -105,7 +107,11 @@ private:
     std::shared_ptr<MacMediaController> mediaController_;
     std::shared_ptr<ScreenMessages> screenMessages_;
     ApiAuthConfigWatcher watcher_;
-    // SIGTERM and SIGINT stop the daemon, SIGHUP reloads the password file.
+    // ORV_TLS, and the certificate the server presents over TLS (none with ORV_TLS=off).
+    tls::ModeSetting tlsMode_;
+    std::unique_ptr<tls::TlsIdentityService> tls_;
+    // SIGTERM and SIGINT stop the daemon, SIGHUP reloads the password file and the TLS
+    // certificate.
     boost::asio::signal_set signals_;
     // Advertises nothing until the server listens. Its worker thread is the one thread that
     // the publisher library needs of its own.

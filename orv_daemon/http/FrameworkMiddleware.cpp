@@ -19,6 +19,10 @@ Task<Response> RequestLogger::respond(Request& request, Next next) {
     co_return response;
 }
 
+bool RequestLogger::passesOn(const Request& request) const {
+    return !request.logger().isEnabled(LogLevel::info);
+}
+
 Task<Response> ErrorMiddleware::respond(Request& request, Next next) {
     std::exception_ptr error;
     try {

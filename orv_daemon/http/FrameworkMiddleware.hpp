@@ -12,6 +12,8 @@ class Logger;
 class RequestLogger : public Middleware {
 public:
     Task<Response> respond(Request& request, Next next) override;
+    // With info lines off (the daemon keeps its framework log at warning) it has nothing to do.
+    bool passesOn(const Request& request) const override;
 };
 
 // Turns every error that reaches it into an answer (see HttpError.hpp): an HttpError gives its

@@ -5,9 +5,13 @@
 namespace orv::http {
 
 Task<Response> Next::operator()(Request& request) const {
-    if (index_ >= chain_->entries_.size())
+    std::size_t index = index_;
+    const auto& entries = chain_->entries_;
+    while (index < entries.size() && entries[index]->passesOn(request))
+        ++index;
+    if (index >= entries.size())
         return (*terminal_)(request);
-    return chain_->entries_[index_]->respond(request, Next(*chain_, index_ + 1, *terminal_));
+    return entries[index]->respond(request, Next(*chain_, index + 1, *terminal_));
 }
 
 void MiddlewareChain::use(std::shared_ptr<Middleware> middleware) {

@@ -65,6 +65,14 @@ public:
     virtual ~Middleware() = default;
     virtual Task<Response> respond(Request& request, Next next) = 0;
 
+    // True when this middleware would only hand the request on (a password guard for a public
+    // path): the chain then calls the next one directly, without a coroutine of this one. Called
+    // on an I/O thread for every request; quick and side-effect free.
+    virtual bool passesOn(const Request& request) const {
+        (void)request;
+        return false;
+    }
+
     // Whether checkBeforeBody may refuse this request (called on an I/O thread; quick).
     virtual bool checksBeforeBody(const Request& request) const {
         (void)request;

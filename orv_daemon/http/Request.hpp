@@ -66,6 +66,8 @@ struct RequestContext {
     // The request announced its body with "Expect: 100-continue" and the chain's checks
     // before the body (Middleware::checkBeforeBody) passed it.
     bool checkedBeforeBody = false;
+    // The request came over TLS (https), not plain HTTP.
+    bool secure = false;
 };
 
 class Request {
@@ -121,6 +123,8 @@ public:
         return context_.clientGone && context_.clientGone->load(std::memory_order_relaxed);
     }
     bool checkedBeforeBody() const { return context_.checkedBeforeBody; }
+    // Whether the request came over TLS.
+    bool isSecure() const { return context_.secure; }
 
 private:
     Application& application_;

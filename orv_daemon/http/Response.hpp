@@ -6,8 +6,11 @@
 // `Content-Type` is set by `json`/`setBody`; `Content-Length`, `Connection` and `Date` are
 // written by the server when the answer is sent (a HEAD request gets the same headers and no
 // body). A JSON answer (every answer but the control page's files) also carries
-// `Cache-Control: no-store` and `X-Content-Type-Options: nosniff`: it tells the machine's state
-// of the moment, or a refusal, and is nothing for a cache to keep or a browser to guess at.
+// `Cache-Control: no-store` and `X-Content-Type-Options: nosniff`, written by the server beside
+// its content type: it tells the machine's state of the moment, or a refusal, and is nothing
+// for a cache to keep or a browser to guess at. Other headers go into `headers()`, which exists
+// only once something is put there: an answer passes through every middleware on its way out,
+// so it is kept cheap to move.
 //
 // Work that must not begin before the client has its answer (a power action asked to run at
 // once) is handed to `afterSent`:
@@ -41,6 +44,11 @@ concept JsonEncodable = requires(const T& value) {
 class Response {
 public:
     explicit Response(Status status = Status::ok) : status_(status) {}
+    Response(Response&&) noexcept = default;
+    Response& operator=(Response&&) noexcept = default;
+    Response(const Response& other);
+    Response& operator=(const Response& other);
+    ~Response() = default;
 
     // A JSON answer with the content type "application/json; charset=utf-8".
     static Response json(Status status, const boost::json::value& body);
@@ -57,13 +65,18 @@ public:
     void setStatus(Status status) { status_ = status; }
     unsigned statusCode() const { return static_cast<unsigned>(status_); }
 
-    Headers& headers() { return headers_; }
-    const Headers& headers() const { return headers_; }
+    // The headers besides the four above (made on first use; empty until then).
+    Headers& headers();
+    const Headers& headers() const;
+    // The body's content type as setBody set it; empty when none was.
+    std::string_view contentType() const {
+        return jsonType_ ? jsonContentType : std::string_view(contentType_);
+    }
 
     const std::string& body() const { return body_; }
     // Moves the body out (the server does this to send it without a copy).
     std::string releaseBody() { return std::move(body_); }
-    // The JSON content type adds the two headers of a JSON answer (above).
+    // The JSON content type brings the two headers of a JSON answer (above) when it is sent.
     void setBody(std::string body, std::string_view contentType = jsonContentType);
 
     // Runs `action` once, after the server has written this answer to the connection; or, if
@@ -77,7 +90,9 @@ public:
 
 private:
     Status status_;
-    Headers headers_;
+    bool jsonType_ = false;   // the content type is jsonContentType
+    std::string contentType_; // another one
+    std::unique_ptr<Headers> headers_;
     std::string body_;
     std::shared_ptr<void> afterSent_;
 };

@@ -15,8 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -59,6 +62,8 @@ class Connection;
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
+// A TLS connection: the same socket, with OpenSSL in between.
+using TlsStream = net::ssl::stream<Socket&>;
 using Clock = std::chrono::steady_clock;
 
 // What connections share with the server. Held by shared pointer so that a connection whose
@@ -166,12 +171,12 @@ private:
         return RequestContext{.remoteAddress = remote_,
                               .remoteEndpoint = endpoint_,
                               .clientGone = nullptr,
-                              .watchHangUp =
-                                  [weak = weak_from_this()] {
-                                      auto self = weak.lock();
-                                      return self ? self->watchForHangUp() : nullptr;
-                                  },
-                              .checkedBeforeBody = checkedBeforeBody_};
+                              // Asked for on this thread while the request is served, so while
+                              // the connection's coroutine (which owns it) waits for its answer;
+                              // a plain pointer keeps the function small (no allocation).
+                              .watchHangUp = [this] { return watchForHangUp(); },
+                              .checkedBeforeBody = checkedBeforeBody_,
+                              .secure = tls_.has_value()};
     }
 
     Task<void> serve() {
@@ -182,10 +187,69 @@ private:
             co_return;
         }
         try {
+            if (!co_await begin())
+                co_return;
             while (co_await serveOne()) {
             }
         } catch (const std::exception&) {
             close(); // out of memory and the like: this connection ends, the server goes on
+        }
+    }
+
+    // Reads the connection's first bytes. With TLS configured, TLS and plain HTTP share the
+    // port and these bytes decide: a TLS ClientHello starts the handshake (with the context in
+    // force now, within a deadline as long as the header deadline); anything else stays in the
+    // buffer for the plain request it begins. False when the connection ended.
+    Task<bool> begin() {
+        expiresAfter(config().headerTimeout);
+        const auto hello = co_await readFirstBytes(static_cast<bool>(config().tlsContext));
+        if (!hello)
+            co_return close();
+        if (!*hello)
+            co_return true;
+        tlsContext_ = config().tlsContext();
+        if (!tlsContext_)
+            co_return close();
+        tls_.emplace(socket_, *tlsContext_);
+        // The handshake's own deadline, as long as the header deadline.
+        expiresAfter(config().headerTimeout);
+        auto [handshakeError, used] =
+            co_await tls_->async_handshake(net::ssl::stream_base::server, buffer_.data(), noThrow);
+        if (handshakeError)
+            co_return close();
+        buffer_.consume(used);
+        co_return true;
+    }
+
+    // Reads the first bytes into the buffer, with `detectTls` until they tell whether they
+    // begin a TLS ClientHello (Beast's test, the one async_detect_ssl makes). Read directly from
+    // the non-blocking socket, without a trip through the event loop when the bytes are there
+    // already, as they nearly always are once a connection is accepted. Whether they begin a
+    // ClientHello; no value when the connection ended first.
+    Task<std::optional<bool>> readFirstBytes(bool detectTls) {
+        for (;;) {
+            if (buffer_.size() != 0 && !detectTls)
+                co_return false;
+            if (buffer_.size() != 0) {
+                const boost::tribool hello = beast::detail::is_tls_client_hello(buffer_.data());
+                if (!boost::indeterminate(hello))
+                    co_return static_cast<bool>(hello);
+            }
+            error_code ec;
+            const std::size_t room =
+                std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+            if (room == 0)
+                co_return false; // the HTTP parser decides what this is
+            const std::size_t count = socket_.read_some(buffer_.prepare(room), ec);
+            if (!ec) {
+                buffer_.commit(count);
+                continue;
+            }
+            if (ec != net::error::would_block && ec != net::error::try_again)
+                co_return std::nullopt;
+            auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
+            if (waitError)
+                co_return std::nullopt;
         }
     }
 
@@ -265,10 +329,23 @@ private:
             entry_.receiving(Clock::now());
         if (firstRequest_ || buffer_.size() != 0) {
             expiresAfter(firstRequest_ ? config().headerTimeout : config().idleTimeout);
+            if (buffer_.size() != 0 && !tls_) {
+                // Bytes of it are here already (the first ones, read to tell TLS from plain
+                // HTTP, or a pipelined request): parse them at once; read on only if needed.
+                error_code ec;
+                bhttp::read_header(socket_, buffer_, *parser_, ec);
+                if (ec != net::error::would_block && ec != net::error::try_again)
+                    co_return ec;
+            }
+        } else if (tls_) {
+            // OpenSSL reads the records; the socket is left to it.
+            expiresAfter(config().idleTimeout);
         } else if (auto ready = co_await readKeptAlive(); ready != net::error::would_block) {
             co_return ready;
         }
-        auto [ec, count] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
+        auto reading = tls_ ? bhttp::async_read_header(*tls_, buffer_, *parser_, noThrow)
+                            : bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
+        auto [ec, count] = co_await std::move(reading);
         (void)count;
         co_return ec;
     }
@@ -301,7 +378,9 @@ private:
     // Reads the announced body (up to the limit); the error, if any.
     Task<error_code> readBody() {
         expiresAfter(config().bodyTimeout);
-        auto [ec, count] = co_await bhttp::async_read(socket_, buffer_, *parser_, noThrow);
+        auto reading = tls_ ? bhttp::async_read(*tls_, buffer_, *parser_, noThrow)
+                            : bhttp::async_read(socket_, buffer_, *parser_, noThrow);
+        auto [ec, count] = co_await std::move(reading);
         (void)count;
         co_return ec;
     }
@@ -327,7 +406,9 @@ private:
         bhttp::response<bhttp::empty_body> interim(bhttp::status::continue_,
                                                    parser_->get().version());
         expiresAfter(config().writeTimeout);
-        auto [ec, count] = co_await bhttp::async_write(socket_, interim, noThrow);
+        auto writing = tls_ ? bhttp::async_write(*tls_, interim, noThrow)
+                            : bhttp::async_write(socket_, interim, noThrow);
+        auto [ec, count] = co_await std::move(writing);
         (void)count;
         co_return !ec;
     }
@@ -378,6 +459,17 @@ private:
             body_ = response.releaseBody();
         writeHead(response, isHead ? response.body().size() : body_.size(), version, keepAlive);
 
+        if (tls_) {
+            // One buffer, so that head and body go out in one TLS record where they fit.
+            head_ += body_;
+            expiresAfter(config().writeTimeout);
+            auto [writeError, count] =
+                co_await net::async_write(*tls_, net::buffer(head_), noThrow);
+            (void)count;
+            if (writeError)
+                co_return close();
+            co_return keepAlive;
+        }
         // An answer this small nearly always fits the socket's send buffer: send it at once
         // (the socket is non-blocking); only what the kernel did not take is left to an
         // asynchronous write.
@@ -412,16 +504,30 @@ private:
             const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
             head.append(digits, end);
         };
-        head += "HTTP/";
+        using namespace std::string_view_literals; // appends without measuring the literals
+        head += "HTTP/"sv;
         number(version / 10);
         head += '.';
         number(version % 10);
         head += ' ';
         number(response.statusCode());
         head += ' ';
-        const auto reason = bhttp::obsolete_reason(response.status());
-        head.append(reason.data(), reason.size());
-        head += "\r\n";
+        head += bhttp::obsolete_reason(response.status());
+        head += "\r\n"sv;
+        const auto contentType = response.contentType();
+        if (!contentType.empty()) {
+            head += "Content-Type: "sv;
+            head += contentType;
+            head += "\r\n"sv;
+        }
+        // A JSON answer is the state of the moment, or a refusal: nothing for a cache to keep
+        // or a browser to guess at (a route's own Cache-Control wins).
+        const bool json = contentType == jsonContentType;
+        if (json) {
+            if (response.headers().find(bhttp::field::cache_control) == response.headers().end())
+                head += "Cache-Control: no-store\r\n"sv;
+            head += "X-Content-Type-Options: nosniff\r\n"sv;
+        }
         for (const auto& field : response.headers()) {
             switch (field.name()) {
             case bhttp::field::content_length:
@@ -429,27 +535,28 @@ private:
             case bhttp::field::connection:
             case bhttp::field::date:
                 continue;
+            case bhttp::field::content_type:
+                if (!contentType.empty())
+                    continue; // the body's own type wins
+                break;
             default:
                 break;
             }
-            const auto name = field.name_string();
-            const auto value = field.value();
-            head.append(name.data(), name.size());
-            head += ": ";
-            head.append(value.data(), value.size());
-            head += "\r\n";
+            head += field.name_string();
+            head += ": "sv;
+            head += field.value();
+            head += "\r\n"sv;
         }
-        head += "Date: ";
+        head += "Date: "sv;
         head += httpDate();
-        head += "\r\n";
-        head += "Content-Length: ";
+        head += "\r\nContent-Length: "sv;
         number(length);
-        head += "\r\n";
+        head += "\r\n"sv;
         if (version >= 11 && !keepAlive)
-            head += "Connection: close\r\n";
+            head += "Connection: close\r\n"sv;
         else if (version < 11 && keepAlive)
-            head += "Connection: keep-alive\r\n";
-        head += "\r\n";
+            head += "Connection: keep-alive\r\n"sv;
+        head += "\r\n"sv;
     }
 
     // Answers a request the server could not read (malformed, headers too large) and closes.
@@ -467,7 +574,11 @@ private:
     // short while, then close.
     Task<bool> finish() {
         entry_.closing(Clock::now());
-        if (bodyUnread_) {
+        if (bodyUnread_ && tls_) {
+            // TLS cannot stop sending alone; what the client still sends is read and dropped.
+            afterSent_.reset();
+            co_await linger();
+        } else if (bodyUnread_) {
             error_code ec;
             socket_.shutdown(tcp::socket::shutdown_send, ec);
             afterSent_.reset();
@@ -484,8 +595,9 @@ private:
         std::array<char, 8192> scratch;
         std::size_t discarded = 0;
         for (;;) {
-            auto [readError, count] =
-                co_await socket_.async_read_some(net::buffer(scratch), noThrow);
+            auto reading = tls_ ? tls_->async_read_some(net::buffer(scratch), noThrow)
+                                : socket_.async_read_some(net::buffer(scratch), noThrow);
+            auto [readError, count] = co_await std::move(reading);
             discarded += count;
             if (readError || discarded > maxLingerBytes)
                 co_return;
@@ -505,6 +617,9 @@ private:
     std::shared_ptr<SharedState> state_;
     Socket socket_;
     ConnectionEntry entry_;
+    // Over TLS: the context the connection began with, and the stream over socket_.
+    std::shared_ptr<net::ssl::context> tlsContext_;
+    std::optional<TlsStream> tls_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
     std::string head_; // status line and headers of the answer being written

@@ -8,7 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace orv::http {
 
@@ -66,6 +72,13 @@ struct ServerConfiguration {
     // Send READY=1 to systemd (sd_notify) once the server listens; without systemd nothing
     // happens.
     bool notifySystemd = true;
+
+    // TLS on the same port as plain HTTP. When set, the first bytes of each connection decide:
+    // a TLS ClientHello is answered over TLS with the context this returns at that moment (it
+    // may return another one later: connections that started keep theirs), anything else is
+    // served as plain HTTP. A null context closes such a connection. Unset: plain HTTP only,
+    // without a look at the first bytes. Called on the I/O threads: it must be thread-safe.
+    std::function<std::shared_ptr<boost::asio::ssl::context>()> tlsContext;
 
     unsigned effectiveIoThreads() const { return ioThreads ? ioThreads : availableProcessors(); }
 };

@@ -451,3 +451,28 @@ TEST_F(ControlPageInBrowser, AsksForThePasswordOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// The page over HTTPS: before the machine CA is trusted Chromium stops at its warning; with
+// the CA from /ca.crt in its NSS database (certutil, as a user adds an authority) the page at
+// https://<host>.local:PORT/ opens with no warning, is a secure context, reads control info
+// and drives an action: the browser rule takes the https origin as the page's own.
+TEST_F(ControlPageInBrowser, OpensOverHttpsOnceTheMachineCaIsTrusted) {
+    if (::access("/usr/bin/certutil", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/certutil is missing (Debian package libnss3-tools)";
+    startDaemon();
+    const auto run = drive("https", {"--name", machineName});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
+    const auto seen = report(run);
+    ASSERT_TRUE(seen.is_object()) << run.output;
+    const auto& object = seen.as_object();
+    EXPECT_EQ(object.at("untrustedTitle"), "Privacy error") << object.at("untrustedText");
+    EXPECT_EQ(object.at("secureContext"), true);
+    EXPECT_EQ(object.at("protocol"), "https:");
+    EXPECT_NE(object.at("title"), "Privacy error");
+    EXPECT_EQ(object.at("lock").as_array().at(0), 200) << object.at("lock");
+    EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
+}
+
+} // namespace

@@ -19,6 +19,7 @@ import http.server
 import json
 import os
 import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -948,11 +949,62 @@ def scenario_password(args):
     print(json.dumps(report))
 
 
+# --- HTTPS with the machine CA ---
+
+def trust_machine_ca(args):
+    """Downloads the daemon's CA over plain HTTP, as a phone would, and adds it to the NSS
+    database of this HOME, where Chromium on Linux finds the authorities a user added."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{args.port}/ca.crt", timeout=WAIT) as answer:
+        check(answer.headers.get_content_type() == "application/x-x509-ca-cert",
+              f"/ca.crt came as {answer.headers.get_content_type()}")
+        der = answer.read()
+    path = os.path.join(args.work, "ca.crt")
+    with open(path, "wb") as file:
+        file.write(der)
+    database = "sql:" + os.path.join(os.environ["HOME"], ".pki", "nssdb")
+    os.makedirs(os.path.join(os.environ["HOME"], ".pki", "nssdb"), exist_ok=True)
+    for command in (["certutil", "-d", database, "-N", "--empty-password"],
+                    ["certutil", "-d", database, "-A", "-t", "C,,", "-n", "orvane", "-i", path]):
+        result = subprocess.run(command, capture_output=True, text=True)
+        check(result.returncode == 0, f"{' '.join(command)}: {result.stderr}")
+
+
+def scenario_https(args):
+    log = DaemonLog(args.log_dir)
+    name = f"{args.name}.local"
+    base = f"https://{name}:{args.port}"
+    report = {}
+    # Before the CA is trusted, Chromium stops at its warning page.
+    driver = start_browser(args.work, resolve=[name])
+    try:
+        driver.get(base + "/")
+        report["untrustedTitle"] = driver.title
+        report["untrustedText"] = driver.find_element(By.TAG_NAME, "body").text[:300]
+    finally:
+        driver.quit()
+    trust_machine_ca(args)
+    driver = start_browser(args.work, resolve=[name])
+    try:
+        load_page(driver, base)
+        report["title"] = driver.title
+        report["secureContext"] = driver.execute_script("return window.isSecureContext")
+        report["protocol"] = driver.execute_script("return location.protocol")
+        errors = console_errors(driver)
+        check(not errors, f"console errors on the page over HTTPS: {errors}")
+        before = log.count("[dry-run] would execute:")
+        report["lock"] = fetch_in_page(driver, "/control/lock", "POST")
+        log.wait_for("[dry-run] would execute:", before + 1)
+        report["lockLogged"] = True
+    finally:
+        driver.quit()
+    print(json.dumps(report))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["attack", "own-origin", "page", "messages", "pending",
-                                 "password", "narrow", "say"])
+                                 "password", "narrow", "say", "https"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--log-dir")
@@ -973,6 +1025,7 @@ def main():
         "password": scenario_password,
         "narrow": scenario_narrow,
         "say": scenario_say,
+        "https": scenario_https,
     }
     try:
         scenarios[args.scenario](args)

@@ -41,6 +41,7 @@ struct Case {
     Mark mark;
     bool allowed;
     std::uint16_t daemonPort = port;
+    bool secure = false; // the request came over TLS
 };
 
 TEST(BrowserRequestPolicy, DecisionTable) {
@@ -165,11 +166,39 @@ TEST(BrowserRequestPolicy, DecisionTable) {
          fetchMetadata, true, 80},
         {"port 80: not 5154", "/control/lock", "127.0.0.1:5154", "http://127.0.0.1:5154",
          fetchMetadata, false, 80},
+
+        // Over TLS on the same port: the page's own origin is https://host:port.
+        {"TLS: the page's own origin", "/control/lock", "studio.local:5154",
+         "https://studio.local:5154", fetchMetadata, true, port, true},
+        {"TLS: no Origin",
+         "/control/info",
+         "192.168.1.20:5154",
+         {},
+         fetchMetadata,
+         true,
+         port,
+         true},
+        {"TLS: the plain page of the same host is another origin", "/control/lock",
+         "127.0.0.1:5154", "http://127.0.0.1:5154", fetchMetadata, false, port, true},
+        {"TLS: no port is port 443",
+         "/control/info",
+         "127.0.0.1",
+         {},
+         fetchMetadata,
+         false,
+         port,
+         true},
+        {"TLS on 443: browsers leave the port out", "/control/lock", "studio.local",
+         "https://studio.local", fetchMetadata, true, 443, true},
+        {"TLS: a rebinding name", "/control/info", "evil.example:5154", "https://evil.example:5154",
+         fetchMetadata, false, port, true},
+        {"TLS: an allowed origin", "/control/lock", "192.168.1.20:5154", "http://dash.lan:8123",
+         fetchMetadata, true, port, true},
     };
     for (const auto& c : cases) {
         const auto policy = policyOn(c.daemonPort);
         const auto verdict = policy.decide(
-            {c.path, c.host, c.origin, c.mark == fetchMetadata, c.mark == browserAgent});
+            {c.path, c.host, c.origin, c.mark == fetchMetadata, c.mark == browserAgent, c.secure});
         EXPECT_EQ(verdict.allowed, c.allowed) << c.what << ": " << verdict.reason;
         EXPECT_EQ(verdict.reason.empty(), c.allowed) << c.what;
     }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <net/if.h>
 #include <sys/socket.h>
 
@@ -126,6 +127,62 @@ TEST(MdnsNetworkMetadataTest, TxtRecordFollowsTheActiveInterfacesAndThePrimaryOn
         sources.interfaces = c.interfaces;
         EXPECT_EQ(metadata::txtRecord(sources), c.expected);
     }
+}
+
+// Many interfaces (a host with bridges, VLANs and docks) must not push the record past what
+// one packet carries: the entries that fit stay as they are, in order, and the TLS keys stay.
+TEST(MdnsNetworkMetadataTest, TxtRecordStaysUnder400BytesWithManyInterfaces) {
+    const TxtRecord tlsKeys{{"tls", "1"}, {"tlsfp", std::string(43, 'A')}};
+    for (const bool withTls : {false, true}) {
+        SCOPED_TRACE(withTls ? "with the TLS keys" : "without them");
+        FakeSources sources;
+        sources.addresses.emplace();
+        sources.interfaces.emplace();
+        for (int i = 0; i < 30; ++i) {
+            const std::string name = "enp" + std::to_string(i) + "s0";
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "aa:bb:cc:dd:ee:%02x", i);
+            sources.addresses->push_back(ipv4(name));
+            sources.interfaces->push_back(ethernet(name, mac));
+        }
+        sources.primary = "enp7s0";
+        const auto txt = metadata::txtRecord(sources, withTls ? tlsKeys : TxtRecord{});
+        EXPECT_LT(metadata::encodedSize(txt), metadata::maxTxtRecordBytes);
+
+        // Entries 0..n-1 are exactly the first n of the whole list, the primary first.
+        const auto all = metadata::interfaceEntries(sources);
+        std::size_t listed = 0;
+        while (txt.contains("nic" + std::to_string(listed)))
+            ++listed;
+        ASSERT_GE(listed, 3u);
+        ASSERT_LT(listed, all.size());
+        EXPECT_EQ(txt.at("nic0"), "enp7s0");
+        for (std::size_t i = 0; i < listed; ++i) {
+            const auto index = std::to_string(i);
+            EXPECT_EQ(txt.at("nic" + index), all[i].bsdName);
+            EXPECT_EQ(txt.at("mac" + index), all[i].mac);
+            EXPECT_EQ(txt.at("wired" + index), "1");
+        }
+        // One more entry would not have fitted.
+        const auto next = std::to_string(listed);
+        const TxtRecord entry{{"mac" + next, all[listed].mac},
+                              {"wired" + next, "1"},
+                              {"nic" + next, all[listed].bsdName}};
+        EXPECT_GE(metadata::encodedSize(txt) + metadata::encodedSize(entry),
+                  metadata::maxTxtRecordBytes);
+        EXPECT_EQ(txt.at("version"), "2.0.0");
+        EXPECT_EQ(txt.contains("tlsfp"), withTls);
+        if (withTls) {
+            EXPECT_EQ(txt.at("tls"), "1");
+        }
+    }
+    // A few interfaces are all listed, with the TLS keys beside them.
+    FakeSources few;
+    few.addresses = std::vector{ipv4("en0"), ipv4("en1")};
+    few.interfaces = std::vector{ethernet("en0", mac0), wifi("en1", mac1)};
+    auto expected = record({{"en0", mac0, "1"}, {"en1", mac1, "0"}});
+    expected.insert(tlsKeys.begin(), tlsKeys.end());
+    EXPECT_EQ(metadata::txtRecord(few, tlsKeys), expected);
 }
 
 TEST(MdnsNetworkMetadataTest, ComputerNamePrefersTheConfiguredNameAsWritten) {

@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::TemporaryDirectory;
+using orv::e2e::withoutTlsCertificateLines;
 
 constexpr std::uint16_t port = 8191;
 constexpr auto startTimeout = 20s;
@@ -57,7 +58,11 @@ TEST_F(DaemonHardeningTest, SighupReloadsThePasswordFileAndABrokenStandardOutput
 
     daemon.sendSignal(SIGTERM);
     EXPECT_EQ(daemon.waitForExit(startTimeout), 0);
-    const auto messages = daemon.logMessages();
+    const auto all = daemon.logMessages();
+    // The TLS certificate is read again as well.
+    EXPECT_NE(std::find(all.begin(), all.end(), "Reloading the TLS certificate (SIGHUP)"),
+              all.end());
+    const auto messages = withoutTlsCertificateLines(all);
     const std::vector<std::string> tail{
         "Reloading api-auth.json (SIGHUP)",
         "api-auth.json not found; API password protection disabled",

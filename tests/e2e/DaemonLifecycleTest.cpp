@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
 using orv::e2e::TemporaryDirectory;
+using orv::e2e::withoutTlsCertificateLines;
 
 constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
 constexpr auto exitTimeout = 20s;
@@ -80,7 +81,13 @@ TEST_F(DaemonLifecycleTest, StopSignalsEndTheDaemonInOrderWithStatusZero) {
         expected.push_back("HTTP server listening on [::]:8181");
         expected.push_back(advertisingDisabledLine); // the harness turns advertising off
         expected.push_back("Orvane Server daemon stopped");
-        EXPECT_EQ(daemon.logMessages(), expected);
+        const auto messages = daemon.logMessages();
+        EXPECT_EQ(withoutTlsCertificateLines(messages), expected);
+        // The first start made the machine CA and its certificate, before the server listened.
+        ASSERT_GE(messages.size(), startLines.size() + 2);
+        EXPECT_TRUE(messages[startLines.size()].starts_with("Made the machine CA for "));
+        EXPECT_TRUE(
+            messages[startLines.size() + 1].starts_with("Issued the TLS server certificate"));
 
         // Each line carries the local time in front, in one dated file.
         for (const auto& line : daemon.logLines()) {
@@ -104,7 +111,7 @@ TEST_F(DaemonLifecycleTest, APortInUseFailsTheStartWithStatusOne) {
     ASSERT_TRUE(exitStatus.has_value()) << "the daemon kept running on a taken port";
     EXPECT_EQ(*exitStatus, 1);
 
-    const auto messages = daemon.logMessages();
+    const auto messages = withoutTlsCertificateLines(daemon.logMessages());
     ASSERT_EQ(messages.size(), startLines.size() + 1) << ::testing::PrintToString(messages);
     EXPECT_TRUE(std::equal(startLines.begin(), startLines.end(), messages.begin()));
     const std::string prefix = "Failed to start HTTP server: ";
@@ -200,8 +207,8 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
 
     // The store's own line (third) depends on how it reports an unreachable file; the rest
     // is this sequence's.
-    auto messages = daemon.logMessages();
-    ASSERT_EQ(messages.size(), 8u) << ::testing::PrintToString(messages);
+    auto messages = withoutTlsCertificateLines(daemon.logMessages());
+    ASSERT_EQ(messages.size(), 9u) << ::testing::PrintToString(messages);
     EXPECT_TRUE(messages[2].find("API password protection disabled") != std::string::npos)
         << messages[2];
     messages.erase(messages.begin() + 2);
@@ -209,6 +216,9 @@ TEST_F(DaemonLifecycleTest, UnusableConfigurationDirectoryIsLoggedAndTheDaemonSe
         "Orvane Server daemon starting (version 2.0.0)",
         "Warning: could not create all daemon directories; logging may fall back to stderr",
         "Failed to create FSEventStream for api-auth.json",
+        // Nor can the directory of an administrator's certificate be watched.
+        "Warning: cannot watch " + (temp.path() / "blocker" / "config" / "tls").string() +
+            " for TLS certificates; a new one is taken at the next restart or SIGHUP",
         "HTTP server listening on 0.0.0.0:8185",
         "HTTP server listening on [::]:8185",
         advertisingDisabledLine,

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,14 +70,16 @@ JournalEntry parseEntry(std::string_view data) {
     return entry;
 }
 
-// The stand-in journal: collects what arrives until it is read.
+// The stand-in journal: collects what arrives, as it arrives (a datagram socket holds only a
+// few messages, /proc/sys/net/unix/max_dgram_qlen, and a sender blocks once they are there,
+// as it would on a journal that reads nothing), until it is read.
 class FakeJournal {
 public:
     explicit FakeJournal(const fs::path& runDirectory) {
         const fs::path directory = runDirectory / "systemd/journal";
         fs::create_directories(directory);
         path_ = directory / "socket";
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
@@ -85,13 +89,22 @@ public:
         }
         // Everybody may send, as to the real one.
         ::chmod(path_.c_str(), 0666);
+        // The receiver looks at `stop_` at least every 50 ms.
+        const timeval wait{.tv_sec = 0, .tv_usec = 50000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        receiver_ = std::thread([this] { receive(); });
     }
-    ~FakeJournal() { ::close(fd_); }
+    ~FakeJournal() {
+        stopReceiving();
+        ::close(fd_);
+    }
 
+    // Everything that arrived so far; nothing arrives afterwards.
     std::vector<JournalEntry> entries() {
+        stopReceiving();
         std::vector<char> buffer(1 << 16);
         for (;;) {
-            const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (size < 0) {
                 break;
             }
@@ -101,9 +114,27 @@ public:
     }
 
 private:
+    void receive() {
+        std::vector<char> buffer(1 << 16);
+        while (!stop_) {
+            const ssize_t size = ::recv(fd_, buffer.data(), buffer.size(), 0);
+            if (size >= 0) {
+                entries_.push_back(parseEntry({buffer.data(), static_cast<std::size_t>(size)}));
+            }
+        }
+    }
+    void stopReceiving() {
+        stop_ = true;
+        if (receiver_.joinable()) {
+            receiver_.join();
+        }
+    }
+
     fs::path path_;
     int fd_ = -1;
-    std::vector<JournalEntry> entries_;
+    std::vector<JournalEntry> entries_; // the receiver's until it has stopped
+    std::atomic<bool> stop_{false};
+    std::thread receiver_;
 };
 
 std::vector<std::string> lines(const std::string& text) {

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using orv::e2e::DaemonOptions;
 using orv::e2e::DaemonProcess;
+using orv::e2e::keyPinOfCertificate;
 using orv::e2e::MdnsTestNetwork;
 using orv::e2e::TemporaryDirectory;
 using Side = MdnsTestNetwork::Side;
@@ -65,8 +66,9 @@ protected:
     }
 
     // The daemon in namespace A on A's bus, with a known host name, advertising.
-    std::unique_ptr<DaemonProcess> startDaemon(const std::filesystem::path& base,
-                                               std::vector<std::string> arguments = {}) {
+    std::unique_ptr<DaemonProcess>
+    startDaemon(const std::filesystem::path& base, std::vector<std::string> arguments = {},
+                std::map<std::string, std::string> environment = {}) {
         DaemonOptions options;
         if (!arguments.empty())
             options.arguments = std::move(arguments);
@@ -75,6 +77,8 @@ protected:
             {"ORV_MDNS_DISABLED", "0"},
             {"ORV_CONFIG_DIR", (base / "config").string()},
         };
+        for (auto& [name, value] : environment)
+            options.environment[name] = value;
         options.networkNamespace = network->peer(Side::A).netns;
         options.runDirectory = network->peer(Side::A).runDirectory;
         options.hostName = hostName;
@@ -106,13 +110,20 @@ protected:
         EXPECT_EQ(daemon.waitForExit(exitTimeout), 0) << daemon.standardError();
     }
 
-    std::map<std::string, std::string> fullTxt() const {
-        const auto& a = network->peer(Side::A);
+    // What the daemon advertises before any interface: its version, the computer name and how
+    // to trust its TLS (the pin of the machine CA it made at its first start).
+    static std::map<std::string, std::string> baseTxt(const DaemonProcess& daemon) {
         return {{"version", "2.0.0"},
                 {"hostname", hostName},
-                {"mac0", a.mac},
-                {"wired0", "1"},
-                {"nic0", a.interface}};
+                {"tls", "1"},
+                {"tlsfp", keyPinOfCertificate(daemon.stateDirectory() / "tls" / "ca.crt")}};
+    }
+
+    std::map<std::string, std::string> fullTxt(const DaemonProcess& daemon) const {
+        const auto& a = network->peer(Side::A);
+        auto txt = baseTxt(daemon);
+        txt.insert({{"mac0", a.mac}, {"wired0", "1"}, {"nic0", a.interface}});
+        return txt;
     }
 
     TemporaryDirectory temp;
@@ -136,7 +147,8 @@ TEST_F(MdnsDiscoveryTest, APeerResolvesTheServiceAndSeesItGoOnStop) {
     EXPECT_EQ(service->port, port);
     EXPECT_EQ(service->address, network->peer(Side::A).address);
     // The veth end is virtual but carries the default route, so it is advertised, as wired.
-    EXPECT_EQ(service->txt, fullTxt());
+    EXPECT_EQ(service->txt, fullTxt(*daemon));
+    EXPECT_EQ(service->txt.at("tlsfp").size(), 43u);
 
     ASSERT_TRUE(waitForMdnsLines(*daemon, 1, publishedLine));
     const auto messages = daemon->logMessages();
@@ -198,8 +210,7 @@ TEST_F(MdnsDiscoveryTest, TheTxtRecordFollowsAnInterfaceThatComesUpLater) {
     auto daemon = startDaemon(temp.path());
     const auto before = network->waitForServiceOnB(serviceName, discoveryTimeout);
     ASSERT_TRUE(before.has_value()) << ::testing::PrintToString(daemon->logMessages());
-    EXPECT_EQ(before->txt,
-              (std::map<std::string, std::string>{{"version", "2.0.0"}, {"hostname", hostName}}));
+    EXPECT_EQ(before->txt, baseTxt(*daemon));
 
     const auto changed = Clock::now();
     network->addDefaultRouteOnA();
@@ -209,7 +220,7 @@ TEST_F(MdnsDiscoveryTest, TheTxtRecordFollowsAnInterfaceThatComesUpLater) {
         });
     ASSERT_TRUE(after.has_value()) << ::testing::PrintToString(daemon->logMessages());
     report("interface change to updated TXT record in the peer namespace", secondsSince(changed));
-    EXPECT_EQ(after->txt, fullTxt());
+    EXPECT_EQ(after->txt, fullTxt(*daemon));
 
     stopDaemon(*daemon);
     const std::vector<std::string> expected{
@@ -219,6 +230,66 @@ TEST_F(MdnsDiscoveryTest, TheTxtRecordFollowsAnInterfaceThatComesUpLater) {
         stoppedLine,
     };
     EXPECT_EQ(mdnsLines(*daemon), expected) << "updated in place, without publishing again";
+}
+
+// A client learns from the record how to trust the daemon: the pin of the machine CA, then of
+// the administrator's own certificate once it is put in place (updated in place, without a
+// restart); with ORV_TLS=off the record offers no TLS at all.
+TEST_F(MdnsDiscoveryTest, TheTxtRecordCarriesThePinOfTheCertificateInForce) {
+    network->startAvahi(Side::A);
+    network->startAvahi(Side::B);
+    network->addDefaultRouteOnA();
+    network->startBrowser();
+
+    const auto base = temp.path() / "first";
+    auto daemon = startDaemon(base);
+    const auto machine = network->waitForServiceOnB(serviceName, discoveryTimeout);
+    ASSERT_TRUE(machine.has_value()) << ::testing::PrintToString(daemon->logMessages());
+    EXPECT_EQ(machine->txt, fullTxt(*daemon));
+    std::size_t bytes = 0; // on the wire: a length byte and "key=value" per entry
+    for (const auto& [key, value] : machine->txt)
+        bytes += 1 + key.size() + 1 + value.size();
+    EXPECT_LT(bytes, 400u);
+
+    // The administrator's own certificate, made with the openssl tool as an administrator would.
+    const auto tlsDirectory = base / "config" / "tls";
+    std::filesystem::create_directories(tlsDirectory);
+    ASSERT_EQ(orv::e2e::runCommand({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                                    (tlsDirectory / "key.pem").string(), "-out",
+                                    (base / "cert.pem").string(), "-subj", "/O=Test", "-addext",
+                                    "subjectAltName=DNS:" + hostName + ".local", "-days", "30"})
+                  .exitCode,
+              0);
+    std::filesystem::rename(base / "cert.pem", tlsDirectory / "cert.pem");
+    const std::string administratorPin = keyPinOfCertificate(tlsDirectory / "cert.pem");
+    ASSERT_EQ(administratorPin.size(), 43u);
+    const auto updated =
+        network->waitForServiceOnB(serviceName, discoveryTimeout, [&](const auto& service) {
+            return service.txt.contains("tlsfp") && service.txt.at("tlsfp") == administratorPin;
+        });
+    ASSERT_TRUE(updated.has_value()) << ::testing::PrintToString(daemon->logMessages());
+    auto expected = fullTxt(*daemon);
+    expected["tlsfp"] = administratorPin;
+    EXPECT_EQ(updated->txt, expected);
+    stopDaemon(*daemon);
+    const auto lines = mdnsLines(*daemon);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "mDNS TXT record updated for a changed TLS certificate (interfaces: " +
+                            network->peer(Side::A).interface + ")"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    ASSERT_TRUE(network->waitUntilGoneFromB(serviceName, 10s));
+
+    auto plain = startDaemon(temp.path() / "second", {}, {{"ORV_TLS", "off"}});
+    const auto off = network->waitForServiceOnB(serviceName, discoveryTimeout);
+    ASSERT_TRUE(off.has_value()) << ::testing::PrintToString(plain->logMessages());
+    auto withoutTls = fullTxt(*plain);
+    withoutTls.erase("tls");
+    withoutTls.erase("tlsfp");
+    EXPECT_EQ(off->txt, withoutTls);
+    EXPECT_FALSE(std::filesystem::exists(plain->stateDirectory() / "tls")) << "no CA is made";
+    stopDaemon(*plain);
 }
 
 TEST_F(MdnsDiscoveryTest, NameCollisionsOnTheRealResponder) {

@@ -56,6 +56,8 @@ overlay() {
   mount -t overlay overlay -o "lowerdir=$1,upperdir=$base/layers/$2/up,workdir=$base/layers/$2/work" "$1"
 }
 overlay /etc etc
+overlay /var/lib varlib
+rm -rf /var/lib/orvane-server
 rm -rf /etc/orvane-server /etc/systemd/system
 mkdir -p /etc/systemd/system
 overlay "$usrbin" usrbin

@@ -65,6 +65,14 @@ TEST_F(SettingsClientTest, StatusReportsTheDaemonsPortUrlsVersionAdvertisingLogA
     EXPECT_EQ(reportLine(report, "Advertised:"), "no (ORV_MDNS_DISABLED=1)");
     EXPECT_TRUE(reportLine(report, "Log:").starts_with("/var/log/orvane-server/worker-")) << report;
     EXPECT_EQ(reportLine(report, "Keep-awake:"), "off");
+    // The daemon made its machine CA at its first start; the code is its key's.
+    EXPECT_EQ(reportLine(report, "TLS:"), "optional: HTTPS and plain HTTP on the same port");
+    const auto fingerprint = reportLine(report, "Fingerprint:");
+    EXPECT_TRUE(fingerprint.size() > 19 && fingerprint[4] == '-' && fingerprint[9] == '-' &&
+                fingerprint[14] == '-' &&
+                fingerprint.substr(19).starts_with(" (the machine CA's key; tlsfp "))
+        << fingerprint;
+    EXPECT_TRUE(reportLine(report, "Certificate:").starts_with("valid until 20")) << report;
 
     // With a password, what it guards is read only with ORVANE_PASSWORD.
     ASSERT_EQ(settings({"set-password", "--stdin"}, "correct horse\n").exitCode, 0);

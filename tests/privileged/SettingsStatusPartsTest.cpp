@@ -163,6 +163,45 @@ TEST(SettingsStatusParts, WordsTheKeepAwakeStateAndWhyItIsUnknown) {
     }
 }
 
+TEST(SettingsStatusParts, WordsTheTlsModeFingerprintAndExpiry) {
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    const std::string pin = "hRknU3nqgCEmfEksWSpPmbtgoe28pnTQIu-oNpNcLrk";
+    const std::string machine =
+        R"({"mode":"optional","tlsfp":")" + pin +
+        R"(","code":"8519-2753-79ea-8021","source":"machine","expiresAt":"2028-01-18T17:00:06Z"})";
+    const std::string administrator =
+        R"({"mode":"required","tlsfp":")" + pin +
+        R"(","code":"8519-2753-79ea-8021","source":"administrator","expiresAt":"2027-05-01T00:00:00Z"})";
+    struct Case {
+        std::optional<HttpAnswer> answer;
+        Lines lines;
+    };
+    const std::vector<Case> cases{
+        {HttpAnswer{200, machine},
+         {{"TLS:", "optional: HTTPS and plain HTTP on the same port"},
+          {"Fingerprint:", "8519-2753-79ea-8021 (the machine CA's key; tlsfp " + pin + ")"},
+          {"Certificate:", "valid until 2028-01-18T17:00:06Z; renewed by itself. Trust the CA "
+                           "from http://desk.local:5154/ca.crt and compare the fingerprint"}}},
+        {HttpAnswer{200, administrator},
+         {{"TLS:", "required (ORV_TLS=required): HTTPS for the control API; plain HTTP answers "
+                   "only /info and /ca.crt and sends the page to HTTPS"},
+          {"Fingerprint:",
+           "8519-2753-79ea-8021 (the administrator's certificate's key; tlsfp " + pin + ")"},
+          {"Certificate:", "valid until 2027-05-01T00:00:00Z; the administrator renews it"}}},
+        {HttpAnswer{200, R"({"mode":"off"})"}, {{"TLS:", "off (ORV_TLS=off): plain HTTP only"}}},
+        {HttpAnswer{200, R"({"mode":"optional"})"},
+         {{"TLS:", "optional: HTTPS and plain HTTP on the same port"},
+          {"Fingerprint:", "none: the daemon has no certificate yet (its log says why)"}}},
+        {HttpAnswer{404, ""}, {{"TLS:", "no: this daemon predates TLS (plain HTTP only)"}}},
+        {HttpAnswer{200, "[]"}, {{"TLS:", "unknown: the daemon's answer could not be read"}}},
+        {std::nullopt, {{"TLS:", "unknown: the daemon did not answer in time"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(describeTls(c.answer, "desk.local:5154"), c.lines)
+            << (c.answer ? c.answer->body : "no answer");
+    }
+}
+
 TEST(SettingsStatusParts, WordsTheMqttBridgeFromItsStatusFile) {
     DaemonSettings on;
     on.mqttUrl = "mqtt://broker.lan:1883";

@@ -121,6 +121,31 @@ TEST(Paths, ConfigDirectoryFollowsTheEnvironmentOnEveryUse) {
     }
 }
 
+TEST(Paths, TlsDirectoriesFollowTheStateAndConfigurationDirectories) {
+    struct Case {
+        std::optional<std::string> state;
+        std::optional<std::string> config;
+        std::string machine;
+        std::string administrator;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "/var/lib/orvane-server/tls", "/etc/orvane-server/tls"},
+        {"", "", "/var/lib/orvane-server/tls", "/etc/orvane-server/tls"},
+        {"/tmp/orv-state", "/tmp/orv-config", "/tmp/orv-state/tls", "/tmp/orv-config/tls"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state.value_or("<unset>"));
+        ScopedEnvironment state("ORV_STATE_DIR", c.state);
+        ScopedEnvironment config("ORV_CONFIG_DIR", c.config);
+        EXPECT_EQ(Paths::machineTlsDirectory().string(), c.machine);
+        EXPECT_EQ(Paths::administratorTlsDirectory().string(), c.administrator);
+        // The state directory moves nothing else.
+        EXPECT_EQ(Paths::logsDirectory(), "/var/log/orvane-server");
+    }
+    ScopedEnvironment state("ORV_STATE_DIR", std::nullopt);
+    EXPECT_EQ(Paths::machineTlsDirectory(macOSLayout), "/var/db/orvane-server/tls");
+}
+
 TEST(Paths, WorkerLogFileUsesTheLocalDateAtTheMomentOfTheCall) {
     struct Case {
         const char* zone; // POSIX zone strings need no zone database

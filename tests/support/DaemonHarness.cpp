@@ -2,6 +2,11 @@
 
 #include "FileContents.hpp"
 
+#include <OrvaneShared/KeyPin.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -76,6 +81,36 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 } // namespace
 
+std::string keyPinOfCertificate(const fs::path& pem) {
+    const std::string text = test::readFile(pem);
+    BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        return {};
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(certificate), &der);
+    X509_free(certificate);
+    if (length <= 0) {
+        return {};
+    }
+    const auto pin = KeyPin::ofSubjectPublicKeyInfo({der, static_cast<std::size_t>(length)}).text();
+    OPENSSL_free(der);
+    return pin;
+}
+
+bool isTlsCertificateLine(const std::string& message) {
+    return message.starts_with("Made the machine CA for ") ||
+           message.starts_with("Issued the TLS server certificate for ") ||
+           message.starts_with("Reloading the TLS certificate (");
+}
+
+std::vector<std::string> withoutTlsCertificateLines(std::vector<std::string> messages) {
+    std::erase_if(messages, isTlsCertificateLine);
+    return messages;
+}
+
 CommandResult runCommand(const std::vector<std::string>& arguments) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -144,6 +179,9 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
         {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
         // The advertiser (when present) must never publish on the machine's network.
         {"ORV_MDNS_DISABLED", "1"},
+        // The machine CA and its certificate go into the test's directory, never into the
+        // machine's /var/lib/orvane-server.
+        {"ORV_STATE_DIR", (base / "state").string()},
     };
     for (const char* name :
          {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "TZ"}) {
@@ -154,6 +192,7 @@ DaemonProcess::DaemonProcess(const fs::path& base, DaemonOptions options)
     for (auto& [name, value] : options.environment) {
         environment[name] = value;
     }
+    stateDirectory_ = environment["ORV_STATE_DIR"];
     std::vector<std::string> envStrings;
     for (auto& [name, value] : environment) {
         envStrings.push_back(name + "=" + value);
@@ -249,6 +288,14 @@ DaemonProcess::~DaemonProcess() {
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+}
+
+CommandResult DaemonProcess::runInNetwork(const std::vector<std::string>& command) const {
+    std::vector<std::string> argv{
+        "/usr/bin/nsenter", "--target", std::to_string(pid_),           "--net", "--",
+        "/bin/sh",          "-c",       "exec \"$0\" \"$@\" </dev/null"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return runCommand(argv);
 }
 
 std::vector<std::string> DaemonProcess::logLines() const {

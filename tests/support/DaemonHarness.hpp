@@ -26,6 +26,16 @@ struct CommandResult {
     std::string output; // standard output
 };
 
+// The log lines of a daemon's TLS certificate ("Made the machine CA for …", "Issued the TLS
+// server certificate for …", "Reloading the TLS certificate (…)"), which name the host and
+// dates; tests of other matters set them apart.
+bool isTlsCertificateLine(const std::string& message);
+std::vector<std::string> withoutTlsCertificateLines(std::vector<std::string> messages);
+
+// The key pin (tlsfp, base64url) of the first certificate of a PEM file; empty when there is
+// none.
+std::string keyPinOfCertificate(const std::filesystem::path& pem);
+
 // Runs a program (no shell) and collects its standard output and exit status.
 CommandResult runCommand(const std::vector<std::string>& arguments);
 
@@ -76,8 +86,9 @@ public:
     // Empty when daemons can be run here; otherwise why not (for GTEST_SKIP).
     static std::optional<std::string> unavailableReason();
 
-    // Starts the daemon. The log directory is `base`/logs; standard output and error go to
-    // `base`/stdout.txt and `base`/stderr.txt.
+    // Starts the daemon. The log directory is `base`/logs, its state directory (the machine CA)
+    // `base`/state unless the options name another ORV_STATE_DIR; standard output and error go
+    // to `base`/stdout.txt and `base`/stderr.txt.
     DaemonProcess(const std::filesystem::path& base, DaemonOptions options);
     // Kills the daemon (SIGKILL, by its PID) if it still runs, and reaps it.
     ~DaemonProcess();
@@ -87,6 +98,11 @@ public:
 
     pid_t pid() const { return pid_; }
     const std::filesystem::path& logDirectory() const { return logDirectory_; }
+    // Its ORV_STATE_DIR: the machine CA is in its "tls".
+    const std::filesystem::path& stateDirectory() const { return stateDirectory_; }
+
+    // Runs a program inside the daemon's network namespace, standard input from /dev/null.
+    CommandResult runInNetwork(const std::vector<std::string>& command) const;
 
     // Log messages so far, in file order, without their "[date time] " prefix.
     std::vector<std::string> logMessages() const;
@@ -123,6 +139,7 @@ public:
 private:
     std::filesystem::path base_;
     std::filesystem::path logDirectory_;
+    std::filesystem::path stateDirectory_;
     pid_t pid_ = -1;
     bool reaped_ = false;
     int exitStatus_ = -1;

@@ -25,6 +25,9 @@ struct Layout {
     std::string_view installDirectory;
     // Where the daemon's job description is installed.
     std::string_view launchDaemonsDirectory;
+    // What the daemon makes and keeps for itself (its machine CA and TLS certificate) unless
+    // ORV_STATE_DIR says otherwise; root's alone.
+    std::string_view stateDirectory;
 };
 
 inline constexpr Layout macOSLayout{
@@ -33,6 +36,7 @@ inline constexpr Layout macOSLayout{
     .userSettingsRelativeDirectory = "Library/Application Support/Orvane Server",
     .installDirectory = "/usr/local/libexec/orvane-server",
     .launchDaemonsDirectory = "/Library/LaunchDaemons",
+    .stateDirectory = "/var/db/orvane-server",
 };
 
 inline constexpr Layout linuxLayout{
@@ -41,6 +45,7 @@ inline constexpr Layout linuxLayout{
     .userSettingsRelativeDirectory = ".config/orvane-server",
     .installDirectory = "/usr/local/libexec/orvane-server",
     .launchDaemonsDirectory = "/etc/systemd/system",
+    .stateDirectory = "/var/lib/orvane-server",
 };
 
 #if defined(ORV_TARGET_OS_MACOS) && defined(ORV_TARGET_OS_LINUX)
@@ -101,6 +106,13 @@ std::filesystem::path userSettingsFile(const std::filesystem::path& homeDirector
 // logsDirectory() joined with "worker-YYYYMMDD.log", the date in the local time zone in force
 // at the moment of the call.
 std::filesystem::path workerLogFile(std::chrono::system_clock::time_point time);
+// ORV_STATE_DIR when set and not empty (unchanged, read anew on every call), otherwise the
+// layout's state directory.
+std::filesystem::path stateDirectory();
+// The machine CA and the server certificate the daemon makes: stateDirectory() / "tls".
+std::filesystem::path machineTlsDirectory();
+// An administrator's own certificate and key (cert.pem, key.pem): configDirectory() / "tls".
+std::filesystem::path administratorTlsDirectory();
 
 // Creates configDirectory() and then logsDirectory() with their parents; true when both exist
 // afterwards. A failure of the first does not stop the attempt on the second.
@@ -110,6 +122,9 @@ bool ensureDaemonDirectoriesExist();
 // logger's test directory use the one implementation.
 std::filesystem::path configDirectory(const Layout& layout);
 std::filesystem::path apiAuthFile(const Layout& layout);
+std::filesystem::path stateDirectory(const Layout& layout);
+std::filesystem::path machineTlsDirectory(const Layout& layout);
+std::filesystem::path administratorTlsDirectory(const Layout& layout);
 std::filesystem::path userSettingsDirectory(const Layout& layout,
                                             const std::filesystem::path& homeDirectory);
 std::filesystem::path userSettingsFile(const Layout& layout,
