@@ -17,6 +17,7 @@ const toastTimes = { ok: 4000, error: 10000 }; // ms on screen
 
 const state = {
   server: null, // GET /info/server: computerName, localName, dryRun, version
+  tls: null, // GET /info/tls over plain HTTP: mode (off, optional, required); null when unknown
   info: null, // GET /control/info; null while unknown
   // 'loading' before the first answer; 'open' while /control answers; 'unknown' when the first
   // answer was a failure (no answer, busy); 'password' while it waits for one; 'refused' when
@@ -225,6 +226,26 @@ const headerCard = {
     $('address').textContent = location.host;
     if (server) $('version').textContent = `Orvane Server ${server.version}`;
     $('test-mode').hidden = !(server && server.dryRun);
+  },
+};
+
+// The same host and port over HTTPS (the daemon speaks both on its one port).
+function httpsAddress() {
+  return `https://${location.hostname}:${location.port || '80'}/`;
+}
+
+// Over plain HTTP a password travels in the clear: while one is asked for or in use, and the
+// daemon offers TLS, one line says so and where the encrypted page is.
+const insecureLine = {
+  render() {
+    const tls = state.tls;
+    const passwordInUse = state.access === 'password' || Boolean(credentials.get());
+    const shown = location.protocol === 'http:' && Boolean(tls) && tls.mode !== 'off' && passwordInUse;
+    $('insecure').hidden = !shown;
+    if (shown) {
+      $('insecure-https').href = httpsAddress();
+      $('insecure-https').textContent = httpsAddress();
+    }
   },
 };
 
@@ -474,7 +495,7 @@ const mediaCard = {
   },
 };
 
-const cards = [headerCard, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, messageCard, mediaCard];
+const cards = [headerCard, insecureLine, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, messageCard, mediaCard];
 
 function renderAll() {
   for (const card of cards) if (card.render) card.render();
@@ -558,9 +579,15 @@ function confirmed(text, yes) {
 // The public description first: the name and the test-mode strip are in place before any
 // control can be used, so they never move a card under a finger.
 async function loadServer() {
-  const result = await call('GET', '/info/server');
-  if (result.ok && result.data) state.server = result.data;
+  const [server, tls] = await Promise.all([
+    call('GET', '/info/server'),
+    // Only plain HTTP needs to know whether HTTPS is there (a daemon without TLS has no route).
+    location.protocol === 'http:' ? call('GET', '/info/tls') : Promise.resolve({ ok: false }),
+  ]);
+  if (server.ok && server.data) state.server = server.data;
+  if (tls.ok && tls.data && typeof tls.data.mode === 'string') state.tls = tls.data;
   headerCard.render();
+  insecureLine.render();
 }
 
 async function start() {

@@ -475,4 +475,40 @@ TEST_F(ControlPageInBrowser, OpensOverHttpsOnceTheMachineCaIsTrusted) {
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
 }
 
+// Opened over plain HTTP while the daemon wants a password: one line says that the password
+// would travel unencrypted and links the same host and port over HTTPS and the CA; the HTTPS
+// page says nothing of it, and neither does a daemon whose TLS is off.
+class ControlPageOverPlainHttp : public BrowserTest {
+protected:
+    void checkTheLine(bool tlsOff) {
+        if (::access("/usr/bin/certutil", X_OK) != 0)
+            GTEST_SKIP() << "/usr/bin/certutil is missing (Debian package libnss3-tools)";
+        orv::ApiAuthConfigStore store([](std::string_view) {});
+        ASSERT_TRUE(store.save(true, password, temp.path() / "config" / "api-auth.json"));
+        startDaemon(tlsOff ? std::map<std::string, std::string>{{"ORV_TLS", "off"}}
+                           : std::map<std::string, std::string>{});
+        ASSERT_TRUE(daemon->waitForLogMessage(
+            "api-auth.json loaded; API password protection enabled", startTimeout))
+            << logText();
+        std::vector<std::string> options{"--name", machineName,   "--password",
+                                         password, "--artifacts", ORV_BROWSER_ARTIFACTS};
+        if (tlsOff)
+            options.push_back("--tls-off");
+        const auto run = drive("insecure", options);
+        ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
+        const auto seen = report(run);
+        ASSERT_TRUE(seen.is_object()) << run.output;
+        EXPECT_EQ(seen.at("mode"), tlsOff ? "off" : "optional");
+        EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
+    }
+};
+
+TEST_F(ControlPageOverPlainHttp, SaysThePasswordWouldTravelUnencryptedAndWhereHttpsIs) {
+    checkTheLine(false);
+}
+
+TEST_F(ControlPageOverPlainHttp, SaysNothingOfItWhenTheDaemonsTlsIsOff) {
+    checkTheLine(true);
+}
+
 } // namespace

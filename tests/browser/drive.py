@@ -355,6 +355,8 @@ def scenario_page(args):
         check(text_of(driver, "awake") == "Off", f"keep-awake shown: {text_of(driver, 'awake')!r}")
         check(not driver.find_element(By.ID, "login").is_displayed(),
               "asked for a password that the daemon does not want")
+        check(not driver.find_element(By.ID, "insecure").is_displayed(),
+              "warns of a password sent unencrypted without a password")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
         check(driver.find_element(By.ID, "pending-none").is_displayed(),
               "does not say that nothing is scheduled")
@@ -406,6 +408,9 @@ def scenario_page(args):
             ".getBoundingClientRect(); return [box.top, box.bottom, innerHeight]")
         check(button[0] > button[2] / 2 and button[1] <= button[2],
               f"volume up is not in the lower half of the screen: {button}")
+        # No poll meanwhile: with nobody at the screen the status card rightly shrinks, and
+        # only the message's own effect is measured here.
+        driver.execute_script("stopPolling()")
         before = card_positions(driver)
         seat = os.path.join(args.seat_dir, "seats", "seat0")
         with open(seat, encoding="utf-8") as file:
@@ -424,6 +429,7 @@ def scenario_page(args):
         check(seen["visible"], f"the message is not on the screen: {seen}")
         check(seen["top"] > button[2] / 2, f"the message is not at the bottom: {seen}")
         check(during == before, f"the message moved the page: {before} -> {during}")
+        driver.execute_script("refresh()")
         driver.save_screenshot(os.path.join(args.artifacts, "control-page-toast.png"))
         report["screenshots"].append(os.path.join(args.artifacts, "control-page-toast.png"))
         driver.execute_script("scrollTo(0, 0)")
@@ -893,7 +899,11 @@ def scenario_password(args):
         wait_text(driver, "login-text", r"^This computer asks for a password\.$", "first visit")
         check(not driver.find_element(By.ID, "message").is_displayed(),
               f"a second prompt: {text_of(driver, 'message')!r}")
-        prompts = driver.execute_script("return document.body.innerText.toLowerCase().split('password').length - 1")
+        # (Besides the line that says, over plain HTTP, that it would travel unencrypted.)
+        prompts = driver.execute_script("""
+            const line = document.getElementById('insecure');
+            const text = document.body.innerText.replace(line.hidden ? '' : line.innerText, '');
+            return text.toLowerCase().split('password').length - 1""")
         check(prompts == 1, f"the page speaks of the password {prompts} times")
         for element_id in ["battery", "awake", "presence"]:
             check(text_of(driver, element_id) == "Unknown",
@@ -969,6 +979,79 @@ def trust_machine_ca(args):
         check(result.returncode == 0, f"{' '.join(command)}: {result.stderr}")
 
 
+def insecure_line(driver):
+    element = driver.find_element(By.ID, "insecure")
+    return element.text if element.is_displayed() else None
+
+
+def enter_password(driver, password):
+    driver.find_element(By.ID, "password").send_keys(password)
+    tap(driver, '#login button[type="submit"]')
+    wait_text(driver, "battery", LOADED, "after the right password")
+
+
+def scenario_insecure(args):
+    """Opened over plain HTTP while the daemon wants a password: one line says that the password
+    would travel unencrypted, with the same host and port over HTTPS and the CA to trust; the
+    HTTPS page it leads to says nothing of it. With the daemon's TLS off (--tls-off) there is
+    nothing to offer and nothing is said."""
+    name = f"{args.name}.local"
+    plain = f"http://{name}:{args.port}"
+    report = {}
+    driver = start_browser(args.work, phone=True, resolve=[name])
+    try:
+        driver.get(plain + "/")
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        # The page has read the daemon's TLS mode (the line depends on it).
+        WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return state.tls !== null"))
+        report["mode"] = driver.execute_script("return state.tls.mode")
+        if args.tls_off:
+            check(insecure_line(driver) is None,
+                  f"with TLS off the page says {insecure_line(driver)!r}")
+            enter_password(driver, args.password)
+            check(insecure_line(driver) is None, "with TLS off, after the password")
+            print(json.dumps(report))
+            return
+        secure = f"https://{name}:{args.port}/"
+        expected = ("Over plain http:// the password would travel unencrypted. Use " + secure +
+                    " once this device trusts the computer's certificate (/ca.crt; how: "
+                    "\u201cTrust\u201d in the README).")
+        WebDriverWait(driver, WAIT).until(lambda d: insecure_line(d) is not None)
+        check(insecure_line(driver) == expected, f"the line says {insecure_line(driver)!r}")
+        links = driver.execute_script(
+            "return [...document.querySelectorAll('#insecure a')].map(a => a.href)")
+        check(links == [secure, plain + "/ca.crt"], f"the line links {links}")
+        certificate = driver.execute_async_script("""
+            const done = arguments[0];
+            fetch('/ca.crt').then(r => done([r.status, r.headers.get('Content-Type')]));""")
+        check(certificate == [200, "application/x-x509-ca-cert"], f"/ca.crt: {certificate}")
+        problems = driver.execute_script(LAYOUT_PROBLEMS)
+        check(not problems, "with the line: " + "; ".join(problems))
+        driver.save_screenshot(os.path.join(args.artifacts, "control-page-plain-http.png"))
+        # The password still goes with every request once it is accepted: the line stays.
+        enter_password(driver, args.password)
+        check(insecure_line(driver) == expected, "the line went once the password was accepted")
+        report["line"] = expected
+        report["links"] = links
+    finally:
+        driver.quit()
+
+    # Followed once the CA is trusted: the same page over HTTPS asks without the line.
+    trust_machine_ca(args)
+    driver = start_browser(args.work, phone=True, resolve=[name])
+    try:
+        driver.get(secure)
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        check(driver.execute_script("return location.protocol") == "https:", "not over HTTPS")
+        check(insecure_line(driver) is None, f"over HTTPS: {insecure_line(driver)!r}")
+        enter_password(driver, args.password)
+        check(insecure_line(driver) is None, f"over HTTPS: {insecure_line(driver)!r}")
+        report["httpsLine"] = insecure_line(driver)
+    finally:
+        driver.quit()
+    print(json.dumps(report))
+
+
 def scenario_https(args):
     log = DaemonLog(args.log_dir)
     name = f"{args.name}.local"
@@ -1004,7 +1087,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["attack", "own-origin", "page", "messages", "pending",
-                                 "password", "narrow", "say", "https"])
+                                 "password", "narrow", "say", "https", "insecure"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--log-dir")
@@ -1015,6 +1098,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--user")
     parser.add_argument("--helper-dir")
+    parser.add_argument("--tls-off", action="store_true")
     args = parser.parse_args()
     scenarios = {
         "attack": scenario_attack,
@@ -1026,6 +1110,7 @@ def main():
         "narrow": scenario_narrow,
         "say": scenario_say,
         "https": scenario_https,
+        "insecure": scenario_insecure,
     }
     try:
         scenarios[args.scenario](args)
