@@ -231,7 +231,10 @@ const headerCard = {
 
 // The same host and port over HTTPS (the daemon speaks both on its one port).
 function httpsAddress() {
-  return `https://${location.hostname}:${location.port || '80'}/`;
+  const address = new URL('/', location.href);
+  address.protocol = 'https:';
+  address.port = location.port || '80'; // stays as written: 80 is not HTTPS's own port
+  return address.href;
 }
 
 // Over plain HTTP a password travels in the clear: while one is asked for or in use, and the

@@ -1013,7 +1013,7 @@ def scenario_insecure(args):
             print(json.dumps(report))
             return
         secure = f"https://{name}:{args.port}/"
-        expected = ("Over plain http:// the password would travel unencrypted. Use " + secure +
+        expected = ("Over plain HTTP the password would travel unencrypted. Use " + secure +
                     " once this device trusts the computer's certificate (/ca.crt; how: "
                     "\u201cTrust\u201d in the README).")
         WebDriverWait(driver, WAIT).until(lambda d: insecure_line(d) is not None)
