@@ -268,6 +268,34 @@ VersionResponse::fromJSON(const boost::json::value& json) {
     return VersionResponse(std::move(version));
 }
 
+ServerInfoResponse::ServerInfoResponse(std::string computerName,
+                                       std::optional<std::string> localName, bool dryRun,
+                                       std::string version)
+    : computerName(std::move(computerName)), localName(std::move(localName)), dryRun(dryRun),
+      version(std::move(version)) {}
+
+boost::json::value ServerInfoResponse::toJSON() const {
+    boost::json::object object;
+    object["computerName"] = textValue(computerName);
+    if (localName) {
+        object["localName"] = textValue(*localName);
+    }
+    object["dryRun"] = dryRun;
+    object["version"] = textValue(version);
+    return object;
+}
+
+std::expected<ServerInfoResponse, std::error_code>
+ServerInfoResponse::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(computerName, JSONField::requiredString(*object, "computerName"));
+    ORV_TRY(localName, JSONField::optionalString(*object, "localName"));
+    ORV_TRY(dryRun, JSONField::requiredBool(*object, "dryRun"));
+    ORV_TRY(version, JSONField::requiredString(*object, "version"));
+    return ServerInfoResponse(std::move(computerName), std::move(localName), dryRun,
+                              std::move(version));
+}
+
 ErrorResponse::ErrorResponse(bool status, std::string error)
     : status(status), error(std::move(error)) {}
 

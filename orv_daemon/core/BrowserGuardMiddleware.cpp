@@ -38,6 +38,14 @@ std::string printablePath(std::string_view path) {
     return result;
 }
 
+// The host name as the system reports it; none when it cannot be read or is empty.
+std::optional<std::string> systemHostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0 || buffer[0] == '\0')
+        return std::nullopt;
+    return std::string(buffer);
+}
+
 } // namespace
 
 BrowserGuardMiddleware::BrowserGuardMiddleware(std::shared_ptr<const BrowserRequestPolicy> policy,
@@ -93,18 +101,24 @@ BrowserGuardMiddleware::checkBeforeBody(http::Request& request) {
 
 std::vector<std::string> thisMachineNames() {
     std::vector<std::string> names;
-    char buffer[256] = {};
-    if (::gethostname(buffer, sizeof buffer - 1) == 0 && buffer[0] != '\0') {
-        const std::string host(buffer);
-        names.push_back(host);
-        const std::string label = host.substr(0, host.find('.'));
-        if (label != host)
+    if (auto host = systemHostName()) {
+        const std::string label = host->substr(0, host->find('.'));
+        names.push_back(*host);
+        if (label != *host)
             names.push_back(label);
         names.push_back(label + ".local");
     }
     if (auto avahi = currentAvahiHostName())
         names.push_back(std::move(*avahi));
     return names;
+}
+
+std::optional<std::string> thisMachineLocalName() {
+    if (auto avahi = currentAvahiHostName())
+        return avahi;
+    if (auto host = systemHostName())
+        return host->substr(0, host->find('.')) + ".local";
+    return std::nullopt;
 }
 
 std::shared_ptr<const BrowserRequestPolicy>

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,11 @@ inline constexpr const char* allowedOriginsVariable = "ORV_ALLOWED_ORIGINS";
 // and the mDNS responder's current name ("name-2.local" after a conflict), read afresh on
 // every call.
 std::vector<std::string> thisMachineNames();
+
+// The one of those names that a browser elsewhere on the network is best pointed at: the mDNS
+// responder's current name, else "<first label of the host name>.local"; none when neither is
+// known.
+std::optional<std::string> thisMachineLocalName();
 
 // The daemon's policy: its port, the origins of ORV_ALLOWED_ORIGINS (read now; an entry that
 // is not an origin is ignored with a log line, and the admitted ones are logged once) and

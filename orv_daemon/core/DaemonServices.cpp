@@ -169,6 +169,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     // The route table's order: the public routes and the control page, the keep-awake and
     // control-info routes, the power routes, the media routes, the message route.
     registerPublicRoutes(app);
+    registerServerInfoRoute(app, systemServerFacts(DaemonConfig::isDryRunEnabled()));
     tls::registerTlsRoutes(app, tlsMode_.mode, tls_ ? tls_->identity() : nullptr);
     registerControlPageRoutes(app);
     registerKeepAwakeRoutes(app, keepAwake_, sessionBridge_, std::make_shared<BatteryStatus>(),

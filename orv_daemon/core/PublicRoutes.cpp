@@ -1,13 +1,17 @@
 #include "core/PublicRoutes.hpp"
 
+#include "advertising/MdnsNetworkMetadata.hpp"
+#include "core/BrowserGuardMiddleware.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/Constants.hpp>
+#include <OrvaneShared/Utf8.hpp>
 
 #include <boost/json/serialize.hpp>
 
 #include <string>
+#include <utility>
 
 namespace orv {
 namespace {
@@ -43,6 +47,26 @@ void registerPublicRoutes(http::Application& app) {
         http::Response response(http::Status::ok);
         response.setBody(versionBody(VersionResponse(std::string(AppConstants::version))));
         return response;
+    });
+}
+
+ServerFacts systemServerFacts(bool dryRun) {
+    return {
+        .computerName = [] { return MdnsNetworkMetadata::computerName(); },
+        .localName = [] { return thisMachineLocalName(); },
+        .dryRun = dryRun,
+    };
+}
+
+void registerServerInfoRoute(http::Application& app, ServerFacts facts) {
+    app.get("/info/server", [facts = std::move(facts)](http::Request&) {
+        std::optional<std::string> localName = facts.localName();
+        if (localName)
+            localName = utf8::replacingInvalid(*localName);
+        return http::Response::json(http::Status::ok,
+                                    ServerInfoResponse(utf8::replacingInvalid(facts.computerName()),
+                                                       std::move(localName), facts.dryRun,
+                                                       std::string(AppConstants::version)));
     });
 }
 

@@ -1,51 +1,63 @@
-// The control page: the state of /control/info, the actions of the control API, and the
-// password only when the API asks for it (kept for this tab only). Nothing is loaded from
-// anywhere else, and there is no inline script: the page's Content-Security-Policy forbids it.
+// The control page: the server's public description (/info/server), the state of /control/info,
+// the actions of the control API, and the password only when the API asks for it (kept for this
+// tab only). Nothing is loaded from anywhere else, and there is no inline script: the page's
+// Content-Security-Policy forbids it.
+//
+// How it is put together: `state` holds what the page knows; each card is an object in `cards`
+// with `setUp()` (wire its controls, once), `render()` (show `state`) and `tick()` (once a
+// second, for countdowns), each optional. A new card is a section in index.html and one more
+// entry in `cards`. Feedback goes through `toast`, requests through `call`, the password
+// through `credentials`.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 
-const passwordKey = 'orv.password';
 const pollInterval = 5000;
-const power = {
-  lock: { confirm: '', doing: 'Locking the screen' },
-  sleep: { confirm: 'Put the computer to sleep', doing: 'Going to sleep' },
-  reboot: { confirm: 'Restart the computer', doing: 'Restarting' },
-  shutdown: { confirm: 'Shut the computer down', doing: 'Shutting down' },
-};
-const actionNames = { lock: 'Lock', sleep: 'Sleep', reboot: 'Restart', shutdown: 'Shut down' };
+const toastTimes = { ok: 4000, error: 10000 }; // ms on screen
 
-let info = null;
+const state = {
+  server: null, // GET /info/server: computerName, localName, dryRun, version
+  info: null, // GET /control/info; null while unknown
+  // 'loading' before the first answer; 'open' while /control answers; 'unknown' when the first
+  // answer was a failure (no answer, busy); 'password' while it waits for one; 'refused' when
+  // the browser rule refuses this page's name.
+  access: 'loading',
+  pending: [], // the scheduled power actions shown, each with its row
+};
+
 let serverOffset = 0; // the computer's clock minus this one's, in ms
-let pending = [];
 let pollTimer = 0;
 let ticker = 0;
-let waiting = false; // polling waits for the person: a password, or another address
-let pollMessage = false; // the message shown came from polling, not from an action
-let memoryPassword = ''; // where sessionStorage is not available
 
-function storedPassword() {
-  try {
-    return sessionStorage.getItem(passwordKey) || '';
-  } catch (e) {
-    return memoryPassword;
-  }
-}
+// ---- The password: asked for only when the API wants one, kept for this tab only ----
 
-function storePassword(value) {
-  memoryPassword = value;
-  try {
-    if (value) sessionStorage.setItem(passwordKey, value);
-    else sessionStorage.removeItem(passwordKey);
-  } catch (e) {
-    // memoryPassword holds it
-  }
-}
+const credentials = {
+  key: 'orv.password',
+  memory: '', // where sessionStorage is not available
+  get() {
+    try {
+      return sessionStorage.getItem(this.key) || '';
+    } catch (e) {
+      return this.memory;
+    }
+  },
+  set(value) {
+    this.memory = value;
+    try {
+      if (value) sessionStorage.setItem(this.key, value);
+      else sessionStorage.removeItem(this.key);
+    } catch (e) {
+      // memory holds it
+    }
+  },
+  // Header values travel as bytes: the password goes as its UTF-8 bytes.
+  headers() {
+    const value = this.get();
+    return value ? { Authorization: `Bearer ${String.fromCharCode(...new TextEncoder().encode(value))}` } : {};
+  },
+};
 
-// Header values travel as bytes: the password goes as its UTF-8 bytes.
-function headerText(text) {
-  return String.fromCharCode(...new TextEncoder().encode(text));
-}
+// ---- Times ----
 
 function two(n) {
   return String(n).padStart(2, '0');
@@ -77,18 +89,40 @@ function secondsUntil(iso) {
   return (Date.parse(iso) - (Date.now() + serverOffset)) / 1000;
 }
 
-function say(text, ok) {
-  const box = $('message');
-  box.textContent = text || '';
-  box.hidden = !text;
-  box.classList.toggle('ok', Boolean(ok));
-  pollMessage = false;
-}
+// ---- Feedback: a toast at the bottom of the screen, over the page, which it never moves ----
 
-function computerName() {
-  let host = location.hostname.replace(/\.$/, '');
-  if (host.toLowerCase().endsWith('.local')) host = host.slice(0, -6);
-  return host || 'Orvane Server';
+const toast = {
+  timer: 0,
+  lasting: false, // it shows a condition found by polling, until polling finds it gone
+  show(text, { ok = false, lasting = false } = {}) {
+    const box = $('message');
+    clearTimeout(this.timer);
+    box.textContent = text;
+    box.hidden = false;
+    box.classList.toggle('ok', ok);
+    this.lasting = lasting;
+    if (!lasting) this.timer = setTimeout(() => this.clear(), ok ? toastTimes.ok : toastTimes.error);
+  },
+  clear() {
+    clearTimeout(this.timer);
+    $('message').hidden = true;
+    $('message').textContent = '';
+    this.lasting = false;
+  },
+  // Ends a condition that polling showed (and nothing an action said).
+  settle() {
+    if (this.lasting) this.clear();
+  },
+};
+
+// ---- Requests ----
+
+// The address to give a person whose page was opened by a name the computer does not know:
+// the name the computer answers to on the network, on this page's port.
+function ownAddress() {
+  const port = location.port ? `:${location.port}` : '';
+  const name = (state.server && state.server.localName) || 'NAME.local';
+  return `${location.protocol}//${name}${port}/`;
 }
 
 function explain(response, data) {
@@ -97,11 +131,10 @@ function explain(response, data) {
   const later = Number.isFinite(wait) ? ` Try again in ${span(wait)}.` : '';
   switch (response.status) {
     case 401:
-      return storedPassword() ? 'Wrong password.' : 'This computer asks for a password.';
+      return credentials.get() ? 'Wrong password.' : 'This computer asks for a password.';
     case 403:
       return `The computer takes no commands from a page opened as ${location.host}. ` +
-        `Open it by the computer's name (${location.protocol}//NAME.local:${location.port || 80}/) or IP address, ` +
-        `or add ${location.origin} to ORV_ALLOWED_ORIGINS on the computer.`;
+        `Open this page by the computer's own name, ${ownAddress()}, or by its IP address.`;
     case 429:
       return `${said && said !== 'Too Many Requests' ? said : 'Too many attempts'}.${later}`;
     case 503:
@@ -114,9 +147,7 @@ function explain(response, data) {
 
 // One request to the API: { ok, status, data, text } where text explains a failure.
 async function call(method, path, body) {
-  const headers = {};
-  const password = storedPassword();
-  if (password) headers.Authorization = `Bearer ${headerText(password)}`;
+  const headers = credentials.headers();
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let response;
   try {
@@ -144,113 +175,254 @@ async function call(method, path, body) {
   return { ok: false, status: response.status, data, text: explain(response, data) };
 }
 
-function showLogin() {
-  $('login').hidden = false;
-  $('password').value = '';
-  $('password').focus();
+// ---- Access: what the controls may do ----
+
+function setAccess(access) {
+  state.access = access;
+  if (access !== 'open') state.info = null;
+  // Until /control answers, every control waits (the fieldset disables them all).
+  $('controls').disabled = access !== 'open';
+  renderAll();
 }
 
+// A refusal of /control, from polling or from an action.
 function failed(result, fromPoll) {
   if (result.status === 401) {
-    storePassword('');
-    showLogin();
+    loginCard.ask(result.text);
+    toast.settle();
+    return;
   }
-  if (result.status === 401 || result.status === 403) {
-    waiting = true;
-    clearTimeout(pollTimer);
+  if (result.status === 403) {
+    stopPolling();
+    setAccess('refused');
+    toast.show(result.text, { lasting: true });
+    return;
   }
-  say(result.text);
-  pollMessage = Boolean(fromPoll);
+  // Nothing known yet: the state is unknown, and the controls wait for an answer.
+  if (state.access === 'loading') setAccess('unknown');
+  toast.show(result.text, { lasting: fromPoll });
 }
 
-function renderAwake() {
-  const state = info && info.keepAwake;
-  let text = 'Off';
-  if (state && state.active) {
-    if (state.expiresAt) {
-      const left = secondsUntil(state.expiresAt);
-      text = `On, ${countdown(left)} left (until ${clock(new Date(state.expiresAt))})`;
-    } else {
-      text = 'On, without time limit';
+// ---- The cards ----
+
+const headerCard = {
+  render() {
+    const server = state.server;
+    const name = (server && server.computerName) || 'Orvane Server';
+    $('name').textContent = name;
+    document.title = server ? `${name} · Orvane Server` : 'Orvane Server';
+    $('address').textContent = location.host;
+    if (server) $('version').textContent = `Orvane Server ${server.version}`;
+    $('test-mode').hidden = !(server && server.dryRun);
+  },
+};
+
+const loginCard = {
+  setUp() {
+    $('login').addEventListener('submit', (event) => {
+      event.preventDefault();
+      const value = $('password').value;
+      if (!value) return;
+      credentials.set(value);
+      $('login').hidden = true;
+      // Checked by the next look at /control/info: a wrong one brings the card back, no answer
+      // at all keeps the page asking as it does before a first answer.
+      setAccess('loading');
+      refresh();
+    });
+  },
+  // The one prompt: the card says what is wanted, the controls wait.
+  ask(text) {
+    credentials.set('');
+    setAccess('password');
+    $('login-text').textContent = text;
+    $('login').hidden = false;
+    $('password').value = '';
+    $('password').focus();
+  },
+  render() {
+    if (state.access === 'open') $('login').hidden = true;
+  },
+};
+
+// What is not known is said so: '…' while the first answer is awaited, 'Unknown' after.
+function unknownText() {
+  return state.access === 'loading' ? '…' : 'Unknown';
+}
+
+const statusCard = {
+  renderBattery() {
+    const box = $('battery');
+    const battery = state.info && state.info.battery;
+    box.classList.toggle('unknown', !battery);
+    if (!battery) {
+      box.textContent = unknownText();
+      return;
     }
-  }
-  $('awake').textContent = text;
+    if (!battery.available) {
+      box.textContent = 'No battery';
+      return;
+    }
+    let text = battery.percent === undefined ? 'Present' : `${battery.percent} %`;
+    if (battery.charging) text += ', charging';
+    else if (battery.onAcPower) text += ', on power';
+    else if (battery.onAcPower === false) text += ', on battery';
+    box.textContent = text;
+  },
+  renderAwake() {
+    const box = $('awake');
+    const awake = state.info && state.info.keepAwake;
+    box.classList.toggle('unknown', !awake);
+    if (!awake) {
+      box.textContent = unknownText();
+    } else if (!awake.active) {
+      box.textContent = 'Off';
+    } else if (awake.expiresAt) {
+      const left = secondsUntil(awake.expiresAt);
+      box.textContent = `On, ${countdown(left)} left (until ${clock(new Date(awake.expiresAt))})`;
+    } else {
+      box.textContent = 'On, without time limit';
+    }
+  },
+  render() {
+    this.renderBattery();
+    this.renderAwake();
+  },
+  tick() {
+    this.renderAwake();
+  },
+  // When something ends: the keep-awake expiry.
+  ends() {
+    const awake = state.info && state.info.keepAwake;
+    return awake && awake.active && awake.expiresAt ? [awake.expiresAt] : [];
+  },
+};
+
+const actionNames = { lock: 'Lock', sleep: 'Sleep', reboot: 'Restart', shutdown: 'Shut down' };
+
+// The scheduled power actions, where the daemon reports them (an older one does not).
+const pendingCard = {
+  shown() {
+    return Boolean(state.info && 'pendingPower' in state.info);
+  },
+  build(list) {
+    state.pending = list.map((entry) => {
+      const row = document.createElement('li');
+      const label = document.createElement('span');
+      const cancel = document.createElement('button');
+      cancel.textContent = 'Cancel';
+      cancel.addEventListener('click', () =>
+        act(cancel, '/control/power/cancel', { id: entry.id }, 'Cancelled.'));
+      row.append(label, cancel);
+      return { ...entry, label, row };
+    });
+    $('pending-list').replaceChildren(...state.pending.map((item) => item.row));
+    this.tick();
+  },
+  async refresh() {
+    if (!this.shown()) {
+      this.build([]);
+      return;
+    }
+    if (!state.info.pendingPower) {
+      this.build([]);
+      return;
+    }
+    const result = await call('GET', '/control/power/pending');
+    if (result.ok && result.data && Array.isArray(result.data.pending)) this.build(result.data.pending);
+  },
+  render() {
+    $('pending').hidden = !this.shown();
+    if (!this.shown()) this.build([]);
+  },
+  tick() {
+    for (const item of state.pending) {
+      const left = secondsUntil(item.dueAt);
+      item.label.textContent =
+        `${actionNames[item.action] || item.action} in ${countdown(left)} (${clock(new Date(item.dueAt))})`;
+    }
+    $('pending-none').hidden = state.pending.length > 0;
+  },
+  ends() {
+    return state.pending.map((item) => item.dueAt);
+  },
+};
+
+const keepAwakeCard = {
+  setUp() {
+    $('awake-on').addEventListener('click', () => {
+      const seconds = Number($('awake-time').value);
+      act($('awake-on'), '/control/keepawake', { duration: seconds }, `Keeping the computer awake for ${span(seconds)}.`);
+    });
+    $('awake-always').addEventListener('click', () =>
+      act($('awake-always'), '/control/keepawake', undefined, 'Keeping the computer awake without limit.'));
+    $('awake-off').addEventListener('click', () =>
+      act($('awake-off'), '/control/keepawake/cancel', undefined, 'Keep-awake is off.'));
+  },
+};
+
+const powerActions = {
+  lock: { confirm: 'Lock the screen', doing: 'Locking the screen' },
+  sleep: { confirm: 'Put the computer to sleep', doing: 'Going to sleep' },
+  reboot: { confirm: 'Restart the computer', doing: 'Restarting' },
+  shutdown: { confirm: 'Shut the computer down', doing: 'Shutting down' },
+};
+
+const powerCard = {
+  setUp() {
+    for (const button of document.querySelectorAll('[data-power]')) {
+      button.addEventListener('click', () => this.press(button));
+    }
+  },
+  // Lock now goes at once; every other action, and a delayed lock, is confirmed first. The
+  // delay is for one action: it goes back to "now" once the action is sent.
+  async press(button) {
+    const action = button.dataset.power;
+    const delay = Number($('delay').value);
+    const when = delay ? ` in ${span(delay)}` : ' now';
+    const texts = powerActions[action];
+    if ((action !== 'lock' || delay) && !(await confirmed(`${texts.confirm}${when}?`, actionNames[action]))) return;
+    $('delay').value = '0';
+    await act(button, `/control/${action}`, delay ? { timeout: delay } : undefined, `${texts.doing}${when}.`);
+  },
+};
+
+const mediaCard = {
+  setUp() {
+    for (const button of document.querySelectorAll('[data-media]')) {
+      button.addEventListener('click', () =>
+        act(button, `/control/media/${button.dataset.media}`, undefined, `${button.getAttribute('aria-label')}: sent.`));
+    }
+  },
+};
+
+const cards = [headerCard, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, mediaCard];
+
+function renderAll() {
+  for (const card of cards) if (card.render) card.render();
 }
 
-function renderBattery() {
-  const battery = (info && info.battery) || {};
-  if (!battery.available) {
-    $('battery').textContent = 'No battery';
-    return;
-  }
-  let text = battery.percent === undefined ? 'Present' : `${battery.percent} %`;
-  if (battery.charging) text += ', charging';
-  else if (battery.onAcPower) text += ', on power';
-  else if (battery.onAcPower === false) text += ', on battery';
-  $('battery').textContent = text;
-}
+// ---- Polling and actions ----
 
-function renderPending() {
-  for (const item of pending) {
-    const left = secondsUntil(item.dueAt);
-    item.label.textContent =
-      `${actionNames[item.action] || item.action} in ${countdown(left)} (${clock(new Date(item.dueAt))})`;
-  }
-  $('pending-none').hidden = pending.length > 0;
-}
-
-function buildPending(list) {
-  pending = list.map((entry) => {
-    const row = document.createElement('li');
-    const label = document.createElement('span');
-    const cancel = document.createElement('button');
-    cancel.textContent = 'Cancel';
-    cancel.addEventListener('click', () =>
-      act(cancel, '/control/power/cancel', { id: entry.id }, 'Cancelled.'));
-    row.append(label, cancel);
-    return { ...entry, label, row };
-  });
-  $('pending-list').replaceChildren(...pending.map((item) => item.row));
-  renderPending();
-}
-
-// The scheduled power actions, where the daemon reports them.
-async function refreshPending() {
-  const section = $('pending');
-  if (!info || !('pendingPower' in info)) {
-    section.hidden = true;
-    return;
-  }
-  if (!info.pendingPower) {
-    section.hidden = false;
-    buildPending([]);
-    return;
-  }
-  const result = await call('GET', '/control/power/pending');
-  if (result.ok && result.data && Array.isArray(result.data.pending)) {
-    section.hidden = false;
-    buildPending(result.data.pending);
-  } else if (result.status === 404) {
-    section.hidden = true;
-  }
+function stopPolling() {
+  clearTimeout(pollTimer);
 }
 
 function schedule() {
-  clearTimeout(pollTimer);
-  if (!waiting && document.visibilityState === 'visible') pollTimer = setTimeout(refresh, pollInterval);
+  stopPolling();
+  if (state.access !== 'password' && state.access !== 'refused' && document.visibilityState === 'visible') {
+    pollTimer = setTimeout(refresh, pollInterval);
+  }
 }
 
 async function refresh() {
-  clearTimeout(pollTimer);
+  stopPolling();
   const result = await call('GET', '/control/info');
   if (result.ok && result.data) {
-    info = result.data;
-    waiting = false;
-    $('login').hidden = true;
-    if (pollMessage) say('');
-    renderBattery();
-    renderAwake();
-    await refreshPending();
+    state.info = result.data;
+    setAccess('open');
+    toast.settle();
+    await pendingCard.refresh();
   } else {
     failed(result, true);
   }
@@ -258,13 +430,13 @@ async function refresh() {
 }
 
 function tick() {
-  renderAwake();
-  renderPending();
   const ends = [];
-  if (info && info.keepAwake && info.keepAwake.active && info.keepAwake.expiresAt) ends.push(info.keepAwake.expiresAt);
-  for (const item of pending) ends.push(item.dueAt);
+  for (const card of cards) {
+    if (card.tick) card.tick();
+    if (card.ends) ends.push(...card.ends());
+  }
   // Something just ended: ask at once rather than at the next poll.
-  if (!waiting && ends.some((iso) => { const left = secondsUntil(iso); return left <= 0 && left > -1; })) refresh();
+  if (state.access === 'open' && ends.some((iso) => { const left = secondsUntil(iso); return left <= 0 && left > -1; })) refresh();
 }
 
 function startTicking() {
@@ -277,8 +449,7 @@ async function act(button, path, body, doneText) {
   const result = await call('POST', path, body);
   button.disabled = false;
   if (result.ok) {
-    say(doneText, true);
-    waiting = false;
+    toast.show(doneText, { ok: true });
     refresh();
   } else {
     failed(result, false);
@@ -303,62 +474,29 @@ function confirmed(text, yes) {
   });
 }
 
-function setUp() {
-  const name = computerName();
-  $('name').textContent = name;
-  document.title = `${name} · Orvane Server`;
+// The public description first: the name and the test-mode strip are in place before any
+// control can be used, so they never move a card under a finger.
+async function loadServer() {
+  const result = await call('GET', '/info/server');
+  if (result.ok && result.data) state.server = result.data;
+  headerCard.render();
+}
 
-  $('login').addEventListener('submit', (event) => {
-    event.preventDefault();
-    const value = $('password').value;
-    if (!value) return;
-    storePassword(value);
-    $('login').hidden = true;
-    say('');
-    waiting = false;
-    refresh();
-  });
-
-  for (const button of document.querySelectorAll('[data-power]')) {
-    button.addEventListener('click', async () => {
-      const action = button.dataset.power;
-      const delay = Number($('delay').value);
-      const when = delay ? ` in ${span(delay)}` : ' now';
-      const texts = power[action];
-      if (texts.confirm && !(await confirmed(`${texts.confirm}${when}?`, actionNames[action]))) return;
-      act(button, `/control/${action}`, delay ? { timeout: delay } : undefined, `${texts.doing}${when}.`);
-    });
-  }
-
-  $('awake-on').addEventListener('click', () => {
-    const seconds = Number($('awake-time').value);
-    act($('awake-on'), '/control/keepawake', { duration: seconds }, `Keeping the computer awake for ${span(seconds)}.`);
-  });
-  $('awake-always').addEventListener('click', () =>
-    act($('awake-always'), '/control/keepawake', undefined, 'Keeping the computer awake without limit.'));
-  $('awake-off').addEventListener('click', () =>
-    act($('awake-off'), '/control/keepawake/cancel', undefined, 'Keep-awake is off.'));
-
-  for (const button of document.querySelectorAll('[data-media]')) {
-    button.addEventListener('click', () =>
-      act(button, `/control/media/${button.dataset.media}`, undefined, `${button.getAttribute('aria-label')}: sent.`));
-  }
-
+async function start() {
+  for (const card of cards) if (card.setUp) card.setUp();
+  renderAll();
   document.addEventListener('visibilitychange', () => {
     if (document.visibilityState === 'visible') {
       startTicking();
-      if (!waiting) refresh();
+      if (state.access !== 'password' && state.access !== 'refused') refresh();
     } else {
-      clearTimeout(pollTimer);
+      stopPolling();
       clearInterval(ticker);
     }
   });
-
-  call('GET', '/info/version').then((result) => {
-    if (result.ok && result.data) $('version').textContent = `Orvane Server ${result.data.version}`;
-  });
+  await loadServer();
   if (document.visibilityState === 'visible') startTicking();
   refresh();
 }
 
-setUp();
+start();

@@ -197,7 +197,8 @@ bool isActionLine(const std::string& message) {
 // each attempt is one refusal in the log.
 TEST_F(BrowserRule, PagesOfAnotherOriginDriveNothing) {
     startDaemon();
-    const auto run = drive("attack", {"--attack-port", std::to_string(attackerPort)});
+    const auto run =
+        drive("attack", {"--attack-port", std::to_string(attackerPort), "--name", machineName});
     ASSERT_EQ(run.exitCode, 0) << run.errors;
     const auto seen = report(run);
     ASSERT_TRUE(seen.is_object());
@@ -222,11 +223,19 @@ TEST_F(BrowserRule, PagesOfAnotherOriginDriveNothing) {
     EXPECT_EQ(json::parse(info.at(1).as_string()),
               (json::value{{"error", true}, {"reason", "Forbidden"}}));
     EXPECT_EQ(seen.at("rebindLock").as_array().at(0), 403);
-    // The daemon's own page under that name says how to reach it instead.
+    // The daemon's own page under that name offers nothing to press and sends the person to
+    // the machine's own name, and only there: never to admitting the name it was opened by.
+    ASSERT_TRUE(seen.at("pageMessage").is_string()) << seen;
     const std::string message(seen.at("pageMessage").as_string());
     EXPECT_NE(message.find("opened as rebind.test:5154"), std::string::npos) << message;
-    EXPECT_NE(message.find("add http://rebind.test:5154 to ORV_ALLOWED_ORIGINS"), std::string::npos)
-        << message;
+    const std::string ownPage = "http://" + machineName + ".local:5154/";
+    EXPECT_NE(message.find("by the computer's own name, " + ownPage), std::string::npos) << message;
+    EXPECT_EQ(message.find("ORV_ALLOWED_ORIGINS"), std::string::npos) << message;
+    EXPECT_EQ(message.find("allow"), std::string::npos) << message;
+    EXPECT_EQ(seen.at("pageControlsDisabled"), true);
+    // Followed, that advice leads to a page that works.
+    EXPECT_EQ(seen.at("advised"), ownPage.c_str());
+    EXPECT_EQ(seen.at("advisedBattery"), "No battery");
     const std::string rebound = ": Host \"rebind.test:5154\" is not this machine on port 5154";
     EXPECT_EQ(countMessages("Refused browser request POST /control/lock from", rebound), 1u);
     // The script's read, and the page's own.
@@ -322,6 +331,29 @@ TEST_F(ControlPageInBrowser, WorksOnAPhoneWithoutAPassword) {
     }
 }
 
+// At 320 px wide, with the browser's text size at its default and at twice that: the page
+// follows the setting, nothing reaches beyond the screen's sides, no control cuts its content,
+// and a message and a confirmation fit; screenshots of each are kept.
+TEST_F(ControlPageInBrowser, FitsANarrowScreenWithLargeText) {
+    startDaemon();
+    const fs::path artifacts = ORV_BROWSER_ARTIFACTS;
+    const auto run = drive("narrow", {"--name", machineName, "--artifacts", artifacts.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
+    const auto seen = report(run);
+    ASSERT_TRUE(seen.is_object());
+    for (const char* label : {"320", "large-text"}) {
+        SCOPED_TRACE(label);
+        const auto& screen = seen.at(label);
+        EXPECT_EQ(screen.at("viewport").as_array().at(0), 320);
+        for (const auto& shot : screen.at("screenshots").as_array()) {
+            const fs::path file(std::string(shot.as_string()));
+            EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 1000) << file;
+            std::cout << "Screenshot: " << file.string() << "\n";
+        }
+    }
+    EXPECT_EQ(seen.at("large-text").at("textSize").to_number<double>(), 32.0);
+}
+
 // The page's words for every refusal the API can give.
 TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
     startDaemon();
@@ -333,9 +365,9 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
         {"none", "This computer asks for a password."},
         {"wrong", "Wrong password."},
         {"forbidden",
-         "The computer takes no commands from a page opened as 127.0.0.1:5154. Open it by the "
-         "computer's name (http://NAME.local:5154/) or IP address, or add http://127.0.0.1:5154 "
-         "to ORV_ALLOWED_ORIGINS on the computer."},
+         "The computer takes no commands from a page opened as 127.0.0.1:5154. Open this page by "
+         "the computer's own name, http://" +
+             machineName + ".local:5154/, or by its IP address."},
         {"throttled", "Too many attempts. Try again in 2 min."},
         {"tooMany", "Too many waiting actions. Try again in 5 s."},
         {"nobody", "Nobody is logged in at the computer's screen."},
@@ -344,6 +376,8 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
     };
     for (const auto& [key, text] : expected)
         EXPECT_EQ(seen.at(key), text.c_str()) << key;
+    // The test-mode strip shows while the daemon says it only logs its actions, and only then.
+    EXPECT_EQ(seen.at("testModeStrip"), (json::value{{"dryRun", true}, {"notDryRun", false}}));
 }
 
 // Two power actions that a script scheduled are listed with their countdowns, and each row's
@@ -366,7 +400,7 @@ TEST_F(ControlPageInBrowser, AsksForThePasswordOnce) {
     ASSERT_TRUE(daemon->waitForLogMessage("api-auth.json loaded; API password protection enabled",
                                           startTimeout))
         << logText();
-    const auto run = drive("password", {"--password", password});
+    const auto run = drive("password", {"--password", password, "--name", machineName});
     ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
     EXPECT_EQ(countMessages("[dry-run] would execute: orv-helper mediakey play"), 1u);
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();

@@ -56,7 +56,9 @@ def check(condition, message):
         raise Failure(message)
 
 
-def start_browser(work, phone=False, resolve=()):
+def start_browser(work, phone=False, resolve=(), text_size=None):
+    """`phone`: True for PHONE's screen, or a screen of its own ({"width": ..., ...});
+    `text_size`: the browser's default text size in pixels (its font size setting; 16 normally)."""
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for flag in CHROMIUM_FLAGS:
@@ -67,7 +69,10 @@ def start_browser(work, phone=False, resolve=()):
         options.add_argument("--host-resolver-rules=" +
                              ", ".join(f"MAP {name} 127.0.0.1" for name in resolve))
     if phone:
-        options.add_experimental_option("mobileEmulation", {"deviceMetrics": PHONE})
+        options.add_experimental_option(
+            "mobileEmulation", {"deviceMetrics": PHONE if phone is True else phone})
+    if text_size:
+        options.add_experimental_option("prefs", {"webkit.webprefs.default_font_size": text_size})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
     service = Service("/usr/bin/chromedriver",
                       log_path=os.path.join(work, "chromedriver.log"))
@@ -167,7 +172,7 @@ def scenario_attack(args):
     target = f"http://127.0.0.1:{args.port}"
     rebind = f"rebind.test:{args.port}"
     server = AttackerServer("127.0.0.2", args.attack_port, attack_page(target))
-    driver = start_browser(args.work, resolve=["rebind.test"])
+    driver = start_browser(args.work, resolve=["rebind.test", f"{args.name}.local"])
     report = {}
     try:
         driver.get(f"http://127.0.0.2:{args.attack_port}/")
@@ -190,6 +195,17 @@ def scenario_attack(args):
         message = driver.find_element(By.ID, "message")
         report["pageMessage"] = message.text if message.is_displayed() else None
         report["pageBattery"] = driver.find_element(By.ID, "battery").text
+        report["pageControlsDisabled"] = driver.execute_script(
+            "return document.getElementById('controls').disabled")
+        # Where the page sends the person instead: a page of the daemon's that works.
+        advised = re.search(r"http://[^\s,]+/", report["pageMessage"] or "")
+        if advised:
+            report["advised"] = advised.group(0)
+            driver.get(advised.group(0))
+            WebDriverWait(driver, WAIT).until(
+                lambda d: d.find_element(By.ID, "message").is_displayed() or
+                re.match(LOADED, d.find_element(By.ID, "battery").text))
+            report["advisedBattery"] = driver.find_element(By.ID, "battery").text
     finally:
         driver.quit()
         server.close()
@@ -286,6 +302,37 @@ def count_info_fetches(driver):
         };""")
 
 
+def card_positions(driver):
+    """Where the page's header, strip and cards are on the page (not on the screen)."""
+    return driver.execute_script("""
+        return [...document.querySelectorAll('header, .strip, .card')]
+          .filter(element => element.getClientRects().length > 0)
+          .map(element => {
+            const box = element.getBoundingClientRect();
+            return [element.id || element.tagName, Math.round(box.top + scrollY),
+                    Math.round(box.left), Math.round(box.height)];
+          });""")
+
+
+def in_viewport(driver, element_id):
+    """The element's box, and whether all of it is on the screen."""
+    return driver.execute_script("""
+        const box = document.getElementById(arguments[0]).getBoundingClientRect();
+        return {top: box.top, bottom: box.bottom, left: box.left, right: box.right,
+                visible: box.height > 0 && box.top >= 0 && box.left >= 0 &&
+                         box.bottom <= innerHeight && box.right <= innerWidth};""", element_id)
+
+
+def wait_confirmation(driver, text):
+    WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
+    check(text_of(driver, "confirm-text") == text,
+          f"confirmation: {text_of(driver, 'confirm-text')!r}, not {text!r}")
+
+
+def delay_choice(driver):
+    return Select(driver.find_element(By.ID, "delay")).first_selected_option.get_attribute("value")
+
+
 def scenario_page(args):
     log = DaemonLog(args.log_dir)
     base = f"http://{args.name}.local:{args.port}"
@@ -298,7 +345,13 @@ def scenario_page(args):
         errors = console_errors(driver)
         check(not errors, f"console errors while loading: {errors}")
         check(text_of(driver, "name") == args.name, f"name shown: {text_of(driver, 'name')!r}")
+        check(text_of(driver, "address") == f"{args.name}.local:{args.port}",
+              f"address shown: {text_of(driver, 'address')!r}")
         wait_text(driver, "version", r"^Orvane Server 2\.0\.0$", "version")
+        # The daemon runs in dry-run mode, and says so.
+        check(driver.find_element(By.ID, "test-mode").is_displayed() and
+              text_of(driver, "test-mode") == "Test mode: nothing is carried out",
+              f"test mode shown as {text_of(driver, 'test-mode')!r}")
         check(text_of(driver, "awake") == "Off", f"keep-awake shown: {text_of(driver, 'awake')!r}")
         check(not driver.find_element(By.ID, "login").is_displayed(),
               "asked for a password that the daemon does not want")
@@ -308,10 +361,12 @@ def scenario_page(args):
         sizes = transfer_sizes(driver, base)
         report["pageTransfer"] = sizes
 
-        # Lock: no confirmation needed.
+        # Lock now: no confirmation needed.
         tap(driver, '[data-power="lock"]')
+        log.wait_for("Scheduling lock immediately")
         log.wait_for("[dry-run] would execute: orv-helper lock")
         wait_text(driver, "message", r"^Locking the screen now\.$", "after lock")
+        check(not driver.find_element(By.ID, "confirm").is_displayed(), "lock now was confirmed")
 
         # Keep awake for 10 minutes: the state shown counts down.
         Select(driver.find_element(By.ID, "awake-time")).select_by_value("600")
@@ -337,43 +392,78 @@ def scenario_page(args):
         with open(report["screenshots"][1], "wb") as file:
             file.write(base64.b64decode(full["data"]))
 
-        # Restart, cancelled in the confirmation: nothing is scheduled.
-        tap(driver, '[data-power="reboot"]')
-        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
-        check(text_of(driver, "confirm-text") == "Restart the computer now?",
-              f"confirmation: {text_of(driver, 'confirm-text')!r}")
-        tap(driver, "#confirm-no")
-        # Shut down in 5 minutes, confirmed.
-        Select(driver.find_element(By.ID, "delay")).select_by_value("300")
-        tap(driver, '[data-power="shutdown"]')
-        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "confirm").is_displayed())
-        check(text_of(driver, "confirm-text") == "Shut the computer down in 5 min?",
-              f"confirmation: {text_of(driver, 'confirm-text')!r}")
-        tap(driver, "#confirm-yes")
-        log.wait_for("Scheduling shutdown in 300s")
-        wait_text(driver, "message", r"^Shutting down in 5 min\.$", "after a delayed shutdown")
-        check(log.count("Scheduling reboot") == 0, "a cancelled restart was scheduled")
-
-        # Keep-awake off again.
-        tap(driver, "#awake-off")
-        log.wait_for("[dry-run] keep-awake disabled")
-        wait_text(driver, "awake", r"^Off$", "after keep-awake off")
-
-        errors = console_errors(driver)
-        check(not errors, f"console errors: {errors}")
-
-        # Nobody at the screen: the daemon's 503 in words.
+        # Nobody at the screen, volume up at the bottom of the screen: the daemon's 503 in words,
+        # where the thumb is, announced, and without moving a card.
+        live = driver.execute_script(
+            "const p = document.getElementById('message').parentElement;"
+            "return [p.getAttribute('role'), p.getAttribute('aria-live')]")
+        check(live == ["status", "polite"], f"the message is not a polite live region: {live}")
+        WebDriverWait(driver, WAIT).until(
+            lambda d: not d.find_element(By.ID, "message").is_displayed())
+        driver.execute_script("scrollTo(0, document.documentElement.scrollHeight)")
+        button = driver.execute_script(
+            "const box = document.querySelector('[data-media=\"volume-up\"]')"
+            ".getBoundingClientRect(); return [box.top, box.bottom, innerHeight]")
+        check(button[0] > button[2] / 2 and button[1] <= button[2],
+              f"volume up is not in the lower half of the screen: {button}")
+        before = card_positions(driver)
         seat = os.path.join(args.seat_dir, "seats", "seat0")
         with open(seat, encoding="utf-8") as file:
             seat_file = file.read()
         os.remove(seat)
         try:
-            tap(driver, '[data-media="next"]')
+            tap(driver, '[data-media="volume-up"]')
             wait_text(driver, "message", r"^Nobody is logged in at the computer's screen\.$",
                       "with nobody at the screen")
+            seen = in_viewport(driver, "message")
+            during = card_positions(driver)
         finally:
             with open(seat, "w", encoding="utf-8") as file:
                 file.write(seat_file)
+        report["toast"] = seen
+        check(seen["visible"], f"the message is not on the screen: {seen}")
+        check(seen["top"] > button[2] / 2, f"the message is not at the bottom: {seen}")
+        check(during == before, f"the message moved the page: {before} -> {during}")
+        driver.save_screenshot(os.path.join(args.artifacts, "control-page-toast.png"))
+        report["screenshots"].append(os.path.join(args.artifacts, "control-page-toast.png"))
+        driver.execute_script("scrollTo(0, 0)")
+
+        # Restart, cancelled in the confirmation: nothing is scheduled.
+        tap(driver, '[data-power="reboot"]')
+        wait_confirmation(driver, "Restart the computer now?")
+        tap(driver, "#confirm-no")
+        # Shut down in 5 minutes, confirmed; "When" is back at "now" afterwards.
+        Select(driver.find_element(By.ID, "delay")).select_by_value("300")
+        tap(driver, '[data-power="shutdown"]')
+        wait_confirmation(driver, "Shut the computer down in 5 min?")
+        tap(driver, "#confirm-yes")
+        log.wait_for("Scheduling shutdown in 300s")
+        wait_text(driver, "message", r"^Shutting down in 5 min\.$", "after a delayed shutdown")
+        check(log.count("Scheduling reboot") == 0, "a cancelled restart was scheduled")
+        check(delay_choice(driver) == "0", f"'When' stayed at {delay_choice(driver)} s")
+
+        # A delayed lock says so before it is sent: declined, nothing; confirmed, scheduled.
+        Select(driver.find_element(By.ID, "delay")).select_by_value("60")
+        tap(driver, '[data-power="lock"]')
+        wait_confirmation(driver, "Lock the screen in 1 min?")
+        tap(driver, "#confirm-no")
+        time.sleep(0.5)
+        check(log.count("Scheduling lock in") == 0, "a declined delayed lock was scheduled")
+        tap(driver, '[data-power="lock"]')
+        wait_confirmation(driver, "Lock the screen in 1 min?")
+        tap(driver, "#confirm-yes")
+        log.wait_for("Scheduling lock in 60s")
+        wait_text(driver, "message", r"^Locking the screen in 1 min\.$", "after a delayed lock")
+        check(delay_choice(driver) == "0", f"'When' stayed at {delay_choice(driver)} s")
+        # And the next lock is at once again, without a question.
+        tap(driver, '[data-power="lock"]')
+        log.wait_for("Scheduling lock immediately", count=2)
+        check(log.count("Scheduling lock in") == 1, "the next lock was delayed too")
+
+        # Keep-awake off again.
+        tap(driver, "#awake-off")
+        log.wait_for("[dry-run] keep-awake disabled")
+        wait_text(driver, "awake", r"^Off$", "after keep-awake off")
 
         # The control info is polled while the page is visible, and not while it is hidden.
         count_info_fetches(driver)
@@ -389,9 +479,9 @@ def scenario_page(args):
         WebDriverWait(driver, WAIT).until(lambda d: fetches_of_info(d) > hidden_from + hidden_fetches)
         check(hidden_fetches == 0, f"{hidden_fetches} polls while hidden")
 
-        # The one error since: the browser's note of the 503 above.
+        # The one error: the browser's note of the 503 above.
         errors = [entry for entry in console_errors(driver)
-                  if "/control/media/next" not in entry["message"]]
+                  if "/control/media/volume-up" not in entry["message"]]
         check(not errors, f"console errors: {errors}")
     finally:
         driver.quit()
@@ -421,9 +511,117 @@ def scenario_messages(args):
               busy: answer(503, {error: true, reason: 'Service Unavailable'}, {'Retry-After': '1'}),
               failed: answer(500, {status: false, error: 'Media key command failed'}),
             };""")
+        # The test-mode strip follows the server's word (this daemon runs in dry-run mode).
+        wait_text(driver, "version", r"^Orvane Server 2\.0\.0$", "version")
+        result["testModeStrip"] = driver.execute_script("""
+            const shown = () => !document.getElementById('test-mode').hidden;
+            const dryRun = shown();
+            state.server = {...state.server, dryRun: false};
+            headerCard.render();
+            return {dryRun, notDryRun: shown()};""")
     finally:
         driver.quit()
     print(json.dumps(result))
+
+
+# --- Narrow screens and large text ---
+
+LAYOUT_PROBLEMS = """
+    const width = document.documentElement.clientWidth;
+    const problems = [];
+    const name = element => element.id ? '#' + element.id :
+      element.tagName.toLowerCase() + (element.dataset.power || element.dataset.media ?
+        `[${element.dataset.power || element.dataset.media}]` : '') +
+      (element.textContent.trim() ? ` "${element.textContent.trim().slice(0, 20)}"` : '');
+    if (document.documentElement.scrollWidth > width)
+      problems.push(`the page is ${document.documentElement.scrollWidth} px wide on ${width} px`);
+    // What a choice needs to show its longest option whole: its own width when nothing
+    // constrains it (options, padding and arrow).
+    const needed = select => {
+      const saved = select.getAttribute('style');
+      select.style.cssText = 'width: max-content; max-width: none; flex: none; min-width: 0';
+      const width = select.getBoundingClientRect().width;
+      if (saved === null) select.removeAttribute('style'); else select.setAttribute('style', saved);
+      return width;
+    };
+    for (const element of document.querySelectorAll(
+        'button, select, input, h1, h2, p, dt, dd, li span, label')) {
+      if (element.getClientRects().length === 0) continue; // not shown
+      const box = element.getBoundingClientRect();
+      if (box.left < -0.5 || box.right > width + 0.5)
+        problems.push(`${name(element)} reaches from ${box.left} to ${box.right}`);
+      if (element.tagName === 'SELECT') {
+        const wanted = needed(element);
+        if (wanted > box.width + 0.5)
+          problems.push(`${name(element)} cuts its choices (${box.width} of ${wanted} px)`);
+      } else if (element.scrollWidth > element.clientWidth + 1) {
+        problems.push(`${name(element)} cuts its content (${element.scrollWidth} > ${element.clientWidth})`);
+      }
+    }
+    return problems;"""
+
+
+def scenario_narrow(args):
+    """At 320 px wide, with normal and with twice the normal text size: nothing overflows
+    sideways, no control is cut off; screenshots of both, with a message and a confirmation."""
+    log = DaemonLog(args.log_dir)
+    base = f"http://{args.name}.local:{args.port}"
+    report = {}
+    for label, text_size in [("320", None), ("large-text", 32)]:
+        screen = {"width": 320, "height": 640, "pixelRatio": 2, "touch": True}
+        driver = start_browser(args.work, phone=screen, resolve=[f"{args.name}.local"],
+                               text_size=text_size)
+        try:
+            load_page(driver, base)
+            seen = {
+                "viewport": driver.execute_script("return [innerWidth, innerHeight]"),
+                "textSize": driver.execute_script(
+                    "return parseFloat(getComputedStyle(document.body).fontSize)"),
+            }
+            # A page wider than the screen makes a phone's browser widen its viewport to fit.
+            check(seen["viewport"][0] == 320,
+                  f"{label}: the viewport is {seen['viewport'][0]} px wide, not 320: something "
+                  "is wider than the screen")
+            # The page follows the browser's text size setting.
+            check(seen["textSize"] == (text_size or 16),
+                  f"{label}: text of {seen['textSize']} px with the setting at {text_size or 16}")
+            wait_text(driver, "version", r"^Orvane Server 2\.0\.0$", f"{label}: version")
+            problems = driver.execute_script(LAYOUT_PROBLEMS)
+            check(not problems, f"{label}: " + "; ".join(problems))
+
+            shots = [os.path.join(args.artifacts, f"control-page-{label}{part}.png")
+                     for part in ["", "-message", "-full", "-confirm"]]
+            driver.save_screenshot(shots[0])
+
+            # A message at the bottom, on top of the page: on the screen, and fitting it.
+            plays = log.count("[dry-run] would execute: orv-helper mediakey play")
+            driver.execute_script("scrollTo(0, document.documentElement.scrollHeight)")
+            tap(driver, '[data-media="play"]')
+            log.wait_for("[dry-run] would execute: orv-helper mediakey play", plays + 1)
+            wait_text(driver, "message", r"^Play or pause: sent\.$", f"{label}: after play")
+            toast = in_viewport(driver, "message")
+            check(toast["visible"], f"{label}: the message is not all on the screen: {toast}")
+            driver.save_screenshot(shots[1])
+            driver.execute_script("scrollTo(0, 0)")
+            full = driver.execute_cdp_cmd("Page.captureScreenshot",
+                                          {"captureBeyondViewport": True, "format": "png"})
+            with open(shots[2], "wb") as file:
+                file.write(base64.b64decode(full["data"]))
+
+            # The confirmation fits too; declined.
+            tap(driver, '[data-power="shutdown"]')
+            wait_confirmation(driver, "Shut the computer down now?")
+            dialog = driver.execute_script(LAYOUT_PROBLEMS.replace(
+                "document.querySelectorAll(", "document.getElementById('confirm').querySelectorAll("))
+            check(not dialog, f"{label}, confirmation: " + "; ".join(dialog))
+            driver.save_screenshot(shots[3])
+            tap(driver, "#confirm-no")
+            seen["screenshots"] = shots
+            report[label] = seen
+        finally:
+            driver.quit()
+    check(log.count("Scheduling shutdown") == 0, "a declined shutdown was scheduled")
+    print(json.dumps(report))
 
 
 def daemon_call(base, method, path, body=None):
@@ -488,22 +686,49 @@ def scenario_pending(args):
     print(json.dumps(report))
 
 
+def controls_state(driver):
+    """[disabled, enabled] counts of the buttons and choices of the control cards."""
+    return driver.execute_script("""
+        const controls = [...document.querySelectorAll('main button, main select')];
+        const off = controls.filter(control => control.matches(':disabled')).length;
+        return [off, controls.length - off];""")
+
+
 def scenario_password(args):
     log = DaemonLog(args.log_dir)
     base = f"http://127.0.0.1:{args.port}"
     driver = start_browser(args.work, phone=True)
+    report = {}
     try:
         driver.get(base + "/")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
-        wait_text(driver, "message", r"^This computer asks for a password\.$", "first visit")
+        # One prompt, in the card; what is not known is said so; nothing can be pressed yet.
+        wait_text(driver, "login-text", r"^This computer asks for a password\.$", "first visit")
+        check(not driver.find_element(By.ID, "message").is_displayed(),
+              f"a second prompt: {text_of(driver, 'message')!r}")
+        prompts = driver.execute_script("return document.body.innerText.toLowerCase().split('password').length - 1")
+        check(prompts == 1, f"the page speaks of the password {prompts} times")
+        for element_id in ["battery", "awake"]:
+            check(text_of(driver, element_id) == "Unknown",
+                  f"#{element_id} shows {text_of(driver, element_id)!r} while the state is unknown")
+        disabled, enabled = controls_state(driver)
+        check(enabled == 0 and disabled >= 15, f"{enabled} controls usable before the password")
+        # The machine's name from the server, and the address the page was opened by.
+        wait_text(driver, "name", "^" + re.escape(args.name) + "$", "the heading")
+        check(text_of(driver, "address") == f"127.0.0.1:{args.port}",
+              f"address shown: {text_of(driver, 'address')!r}")
+        report["name"] = text_of(driver, "name")
 
         field = driver.find_element(By.ID, "password")
         field.send_keys("not the password")
         tap(driver, '#login button[type="submit"]')
-        wait_text(driver, "message", r"^Wrong password\.$", "after a wrong password")
+        wait_text(driver, "login-text", r"^Wrong password\.$", "after a wrong password")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
         check(driver.execute_script("return sessionStorage.getItem('orv.password')") is None,
               "a wrong password was kept")
+        check(controls_state(driver)[1] == 0, "controls usable after a wrong password")
+        check(not driver.find_element(By.ID, "message").is_displayed(),
+              f"a second prompt: {text_of(driver, 'message')!r}")
 
         driver.find_element(By.ID, "password").send_keys(args.password)
         tap(driver, '#login button[type="submit"]')
@@ -511,6 +736,7 @@ def scenario_password(args):
         check(not driver.find_element(By.ID, "login").is_displayed(), "still asks")
         check(not driver.find_element(By.ID, "message").is_displayed(),
               f"still says {text_of(driver, 'message')!r}")
+        check(controls_state(driver)[0] == 0, "controls still disabled with the password")
 
         tap(driver, '[data-media="play"]')
         log.wait_for("[dry-run] would execute: orv-helper mediakey play")
@@ -533,7 +759,7 @@ def scenario_password(args):
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
     finally:
         driver.quit()
-    print(json.dumps({"ok": True}))
+    print(json.dumps(report))
 
 
 # --- HTTPS with the machine CA ---
@@ -591,7 +817,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["attack", "own-origin", "page", "messages", "pending",
-                                 "password", "https"])
+                                 "password", "narrow", "https"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--log-dir")
@@ -608,6 +834,7 @@ def main():
         "messages": scenario_messages,
         "pending": scenario_pending,
         "password": scenario_password,
+        "narrow": scenario_narrow,
         "https": scenario_https,
     }
     try:

@@ -136,6 +136,65 @@ TEST_F(ControlApi, PublicRoutesAndNotFound) {
     EXPECT_EQ(client.request("GET", "/info/version").json(), versionBody); // nothing left over
 }
 
+// GET /info/server tells the page the computer's name and whether it only logs its actions,
+// asking for the names afresh on every request; text that is not UTF-8 still gives valid JSON.
+TEST(ServerInfoRoute, NamesTheComputerAndTellsWhetherActionsAreOnlyLogged) {
+    struct Case {
+        std::string computerName;
+        std::optional<std::string> localName;
+        bool dryRun;
+        boost::json::value expected;
+    };
+    const std::vector<Case> cases{
+        {"Anna's \"Studio\"",
+         "studio-2.local",
+         true,
+         {{"computerName", "Anna's \"Studio\""},
+          {"localName", "studio-2.local"},
+          {"dryRun", true},
+          {"version", "2.0.0"}}},
+        {"Küche",
+         std::nullopt,
+         false,
+         {{"computerName", "Küche"}, {"dryRun", false}, {"version", "2.0.0"}}},
+        {"bad\xFF name",
+         "box\xC0.local",
+         false,
+         {{"computerName", "bad\uFFFD name"},
+          {"localName", "box\uFFFD.local"},
+          {"dryRun", false},
+          {"version", "2.0.0"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.computerName);
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        TestServer server;
+        server.app.middleware().use<NotFoundMiddleware>();
+        registerServerInfoRoute(server.app, ServerFacts{
+                                                .computerName =
+                                                    [asked, name = c.computerName] {
+                                                        ++*asked;
+                                                        return name;
+                                                    },
+                                                .localName = [name = c.localName] { return name; },
+                                                .dryRun = c.dryRun,
+                                            });
+        server.start();
+        auto client = server.client();
+        for (int request = 1; request <= 2; ++request) {
+            const auto answer = client.request("GET", "/info/server");
+            EXPECT_EQ(answer.status, 200u);
+            EXPECT_EQ(answer.header("Content-Type"), jsonType);
+            EXPECT_EQ(answer.json(), c.expected) << answer.body;
+            EXPECT_EQ(asked->load(), request);
+        }
+        const auto head = client.request("HEAD", "/info/server");
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_TRUE(head.body.empty());
+        expectErrorResponse(client.request("POST", "/info/server"), 404, "Not Found");
+    }
+}
+
 TEST_F(ControlApi, A404AnswerIsReplacedWithoutItsHeaders) {
     auto client = server.client();
     const auto answer = client.request("GET", "/control/gone");

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -155,6 +157,19 @@ TEST_F(MdnsDiscoveryTest, APeerResolvesTheServiceAndSeesItGoOnStop) {
     const auto published = std::find(messages.begin(), messages.end(), publishedLine);
     EXPECT_LT(listening, published);
     EXPECT_EQ(daemon->request("GET", port, "/info/status").status, 200);
+
+    // What the control page shows and advises: the advertised computer name, and the name by
+    // which the peer finds this machine, which is the responder's (here another than the host
+    // name, as after a name conflict).
+    const auto server = daemon->request("GET", port, "/info/server");
+    ASSERT_EQ(server.status, 200) << server.body;
+    const auto facts = boost::json::parse(server.body);
+    const auto& a = network->peer(Side::A);
+    EXPECT_EQ(facts.at("computerName"), service->txt.at("hostname").c_str());
+    EXPECT_EQ(facts.at("localName"), a.mdnsName.c_str());
+    EXPECT_EQ(facts.at("dryRun"), false);
+    const auto resolved = network->run(Side::B, {"avahi-resolve", "-4", "-n", a.mdnsName});
+    EXPECT_NE(resolved.output.find(a.address), std::string::npos) << resolved.output;
 
     const auto stopping = Clock::now();
     daemon->sendSignal(SIGTERM);

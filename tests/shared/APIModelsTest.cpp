@@ -90,6 +90,13 @@ TEST(APIModels, RecordsEncodeWithSortedKeysAndOmittedOptionals) {
          R"("id":2,"requestedAt":"2026-03-05T10:00:00Z"},{"action":"shutdown","client":"unknown",)"
          R"("dueAt":"2026-03-05T11:00:00Z","id":1,"requestedAt":"2026-03-05T09:00:00Z"}],)"
          R"("status":true})"},
+        {"server info",
+         encoded(ServerInfoResponse("Anna's \"Studio\"", "studio-2.local", true, "2.0.0")),
+         R"({"computerName":"Anna's \"Studio\"","dryRun":true,"localName":"studio-2.local",)"
+         R"("version":"2.0.0"})"},
+        {"server info without a local name",
+         encoded(ServerInfoResponse("Mac", std::nullopt, false, "2.0.0")),
+         R"({"computerName":"Mac","dryRun":false,"version":"2.0.0"})"},
         {"cancel all", encoded(PowerCancelRequest()), "{}"},
         {"cancel one", encoded(PowerCancelRequest(12)), R"({"id":12})"},
         {"cancelled", encoded(PowerCancelResponse(true, 3)), R"({"cancelled":3,"status":true})"},
@@ -207,6 +214,7 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
     const auto info = decodeError<ControlInfoResponse>();
     const auto pending = decodeError<PendingPowerResponse>();
     const auto cancel = decodeError<PowerCancelRequest>();
+    const auto server = decodeError<ServerInfoResponse>();
     const auto cancelled = decodeError<PowerCancelResponse>();
     const auto message = decodeError<ScreenMessageRequest>();
     const std::error_code ok;
@@ -255,6 +263,13 @@ TEST(APIJSONDecoder, DecodingIsStrict) {
         {"duration null", duration, R"({"duration":null})", ok},
         {"expiresAt missing", keepAwake, R"({"active":true})", ok},
         {"expiresAt as number", keepAwake, R"({"active":true,"expiresAt":5})",
+         JSONError::typeMismatch},
+        {"server info without a local name", server,
+         R"({"computerName":"Mac","dryRun":false,"version":"2.0.0"})", ok},
+        {"server info without dryRun", server, R"({"computerName":"Mac","version":"2.0.0"})",
+         JSONError::missingKey},
+        {"server info local name as number", server,
+         R"({"computerName":"Mac","localName":1,"dryRun":false,"version":"2.0.0"})",
          JSONError::typeMismatch},
         // Nested records.
         {"control info complete", info,

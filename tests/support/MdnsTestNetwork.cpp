@@ -144,16 +144,18 @@ MdnsTestNetwork::MdnsTestNetwork() {
     static int made = 0;
     const std::string pid = std::to_string(::getpid());
     const std::string id = pid + "-" + std::to_string(made);
-    a = {"orv-mdns-a-" + id,
-         "oma" + pid + "n" + std::to_string(made),
-         "192.0.2.1",
-         "02:6f:72:76:00:0a",
-         {}};
-    b = {"orv-mdns-b-" + id,
-         "omb" + pid + "n" + std::to_string(made),
-         "192.0.2.2",
-         "02:6f:72:76:00:0b",
-         {}};
+    a = {.netns = "orv-mdns-a-" + id,
+         .interface = "oma" + pid + "n" + std::to_string(made),
+         .address = "192.0.2.1",
+         .mac = "02:6f:72:76:00:0a",
+         .mdnsName = "orvmdns-a.local",
+         .runDirectory = {}};
+    b = {.netns = "orv-mdns-b-" + id,
+         .interface = "omb" + pid + "n" + std::to_string(made),
+         .address = "192.0.2.2",
+         .mac = "02:6f:72:76:00:0b",
+         .mdnsName = "orvmdns-b.local",
+         .runDirectory = {}};
     ++made;
 
     work = test::makeTemporaryDirectory("orv-mdns");
@@ -181,7 +183,7 @@ MdnsTestNetwork::MdnsTestNetwork() {
         for (const Side side : {Side::A, Side::B}) {
             const Peer& p = peer(side);
             std::ofstream(p.runDirectory.parent_path() / "avahi-daemon.conf")
-                << "[server]\nhost-name=orvmdns-" << (side == Side::A ? "a" : "b")
+                << "[server]\nhost-name=" << p.mdnsName.substr(0, p.mdnsName.find('.'))
                 << "\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" << p.interface
                 << "\nenable-dbus=yes\nratelimit-interval-usec=1000000\nratelimit-burst=1000\n"
                    "[wide-area]\nenable-wide-area=no\n"

@@ -31,6 +31,7 @@ public:
         std::string interface; // its end of the veth pair
         std::string address;   // IPv4 of that end
         std::string mac;       // hardware address of that end, lower case
+        std::string mdnsName;  // what that side's avahi-daemon answers to ("orvmdns-a.local")
         std::filesystem::path runDirectory;
     };
 

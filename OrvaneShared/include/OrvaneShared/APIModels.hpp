@@ -110,6 +110,26 @@ struct VersionResponse {
     static std::expected<VersionResponse, std::error_code> fromJSON(const boost::json::value& json);
 };
 
+// The body of the server description: what the control page shows before it knows whether a
+// password is needed, all of it public already. `computerName` is the advertised computer name
+// (the TXT record's "hostname"), `localName` the name the machine answers to by multicast DNS
+// ("studio.local"; left out of the JSON when unknown), `dryRun` whether control actions are only
+// logged.
+struct ServerInfoResponse {
+    std::string computerName;
+    std::optional<std::string> localName;
+    bool dryRun;
+    std::string version;
+
+    ServerInfoResponse(std::string computerName, std::optional<std::string> localName, bool dryRun,
+                       std::string version);
+    boost::json::value toJSON() const;
+    static std::expected<ServerInfoResponse, std::error_code>
+    fromJSON(const boost::json::value& json);
+
+    bool operator==(const ServerInfoResponse&) const = default;
+};
+
 // The body of every failure answer.
 struct ErrorResponse {
     bool status;
