@@ -2,6 +2,8 @@
 
 #include "control/KeepAwakeService.hpp"
 #include "control/MacMediaController.hpp"
+#include "control/ObjectKeys.hpp"
+#include "control/ScreenMessages.hpp"
 #include "control/SessionBridge.hpp"
 #include "control/SessionPresence.hpp"
 
@@ -9,9 +11,25 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
+
 namespace orv {
 
 namespace {
+
+constexpr std::string_view notMessageObject =
+    "Invalid body: expected a JSON object with \"message\" and optionally \"title\"";
+// A key named in an answer is cut to this many bytes (at a character's start).
+constexpr std::size_t longestKeyShown = 40;
+
+std::string shownKey(std::string key) {
+    if (key.size() <= longestKeyShown)
+        return key;
+    std::size_t end = longestKeyShown;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0) == 0x80)
+        --end;
+    return key.substr(0, end) + "…";
+}
 
 // Which part of an unreadable power request body is wrong: a `force` that is no boolean or an
 // `ifIdle` that is no whole number of 0 or more, when the rest reads well; else the timeout
@@ -174,6 +192,65 @@ boost::asio::awaitable<void> requestKeepAwakeOff(std::shared_ptr<KeepAwakeServic
     logger->log("Keep-awake off requested from " + client);
     auto disabling = service->disable();
     co_await std::move(disabling);
+}
+
+std::expected<ScreenMessageRequest, std::string> readScreenMessage(std::string_view body) {
+    const auto keys = objectKeys(body);
+    if (!keys)
+        return std::unexpected(std::string(notMessageObject));
+    for (auto key = keys->begin(); key != keys->end(); ++key) {
+        if (*key != "title" && *key != "message")
+            return std::unexpected("Invalid body: unknown key \"" + shownKey(*key) + "\"");
+        if (std::find(std::next(key), keys->end(), *key) != keys->end())
+            return std::unexpected("Invalid body: \"" + *key + "\" given twice");
+    }
+    const auto json = boost::json::parse(body);
+    const auto& object = json.as_object();
+    const auto* message = object.if_contains("message");
+    if (message == nullptr || message->is_null())
+        return std::unexpected(std::string("Missing message"));
+    if (!message->is_string())
+        return std::unexpected(std::string("Invalid message: not text"));
+    const auto* title = object.if_contains("title");
+    if (title != nullptr && !title->is_null() && !title->is_string())
+        return std::unexpected(std::string("Invalid title: not text"));
+    auto request = ScreenMessageRequest::fromJSON(json);
+    if (!request) // the checks above leave nothing else to fail
+        return std::unexpected(std::string(notMessageObject));
+    if (auto problem = request->problem())
+        return std::unexpected(std::move(*problem));
+    return std::move(*request);
+}
+
+boost::asio::awaitable<MessageRequestResult> requestScreenMessage(
+    std::shared_ptr<ScreenMessages> messages, std::shared_ptr<const SessionBridge> sessionBridge,
+    std::shared_ptr<FileLogger> logger, std::expected<ScreenMessageRequest, std::string> request,
+    std::string defaultTitle, std::string client) {
+    using Kind = MessageRequestResult::Kind;
+    logger->log("Message to the screen requested from " + client);
+    if (!request)
+        co_return MessageRequestResult{Kind::invalid, std::move(request.error())};
+    if (!sessionBridge->consoleUserID()) {
+        logger->log("Message rejected: no active user session");
+        co_return MessageRequestResult{Kind::noActiveUserSession, {}};
+    }
+    std::string title = request->title.value_or(std::move(defaultTitle));
+    auto showing = messages->show(std::move(title), std::move(request->message));
+    switch (co_await std::move(showing)) {
+    case ScreenMessages::Outcome::shown:
+        logger->log("Message shown for client " + client);
+        co_return MessageRequestResult{Kind::shown, {}};
+    case ScreenMessages::Outcome::busy:
+        logger->log("Message refused for client " + client + ": too many messages waiting");
+        co_return MessageRequestResult{Kind::busy, {}};
+    case ScreenMessages::Outcome::noNotificationServer:
+        logger->log("Message could not be shown for client " + client + ": no notification server");
+        co_return MessageRequestResult{Kind::noNotificationServer, {}};
+    case ScreenMessages::Outcome::failed:
+        break;
+    }
+    logger->log("Message could not be shown for client " + client + ": orv-helper notify failed");
+    co_return MessageRequestResult{Kind::failed, {}};
 }
 
 } // namespace orv

@@ -24,6 +24,7 @@ namespace orv {
 class FileLogger;
 class KeepAwakeService;
 class MacMediaController;
+class ScreenMessages;
 class SessionBridge;
 class SessionPresence;
 
@@ -91,5 +92,33 @@ requestKeepAwake(std::shared_ptr<KeepAwakeService> service,
 boost::asio::awaitable<void> requestKeepAwakeOff(std::shared_ptr<KeepAwakeService> service,
                                                  std::shared_ptr<FileLogger> logger,
                                                  std::string client);
+
+// A message to the screen from its JSON body {"title": "...", "message": "..."}, or the text
+// that says what is wrong with it ("Invalid body: unknown key \"x\"", "Missing message",
+// "Invalid message: longer than 1000 characters", ...; see control/MessageRoutes.hpp).
+std::expected<ScreenMessageRequest, std::string> readScreenMessage(std::string_view body);
+
+struct MessageRequestResult {
+    enum class Kind {
+        shown,
+        invalid,              // `error` says what is wrong with the texts
+        noActiveUserSession,  // nobody at the screen
+        noNotificationServer, // nothing in the user's session shows notifications
+        busy,                 // too many messages of that user wait already
+        failed,               // the helper failed otherwise
+    };
+    Kind kind = Kind::shown;
+    std::string error;
+};
+
+// A message to the person at the screen, with `defaultTitle` where it has none. Logs
+// "Message to the screen requested from {client}", then "Message rejected: no active user
+// session", "Message shown for client {client}", "Message refused for client {client}: too many
+// messages waiting" or "Message could not be shown for client {client}: {why}"; nothing more
+// for `request`'s error, which the caller reports. The texts themselves are not logged.
+boost::asio::awaitable<MessageRequestResult> requestScreenMessage(
+    std::shared_ptr<ScreenMessages> messages, std::shared_ptr<const SessionBridge> sessionBridge,
+    std::shared_ptr<FileLogger> logger, std::expected<ScreenMessageRequest, std::string> request,
+    std::string defaultTitle, std::string client);
 
 } // namespace orv

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -77,6 +78,14 @@ void SessionPresence::stop() {
         for (auto& waiter : waiters_)
             waiter->cancel();
         waiters_.clear();
+        listeners_.clear();
+    });
+}
+
+void SessionPresence::onChange(std::function<void()> changed) {
+    net::post(strand_, [weak = weak_from_this(), changed = std::move(changed)]() mutable {
+        if (auto self = weak.lock(); self && !self->stopped_)
+            self->listeners_.push_back(std::move(changed));
     });
 }
 
@@ -121,6 +130,8 @@ void SessionPresence::update(const platform::LoginState& state) {
     for (auto& waiter : waiters_)
         waiter->cancel();
     waiters_.clear();
+    for (const auto& listener : listeners_)
+        listener();
 }
 
 std::optional<SessionInfo> SessionPresence::describe(const Snapshot& snapshot) const {

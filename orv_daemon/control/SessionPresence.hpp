@@ -45,6 +45,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,11 @@ public:
     void confirmLock(std::chrono::milliseconds timeout = lockConfirmationTime);
     static constexpr std::chrono::milliseconds lockConfirmationTime{2000};
 
+    // Calls `changed` on the presence's strand after each change of what the watch reports
+    // (who is at the screen, a lock or idle hint, logind lost or back), from then on until
+    // stop(). A listener that wants its own strand posts there. Thread-safe.
+    void onChange(std::function<void()> changed);
+
     // Whether a desktop of this name (logind's Desktop, from XDG_SESSION_DESKTOP) is known to
     // set LockedHint whenever it locks and unlocks.
     static bool desktopReportsLock(std::string_view desktop);
@@ -135,6 +141,8 @@ private:
     std::set<std::string> lockReporters_;
     // Lock confirmations waiting for the next state.
     std::vector<std::shared_ptr<boost::asio::steady_timer>> waiters_;
+    // Told of every change (onChange).
+    std::vector<std::function<void()>> listeners_;
 
     // Written on the strand, read anywhere.
     mutable std::mutex publishedLock_;

@@ -215,7 +215,8 @@ void DaemonServices::serverStarted(std::uint16_t port) {
                                                 .media = mediaController_,
                                                 .session = sessionBridge_,
                                                 .battery = std::make_shared<BatteryStatus>(),
-                                                .presence = sessionPresence_},
+                                                .presence = sessionPresence_,
+                                                .messages = screenMessages_},
                                                wakeOnThisNetwork);
     if (mqttBridge_) {
         // The broker hears "offline" from the daemon itself before the machine goes.

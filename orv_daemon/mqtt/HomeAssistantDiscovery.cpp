@@ -107,6 +107,11 @@ std::string slug(std::string_view name) {
     return result.empty() ? "machine" : result;
 }
 
+std::int64_t reportedIdleSeconds(std::int64_t seconds) {
+    const std::int64_t step = seconds < 3600 ? 60 : 600;
+    return seconds <= 0 ? 0 : seconds / step * step;
+}
+
 std::string wakeComponentId(const Neighbour& neighbour) {
     return "wake_" + neighbour.key;
 }
@@ -205,6 +210,34 @@ boost::json::object discoveryPayload(const DeviceDescription& device, const Topi
                                  "nextActionAt", device);
     nextAt["device_class"] = "timestamp";
     cmps["next_action_at"] = std::move(nextAt);
+
+    // Who is at the screen. Nobody is a state of its own, not "unknown".
+    auto user = component("sensor", "user", "User at the screen", device);
+    user["value_template"] = "{{ value_json.user if value_json.user is not none else 'Nobody' }}";
+    user["icon"] = "mdi:account-circle";
+    cmps["user"] = std::move(user);
+
+    // Home Assistant's lock class is "on" when unlocked; null (the desktop does not say, or
+    // nobody is there) is its "unknown".
+    auto locked = stateComponent("binary_sensor", "locked", "Screen lock", "locked", device);
+    locked["device_class"] = "lock";
+    locked["payload_on"] = "OFF";
+    locked["payload_off"] = "ON";
+    cmps["locked"] = std::move(locked);
+
+    auto idle = stateComponent("sensor", "idle", "Idle time", "idleSeconds", device);
+    idle["device_class"] = "duration";
+    idle["unit_of_measurement"] = "s";
+    idle["state_class"] = "measurement";
+    idle["icon"] = "mdi:timer-sand";
+    cmps["idle"] = std::move(idle);
+
+    // Home Assistant's notify entity sends the message as the payload.
+    auto notify = component("notify", "message", "Message to the screen", device);
+    notify["command_topic"] = topics.command("notify");
+    notify["retain"] = false;
+    notify["icon"] = "mdi:message-text";
+    cmps["message"] = std::move(notify);
 
     for (const auto& neighbour : device.neighbours) {
         const std::string id = wakeComponentId(neighbour);

@@ -11,8 +11,9 @@
 // Commands: shutdown, reboot, sleep, lock (an optional JSON payload {"timeout": s, "force": b}
 // as the HTTP routes take it; Home Assistant's "PRESS" counts as none), media/<key> with the
 // keys' API names (play, pause, stop, next, previous, volume-up, volume-down, mute),
-// keepawake (ON / OFF), keepawake-minutes (0 to 1440, 0 meaning without a limit), and, on a
-// machine's own topics only, wake/<neighbour key>.
+// keepawake (ON / OFF), keepawake-minutes (0 to 1440, 0 meaning without a limit), notify (a
+// message to the screen: plain text, or the API's {"title": "...", "message": "..."}), and, on
+// a machine's own topics only, wake/<neighbour key>.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -60,6 +61,10 @@ struct Topics {
 
 // The keep-awake duration's bounds, in minutes (0: without a limit).
 inline constexpr std::int64_t maximumKeepAwakeMinutes = 1440;
+
+// The idle time the state reports for `seconds` of idleness: whole minutes below an hour,
+// whole ten minutes beyond, so that an idle machine's state changes at most once a minute.
+std::int64_t reportedIdleSeconds(std::int64_t seconds);
 
 // The discovery payload.
 boost::json::object discoveryPayload(const DeviceDescription& device, const Topics& topics);

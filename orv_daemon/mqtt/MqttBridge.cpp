@@ -4,6 +4,7 @@
 #include "control/BatteryStatus.hpp"
 #include "control/ControlRequests.hpp"
 #include "control/KeepAwakeService.hpp"
+#include "control/SessionPresence.hpp"
 
 #include <OrvaneShared/Constants.hpp>
 #include <OrvaneShared/FileLogger.hpp>
@@ -274,8 +275,17 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         if (!cleanupOnly)
             writeStatus("connecting");
         connection->start();
-        if (!cleanupOnly)
+        if (!cleanupOnly) {
             armStateTimer();
+            // Who is at the screen shows at once, not at the next look.
+            if (services.presence)
+                services.presence->onChange([weak, strand = strand] {
+                    boost::asio::post(strand, [weak] {
+                        if (auto self = weak.lock(); self && !self->stopped)
+                            self->publishState();
+                    });
+                });
+        }
     }
 
     void retrying(const std::string& reason, std::chrono::milliseconds retryIn) {
@@ -383,6 +393,20 @@ struct MqttBridge::State : std::enable_shared_from_this<State> {
         } else {
             state["nextAction"] = nullptr;
             state["nextActionAt"] = nullptr;
+        }
+        const auto session =
+            services.presence ? services.presence->current() : std::optional<SessionInfo>();
+        if (session) {
+            state["user"] = session->user;
+            state["locked"] = onOff(session->locked);
+            state["idleSeconds"] =
+                session->idleSeconds
+                    ? boost::json::value(reportedIdleSeconds(*session->idleSeconds))
+                    : boost::json::value(nullptr);
+        } else {
+            state["user"] = nullptr;
+            state["locked"] = nullptr;
+            state["idleSeconds"] = nullptr;
         }
         return boost::json::serialize(state);
     }
@@ -543,6 +567,27 @@ boost::asio::awaitable<void> MqttBridge::State::runCommand(std::shared_ptr<State
                       " min from " + client);
             self->writeRecord();
         }
+    } else if (name == "notify") {
+        // Home Assistant's notify entity sends the text itself; an automation may send the
+        // API's body with a title.
+        boost::system::error_code notJson;
+        const auto json = boost::json::parse(payload, notJson);
+        auto request =
+            !notJson && json.is_object()
+                ? readScreenMessage(payload)
+                : std::expected<ScreenMessageRequest, std::string>(ScreenMessageRequest(payload));
+        if (request)
+            if (auto problem = request->problem())
+                request = std::unexpected(std::move(*problem));
+        if (!services.messages) {
+            self->log("Message to the screen from " + client + " refused: no messages here");
+            co_return;
+        }
+        auto requesting = requestScreenMessage(services.messages, services.session, self->logger,
+                                               std::move(request), "Message", client);
+        const auto result = co_await std::move(requesting);
+        if (result.kind == MessageRequestResult::Kind::invalid)
+            self->log("Message to the screen from " + client + " refused: " + result.error);
     } else if (name.starts_with("wake/") && command.ownTopic) {
         const auto key = name.substr(5);
         const auto found = std::ranges::find(self->neighbours, key, &Neighbour::key);

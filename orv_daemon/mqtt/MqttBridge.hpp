@@ -13,7 +13,8 @@
 //     first removes the device (an empty payload) and then publishes it under the new name
 //     with the same id, so Home Assistant keeps no entity of the old name.
 //   - States: one retained JSON object, published whenever it changes (looked at every
-//     `stateInterval` and after each command); the battery is read at most once a minute.
+//     `stateInterval`, after each command and when who is at the screen changes); the battery
+//     is read at most once a minute, the idle time is rounded (reportedIdleSeconds).
 //   - Commands run through the same services, bounds and log lines as the HTTP routes, the
 //     client named "[MQTT] <topic>". A retained command is never carried out (it would run
 //     again at every reconnect): the first one per topic is logged.
@@ -49,6 +50,7 @@ class DelayedPowerDispatcher;
 class FileLogger;
 class KeepAwakeService;
 class MacMediaController;
+class ScreenMessages;
 class SessionBridge;
 class SessionPresence;
 
@@ -70,8 +72,11 @@ public:
         std::shared_ptr<MacMediaController> media;
         std::shared_ptr<const SessionBridge> session;
         std::shared_ptr<const BatteryStatus> battery;
-        // Decides the "only if idle" of a power command (none: always in use).
-        std::shared_ptr<const SessionPresence> presence;
+        // Who is at the screen, for the state; decides the "only if idle" of a power command
+        // (none: always in use).
+        std::shared_ptr<SessionPresence> presence;
+        // Messages to the screen (none: refused as if nobody were there).
+        std::shared_ptr<ScreenMessages> messages;
     };
 
     // Who this machine is.

@@ -146,6 +146,33 @@ TEST_F(SessionPresenceTest, UnlockedIsKnownOnceTheDesktopHasReportedALock) {
     EXPECT_EQ(locked(), false);
 }
 
+// Whoever listens (the MQTT bridge) hears each change the watch reports, after it is what
+// readers see, until the presence stops.
+TEST_F(SessionPresenceTest, ListenersHearEachChangeUntilTheStop) {
+    int heard = 0; // on the presence's strand; read after show() returned
+    std::optional<SessionInfo> seen;
+    presence->onChange([&] {
+        ++heard;
+        seen = presence->current();
+    });
+    auto c1 = session("c1");
+    watch->show(showing(c1));
+    EXPECT_EQ(heard, 1);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->user, "ann");
+    c1.lockedHint = true;
+    watch->show(showing(c1));
+    EXPECT_EQ(heard, 2);
+    EXPECT_EQ(seen.value_or(SessionInfo("")).locked, true);
+    watch->show(nobody);
+    EXPECT_EQ(heard, 3);
+    EXPECT_FALSE(seen);
+
+    presence->stop();
+    watch->show(showing(c1));
+    EXPECT_EQ(heard, 3);
+}
+
 // Since when: the creation of the session shown when the daemon starts; later, the moment it
 // came to the screen. While logind cannot be asked the login records name the user, and only an
 // outage after logind could be asked is logged.

@@ -173,6 +173,10 @@ TEST_F(MqttBridgeTest, PublishesTheDeviceWithEveryComponentHomeAssistantNeeds) {
         {"keep_awake_until", "sensor", nullptr, "keepAwakeUntil", "timestamp"},
         {"next_action", "sensor", nullptr, "nextAction", nullptr},
         {"next_action_at", "sensor", nullptr, "nextActionAt", "timestamp"},
+        {"user", "sensor", nullptr, nullptr, nullptr}, // its template names nobody (below)
+        {"locked", "binary_sensor", nullptr, "locked", "lock"},
+        {"idle", "sensor", nullptr, "idleSeconds", "duration"},
+        {"message", "notify", "notify", nullptr, nullptr},
     };
     const auto& components = payload.at("cmps").as_object();
     EXPECT_EQ(components.size(), std::size(table));
@@ -202,6 +206,12 @@ TEST_F(MqttBridgeTest, PublishesTheDeviceWithEveryComponentHomeAssistantNeeds) {
         }
     }
     EXPECT_EQ(uniqueIds.size(), std::size(table));
+    EXPECT_EQ(components.at("user").at("value_template").as_string(),
+              "{{ value_json.user if value_json.user is not none else 'Nobody' }}");
+    // Home Assistant's lock class is "on" when unlocked.
+    EXPECT_EQ(components.at("locked").at("payload_on").as_string(), "OFF");
+    EXPECT_EQ(components.at("locked").at("payload_off").as_string(), "ON");
+    EXPECT_EQ(components.at("message").at("retain"), false);
 
     // Availability and state are retained: a client that comes later gets them at once.
     const auto later = broker->subscribe(base() + "/#");
@@ -219,6 +229,8 @@ TEST_F(MqttBridgeTest, PublishesTheDeviceWithEveryComponentHomeAssistantNeeds) {
         }
     }
     EXPECT_EQ(fields.at("keepAwake").as_string(), "OFF");
+    // Nobody is logged in here.
+    EXPECT_TRUE(fields.at("user").is_null()) << state->payload;
 }
 
 TEST_F(MqttBridgeTest, HomeAssistantsBirthMessageBringsDiscoveryAndStatesAgain) {

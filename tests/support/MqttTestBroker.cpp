@@ -211,6 +211,23 @@ bool MqttTestBroker::publish(const std::string& topic, const std::string& payloa
     return runCommand(arguments).exitCode == 0;
 }
 
+bool MqttTestBroker::publishEach(const std::string& topic,
+                                 const std::vector<std::string>& payloads) {
+    static int serial = 0;
+    const auto lines = work_ / ("lines-" + std::to_string(++serial) + ".txt");
+    {
+        std::ofstream file(lines);
+        for (const auto& payload : payloads)
+            file << payload << "\n";
+    }
+    // mosquitto_pub -l sends each line of its standard input as a message.
+    std::vector<std::string> arguments = {"sh", "-c", "exec \"$@\" < \"$0\"", lines.string()};
+    const auto client = clientArguments("mosquitto_pub");
+    arguments.insert(arguments.end(), client.begin(), client.end());
+    arguments.insert(arguments.end(), {"-t", topic, "-l"});
+    return runCommand(arguments).exitCode == 0;
+}
+
 std::unique_ptr<MqttTestBroker::Subscriber> MqttTestBroker::subscribe(const std::string& filter) {
     static int serial = 0;
     std::unique_ptr<Subscriber> subscriber(new Subscriber());

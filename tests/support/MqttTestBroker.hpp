@@ -91,6 +91,8 @@ public:
 
     // Publishes as Home Assistant; true when mosquitto_pub succeeded.
     bool publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // Publishes each of `payloads` (one line each) to `topic` in one go, over one connection.
+    bool publishEach(const std::string& topic, const std::vector<std::string>& payloads);
     // Subscribes as Home Assistant to `filter`.
     std::unique_ptr<Subscriber> subscribe(const std::string& filter);
     // Runs a program inside the namespace and waits for it.
