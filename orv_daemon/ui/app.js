@@ -17,6 +17,7 @@ const toastTimes = { ok: 4000, error: 10000 }; // ms on screen
 
 const state = {
   server: null, // GET /info/server: computerName, localName, dryRun, version
+  tls: null, // GET /info/tls over plain HTTP: mode (off, optional, required); null when unknown
   info: null, // GET /control/info; null while unknown
   // 'loading' before the first answer; 'open' while /control answers; 'unknown' when the first
   // answer was a failure (no answer, busy); 'password' while it waits for one; 'refused' when
@@ -101,6 +102,15 @@ function countdown(seconds) {
   return h ? `${h}:${two(m)}:${two(s % 60)}` : `${m}:${two(s % 60)}`;
 }
 
+// How long something has lasted, never more than it has: "42 s", "5 min", "1 h 1 min".
+function elapsed(seconds) {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  const m = Math.floor((s % 3600) / 60);
+  return m ? `${Math.floor(s / 3600)} h ${m} min` : `${Math.floor(s / 3600)} h`;
+}
+
 // "30 s", "5 min", "2 h", "1 h 30 min".
 function span(seconds) {
   if (seconds < 60) return `${seconds} s`;
@@ -171,6 +181,8 @@ function explain(response, data) {
       return `${said && said !== 'Too Many Requests' ? said : 'Too many attempts'}.${later}`;
     case 503:
       if (said === 'No active user session') return "Nobody is logged in at the computer's screen.";
+      // A route's own reason ({"status":false,"error":...}), or the server's "busy".
+      if (data && typeof data.error === 'string') return `${said}.`;
       return `The computer is busy.${later}`;
     default:
       return `${said || `Error ${response.status}`}.`;
@@ -249,6 +261,29 @@ const headerCard = {
   },
 };
 
+// The same host and port over HTTPS (the daemon speaks both on its one port).
+function httpsAddress() {
+  const address = new URL('/', location.href);
+  address.protocol = 'https:';
+  address.port = location.port || '80'; // stays as written: 80 is not HTTPS's own port
+  return address.href;
+}
+
+// Over plain HTTP a password travels in the clear: while one is asked for or in use, and the
+// daemon offers TLS, one line says so and where the encrypted page is.
+const insecureLine = {
+  render() {
+    const tls = state.tls;
+    const passwordInUse = state.access === 'password' || Boolean(credentials.get());
+    const shown = location.protocol === 'http:' && Boolean(tls) && tls.mode !== 'off' && passwordInUse;
+    $('insecure').hidden = !shown;
+    if (shown) {
+      $('insecure-https').href = httpsAddress();
+      $('insecure-https').textContent = httpsAddress();
+    }
+  },
+};
+
 const loginCard = {
   setUp() {
     $('login').addEventListener('submit', async (event) => {
@@ -320,9 +355,40 @@ const statusCard = {
       box.textContent = 'On, without time limit';
     }
   },
+  // Who is at the screen, where the daemon says (an older one has no `session`).
+  renderPresence() {
+    const info = state.info;
+    const reported = !info || 'session' in info;
+    const session = info ? info.session : undefined;
+    $('presence-row').hidden = !reported;
+    // Lock state and idle time are about somebody: not shown when nobody is there.
+    $('lock-row').hidden = !reported || session === null;
+    $('idle-row').hidden = !reported || session === null;
+    const show = (id, text, known) => {
+      $(id).textContent = text;
+      $(id).classList.toggle('unknown', !known);
+    };
+    if (!info) {
+      for (const id of ['presence', 'screen-lock', 'idle']) show(id, unknownText(), false);
+      return;
+    }
+    if (!reported) return;
+    if (!session) {
+      show('presence', 'Nobody is at the screen', true);
+      return;
+    }
+    show('presence', session.user, true);
+    const locked = session.locked;
+    show('screen-lock', locked === true ? 'Locked' : locked === false ? 'Unlocked' : 'Unknown',
+      typeof locked === 'boolean');
+    const idle = session.idleSeconds;
+    if (typeof idle !== 'number') show('idle', 'Unknown', false);
+    else show('idle', idle > 0 ? elapsed(idle) : 'No, in use', true);
+  },
   render() {
     this.renderBattery();
     this.renderAwake();
+    this.renderPresence();
   },
   tick() {
     this.renderAwake();
@@ -423,6 +489,42 @@ const powerCard = {
   },
 };
 
+// A message to the person at the screen. The daemon's limits are shown as the text is written
+// (counted as it counts them, in code points) and the daemon judges what is sent; the text
+// stays in its field until it has been shown.
+const messageCard = {
+  limits: { 'say-title': 100, 'say-text': 1000 },
+  length(id) {
+    return [...$(id).value].length;
+  },
+  update() {
+    for (const [id, limit] of Object.entries(this.limits)) {
+      const count = $(`${id}-count`);
+      const length = this.length(id);
+      count.textContent = `${length}/${limit}`;
+      count.classList.toggle('over', length > limit);
+    }
+    $('say-send').disabled = !$('say-text').value.trim();
+  },
+  setUp() {
+    for (const id of Object.keys(this.limits)) $(id).addEventListener('input', () => this.update());
+    $('say').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const text = $('say-text').value;
+      if (!text.trim()) return;
+      const title = $('say-title').value;
+      // Without a title the daemon names the sender.
+      const body = title.trim() ? { title, message: text } : { message: text };
+      const sent = await act($('say-send'), '/control/notify', body, 'Message shown on the screen.', {
+        429: 'Too many messages are waiting to be shown. Try again in a moment.',
+      });
+      if (sent && $('say-text').value === text) $('say-text').value = '';
+      this.update();
+    });
+    this.update();
+  },
+};
+
 const mediaCard = {
   setUp() {
     for (const button of document.querySelectorAll('[data-media]')) {
@@ -432,7 +534,7 @@ const mediaCard = {
   },
 };
 
-const cards = [headerCard, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, mediaCard];
+const cards = [headerCard, insecureLine, loginCard, statusCard, pendingCard, keepAwakeCard, powerCard, messageCard, mediaCard];
 
 function renderAll() {
   for (const card of cards) if (card.render) card.render();
@@ -480,7 +582,9 @@ function startTicking() {
   ticker = setInterval(tick, 1000);
 }
 
-async function act(button, path, body, doneText) {
+// Sends an action and says how it went: whether it was carried out. `texts` puts a refusal of
+// this action in its own words, by status.
+async function act(button, path, body, doneText, texts = {}) {
   button.disabled = true;
   const result = await call('POST', path, body);
   button.disabled = false;
@@ -488,8 +592,9 @@ async function act(button, path, body, doneText) {
     toast.show(doneText, { ok: true });
     refresh();
   } else {
-    failed(result, false);
+    failed(texts[result.status] ? { ...result, text: texts[result.status] } : result, false);
   }
+  return result.ok;
 }
 
 function confirmed(text, yes) {
@@ -513,9 +618,15 @@ function confirmed(text, yes) {
 // The public description first: the name and the test-mode strip are in place before any
 // control can be used, so they never move a card under a finger.
 async function loadServer() {
-  const result = await call('GET', '/info/server');
-  if (result.ok && result.data) state.server = result.data;
+  const [server, tls] = await Promise.all([
+    call('GET', '/info/server'),
+    // Only plain HTTP needs to know whether HTTPS is there (a daemon without TLS has no route).
+    location.protocol === 'http:' ? call('GET', '/info/tls') : Promise.resolve({ ok: false }),
+  ]);
+  if (server.ok && server.data) state.server = server.data;
+  if (tls.ok && tls.data && typeof tls.data.mode === 'string') state.tls = tls.data;
   headerCard.render();
+  insecureLine.render();
 }
 
 async function start() {

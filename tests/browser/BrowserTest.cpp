@@ -373,6 +373,7 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
         {"tooMany", "Too many waiting actions. Try again in 5 s."},
         {"nobody", "Nobody is logged in at the computer's screen."},
         {"busy", "The computer is busy. Try again in 1 s."},
+        {"noServer", "No notification server at the screen."},
         {"failed", "Media key command failed."},
     };
     for (const auto& [key, text] : expected)
@@ -390,6 +391,49 @@ TEST_F(ControlPageInBrowser, ShowsScheduledActionsWithACancelButton) {
     const auto seen = report(run);
     ASSERT_TRUE(seen.is_object() && seen.as_object().contains("pendingAfter")) << run.output;
     EXPECT_EQ(seen.at("pendingAfter"), json::array{});
+}
+
+// Who is at the screen and a message to them: the status card names the test user at the
+// stand-in seat0 (the daemon reads the login records here, so lock state and idle time are
+// unknown) and says so when nobody is there; the Message card sends what was written, through
+// a stand-in orv-helper that records its arguments, and puts the daemon's refusals in words.
+TEST_F(ControlPageInBrowser, ShowsWhoIsAtTheScreenAndSendsThemAMessage) {
+    // The stand-in helper runs as the test user: its directory is open to every user, and the
+    // record and the exit status it is told to give are the test user's to write and read.
+    const fs::path helperDirectory = temp.path() / "helper";
+    fs::create_directories(helperDirectory / "calls");
+    const fs::path helper = helperDirectory / "orv-helper";
+    std::ofstream(helper) << R"sh(#!/bin/sh
+# One file per call in calls/, its arguments each ended by a NUL; the exit status in exit-status.
+dir=$(dirname "$0")
+part=$(mktemp "$dir/calls/.call-XXXXXX") || exit 70
+printf '%s\0' "$@" >"$part" && mv "$part" "$dir/calls/call-$(date +%s%N)" || exit 70
+exit "$(cat "$dir/exit-status" 2>/dev/null || echo 0)"
+)sh";
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    for (const auto& path : {temp.path(), helperDirectory, helper})
+        fs::permissions(path, open);
+    fs::permissions(helperDirectory / "calls", fs::perms::all);
+
+    startDaemon({{"ORV_HELPER_PATH", helper.string()}});
+    const auto run =
+        drive("say", {"--name", machineName, "--seat-dir", seatDirectory.string(), "--user",
+                      user->name(), "--helper-dir", helperDirectory.string()});
+    ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
+    const auto seen = report(run);
+    ASSERT_TRUE(seen.is_object());
+    // Each refusal once, in the daemon's words; everything sent and shown was recorded.
+    EXPECT_EQ(countMessages("Message shown for client [IPv4]127.0.0.1:"),
+              seen.at("shown").as_array().size())
+        << logText();
+    EXPECT_EQ(countMessages("Message could not be shown for client ", ": no notification server"),
+              1u);
+    EXPECT_EQ(countMessages("Message rejected: no active user session"), 1u);
+    // The text that was too long reached the daemon and nothing else.
+    EXPECT_EQ(countMessages("Message to the screen requested from "),
+              seen.at("shown").as_array().size() + 3)
+        << logText();
 }
 
 // With a password file: the page asks once, a wrong password is said so, and then the password
@@ -441,6 +485,42 @@ TEST_F(ControlPageInBrowser, OpensOverHttpsOnceTheMachineCaIsTrusted) {
     EXPECT_NE(object.at("title"), "Privacy error");
     EXPECT_EQ(object.at("lock").as_array().at(0), 200) << object.at("lock");
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
+}
+
+// Opened over plain HTTP while the daemon wants a password: one line says that the password
+// would travel unencrypted and links the same host and port over HTTPS and the CA; the HTTPS
+// page says nothing of it, and neither does a daemon whose TLS is off.
+class ControlPageOverPlainHttp : public BrowserTest {
+protected:
+    void checkTheLine(bool tlsOff) {
+        if (::access("/usr/bin/certutil", X_OK) != 0)
+            GTEST_SKIP() << "/usr/bin/certutil is missing (Debian package libnss3-tools)";
+        orv::ApiAuthConfigStore store([](std::string_view) {});
+        ASSERT_TRUE(store.save(true, password, temp.path() / "config" / "api-auth.json"));
+        startDaemon(tlsOff ? std::map<std::string, std::string>{{"ORV_TLS", "off"}}
+                           : std::map<std::string, std::string>{});
+        ASSERT_TRUE(daemon->waitForLogMessage(
+            "api-auth.json loaded; API password protection enabled", startTimeout))
+            << logText();
+        std::vector<std::string> options{"--name", machineName,   "--password",
+                                         password, "--artifacts", ORV_BROWSER_ARTIFACTS};
+        if (tlsOff)
+            options.push_back("--tls-off");
+        const auto run = drive("insecure", options);
+        ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
+        const auto seen = report(run);
+        ASSERT_TRUE(seen.is_object()) << run.output;
+        EXPECT_EQ(seen.at("mode"), tlsOff ? "off" : "optional");
+        EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
+    }
+};
+
+TEST_F(ControlPageOverPlainHttp, SaysThePasswordWouldTravelUnencryptedAndWhereHttpsIs) {
+    checkTheLine(false);
+}
+
+TEST_F(ControlPageOverPlainHttp, SaysNothingOfItWhenTheDaemonsTlsIsOff) {
+    checkTheLine(true);
 }
 
 } // namespace

@@ -355,6 +355,8 @@ def scenario_page(args):
         check(text_of(driver, "awake") == "Off", f"keep-awake shown: {text_of(driver, 'awake')!r}")
         check(not driver.find_element(By.ID, "login").is_displayed(),
               "asked for a password that the daemon does not want")
+        check(not driver.find_element(By.ID, "insecure").is_displayed(),
+              "warns of a password sent unencrypted without a password")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "pending").is_displayed())
         check(driver.find_element(By.ID, "pending-none").is_displayed(),
               "does not say that nothing is scheduled")
@@ -406,6 +408,9 @@ def scenario_page(args):
             ".getBoundingClientRect(); return [box.top, box.bottom, innerHeight]")
         check(button[0] > button[2] / 2 and button[1] <= button[2],
               f"volume up is not in the lower half of the screen: {button}")
+        # No poll meanwhile: with nobody at the screen the status card rightly shrinks, and
+        # only the message's own effect is measured here.
+        driver.execute_script("stopPolling()")
         before = card_positions(driver)
         seat = os.path.join(args.seat_dir, "seats", "seat0")
         with open(seat, encoding="utf-8") as file:
@@ -424,6 +429,7 @@ def scenario_page(args):
         check(seen["visible"], f"the message is not on the screen: {seen}")
         check(seen["top"] > button[2] / 2, f"the message is not at the bottom: {seen}")
         check(during == before, f"the message moved the page: {before} -> {during}")
+        driver.execute_script("refresh()")
         driver.save_screenshot(os.path.join(args.artifacts, "control-page-toast.png"))
         report["screenshots"].append(os.path.join(args.artifacts, "control-page-toast.png"))
         driver.execute_script("scrollTo(0, 0)")
@@ -509,6 +515,7 @@ def scenario_messages(args):
               tooMany: answer(429, {status: false, error: 'Too many waiting actions'}, {'Retry-After': '5'}),
               nobody: answer(503, {status: false, error: 'No active user session'}),
               busy: answer(503, {error: true, reason: 'Service Unavailable'}, {'Retry-After': '1'}),
+              noServer: answer(503, {status: false, error: 'No notification server at the screen'}),
               failed: answer(500, {status: false, error: 'Media key command failed'}),
             };""")
         # The test-mode strip follows the server's word (this daemon runs in dry-run mode).
@@ -545,7 +552,7 @@ LAYOUT_PROBLEMS = """
       return width;
     };
     for (const element of document.querySelectorAll(
-        'button, select, input, h1, h2, p, dt, dd, li span, label')) {
+        'button, select, input, textarea, h1, h2, p, dt, dd, li span, label')) {
       if (element.getClientRects().length === 0) continue; // not shown
       const box = element.getBoundingClientRect();
       if (box.left < -0.5 || box.right > width + 0.5)
@@ -686,12 +693,198 @@ def scenario_pending(args):
     print(json.dumps(report))
 
 
+# --- Who is at the screen, and a message to them ---
+
+def helper_calls(directory):
+    """The stand-in helper's calls so far, oldest first, each as its list of arguments."""
+    calls = []
+    for path in sorted(glob.glob(os.path.join(directory, "calls", "call-*"))):
+        with open(path, "rb") as file:
+            calls.append([word.decode() for word in file.read().split(b"\0")[:-1]])
+    return calls
+
+
+def wait_calls(directory, count):
+    deadline = time.monotonic() + WAIT
+    while len(helper_calls(directory)) < count:
+        check(time.monotonic() < deadline,
+              f"the helper was called {len(helper_calls(directory))} times, not {count}")
+        time.sleep(0.05)
+    return helper_calls(directory)
+
+
+def write_into(driver, element_id, text):
+    """Puts text in a field as typing would (also characters that a driver cannot type)."""
+    driver.execute_script("""
+        const field = document.getElementById(arguments[0]);
+        field.value = arguments[1];
+        field.dispatchEvent(new Event('input', {bubbles: true}));""", element_id, text)
+
+
+def send_message(driver):
+    """Presses Send with no earlier message on the screen; the toast's text once it shows."""
+    driver.execute_script("toast.clear()")
+    tap(driver, "#say-send")
+    WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "message").is_displayed())
+    return text_of(driver, "message")
+
+
+def field_value(driver, element_id):
+    return driver.find_element(By.ID, element_id).get_property("value")
+
+
+# The status card's presence rows for what /control/info may say: [who, lock, idle], None for a
+# row that is not shown.
+PRESENCE_CASES = [
+    ({"user": "ann", "locked": True, "idleSeconds": 0}, ["ann", "Locked", "No, in use"]),
+    ({"user": "ann", "locked": False, "idleSeconds": 42}, ["ann", "Unlocked", "42 s"]),
+    ({"user": "ann", "locked": None, "idleSeconds": 3599}, ["ann", "Unknown", "59 min"]),
+    ({"user": "bo", "locked": None, "idleSeconds": 3660}, ["bo", "Unknown", "1 h 1 min"]),
+    ({"user": "bo", "locked": True, "idleSeconds": 7200}, ["bo", "Locked", "2 h"]),
+    ({"user": "bo", "locked": None, "idleSeconds": None}, ["bo", "Unknown", "Unknown"]),
+    (None, ["Nobody is at the screen", None, None]),
+    ("absent", [None, None, None]),  # a daemon that does not report it
+]
+
+
+def scenario_say(args):
+    log = DaemonLog(args.log_dir)
+    base = f"http://127.0.0.1:{args.port}"
+    driver = start_browser(args.work, phone=True)
+    report = {"shown": []}
+    try:
+        load_page(driver, base)
+        # The daemon reads the login records here: the user, without the desktop's hints.
+        wait_text(driver, "presence", "^" + re.escape(args.user) + "$", "who is at the screen")
+        for element_id in ["screen-lock", "idle"]:
+            check(text_of(driver, element_id) == "Unknown",
+                  f"#{element_id} shows {text_of(driver, element_id)!r}, not Unknown")
+
+        # The limits are shown; nothing to send yet.
+        counts = lambda: [text_of(driver, "say-title-count"), text_of(driver, "say-text-count")]
+        check(counts() == ["0/100", "0/1000"], f"limits shown as {counts()}")
+        send = driver.find_element(By.ID, "say-send")
+        check(not send.is_enabled(), "Send can be pressed without a message")
+        write_into(driver, "say-text", "   \n ")
+        check(not send.is_enabled(), "Send can be pressed with only white space")
+
+        # Typed: a title and two lines with markup, sent as written; the message field is
+        # emptied, the title kept for the next one.
+        driver.find_element(By.ID, "say-title").send_keys("Backup")
+        write_into(driver, "say-text", "")
+        text = "Please save <all> your work\nBack at 10."
+        driver.find_element(By.ID, "say-text").send_keys(text)
+        check(counts() == ["6/100", f"{len(text)}/1000"], f"counts while typing: {counts()}")
+        said = send_message(driver)
+        check(said == "Message shown on the screen.", f"after sending: {said!r}")
+        calls = wait_calls(args.helper_dir, 1)
+        check(calls[0] == ["notify", "--kind", "message", "--title", "Backup", "--body", text],
+              f"the helper was called with {calls[0]}")
+        report["shown"].append(calls[0])
+        check(field_value(driver, "say-text") == "", "the message stays after it was shown")
+        check(field_value(driver, "say-title") == "Backup", "the title was not kept")
+        check(counts() == ["6/100", "0/1000"] and not send.is_enabled(),
+              f"after sending: counts {counts()}, Send enabled {send.is_enabled()}")
+
+        # Without a title (blank counts as none): the daemon names the sender.
+        write_into(driver, "say-title", "  ")
+        write_into(driver, "say-text", "Lunch?")
+        said = send_message(driver)
+        check(said == "Message shown on the screen.", f"without a title: {said!r}")
+        calls = wait_calls(args.helper_dir, 2)
+        check(calls[1][3:] == ["--title", "Message from 127.0.0.1", "--body", "Lunch?"],
+              f"without a title the helper was called with {calls[1]}")
+        report["shown"].append(calls[1])
+
+        # Counted as the daemon counts: 1000 characters that are two UTF-16 units each fit.
+        smiles = "\U0001F600" * 1000
+        write_into(driver, "say-text", smiles)
+        check(text_of(driver, "say-text-count") == "1000/1000" and
+              "over" not in driver.find_element(By.ID, "say-text-count").get_attribute("class"),
+              f"1000 characters counted as {text_of(driver, 'say-text-count')}")
+        said = send_message(driver)
+        check(said == "Message shown on the screen.", f"1000 characters: {said!r}")
+        calls = wait_calls(args.helper_dir, 3)
+        check(calls[2][-1] == smiles, "the 1000 characters did not arrive whole")
+        report["shown"].append(calls[2][:-1] + [f"{len(calls[2][-1])} characters"])
+
+        # One more is over the limit, shown so; sent anyway, the daemon's reason is shown and
+        # the text stays to be shortened.
+        write_into(driver, "say-text", smiles + "!")
+        count = driver.find_element(By.ID, "say-text-count")
+        check(count.text == "1001/1000" and "over" in count.get_attribute("class"),
+              f"1001 characters shown as {count.text!r} ({count.get_attribute('class')})")
+        said = send_message(driver)
+        check(said == "Invalid message: longer than 1000 characters.", f"too long: {said!r}")
+        check(field_value(driver, "say-text") == smiles + "!", "a refused message was lost")
+
+        # Nothing shows notifications in the session (the helper says so by its status).
+        with open(os.path.join(args.helper_dir, "exit-status"), "w", encoding="utf-8") as file:
+            file.write("69\n")
+        write_into(driver, "say-text", "anyone?")
+        said = send_message(driver)
+        os.remove(os.path.join(args.helper_dir, "exit-status"))
+        check(said == "No notification server at the screen.", f"no notification server: {said!r}")
+        check(field_value(driver, "say-text") == "anyone?", "an unshown message was lost")
+        check(len(wait_calls(args.helper_dir, 4)) == 4, "the helper was called again")
+
+        # Nobody at the screen: said so with the rest of the state, and a message is refused.
+        seat = os.path.join(args.seat_dir, "seats", "seat0")
+        with open(seat, encoding="utf-8") as file:
+            seat_file = file.read()
+        os.remove(seat)
+        try:
+            # The next poll shows it, within the poll interval.
+            wait_text(driver, "presence", r"^Nobody is at the screen$", "with nobody there")
+            for row in ["lock-row", "idle-row"]:
+                check(not driver.find_element(By.ID, row).is_displayed(),
+                      f"#{row} is shown with nobody at the screen")
+            said = send_message(driver)
+            check(said == "Nobody is logged in at the computer's screen.", f"nobody: {said!r}")
+        finally:
+            with open(seat, "w", encoding="utf-8") as file:
+                file.write(seat_file)
+        check(field_value(driver, "say-text") == "anyone?", "an unshown message was lost")
+        wait_text(driver, "presence", "^" + re.escape(args.user) + "$", "somebody back")
+        check(len(helper_calls(args.helper_dir)) == 4, "the helper ran for a refused message")
+
+        # What each kind of presence looks like, as the daemon may report it.
+        seen = driver.execute_script("""
+            const rows = ['presence-row', 'lock-row', 'idle-row'];
+            const values = ['presence', 'screen-lock', 'idle'];
+            return arguments[0].map(session => {
+              const info = {...state.info};
+              if (session === 'absent') delete info.session; else info.session = session;
+              state.info = info;
+              statusCard.render();
+              return rows.map((row, i) =>
+                document.getElementById(row).getClientRects().length === 0 ? null :
+                  document.getElementById(values[i]).textContent);
+            });""", [case for case, _ in PRESENCE_CASES])
+        for (case, expected), shown in zip(PRESENCE_CASES, seen):
+            check(shown == expected, f"session {case} is shown as {shown}, not {expected}")
+        report["presenceCases"] = len(seen)
+
+        errors = [entry for entry in console_errors(driver)
+                  if "/control/notify" not in entry["message"]]
+        check(not errors, f"console errors: {errors}")
+    finally:
+        driver.quit()
+    check(log.count("Message shown for client") == 3, "not three messages shown")
+    print(json.dumps(report))
+
+
 def controls_state(driver):
-    """[disabled, enabled] counts of the buttons and choices of the control cards."""
+    """[held, usable] counts of the buttons, choices and fields of the control cards: held by
+    the page's wait for access, and usable; a control that waits for something of its own
+    (Send without a message) is neither."""
     return driver.execute_script("""
-        const controls = [...document.querySelectorAll('main button, main select')];
-        const off = controls.filter(control => control.matches(':disabled')).length;
-        return [off, controls.length - off];""")
+        const controls = [...document.querySelectorAll(
+          'main button, main select, main input, main textarea')];
+        const usable = controls.filter(control => !control.matches(':disabled')).length;
+        const held = controls.filter(control =>
+          control.matches(':disabled') && !control.hasAttribute('disabled')).length;
+        return [held, usable];""")
 
 
 def scenario_password(args):
@@ -706,9 +899,13 @@ def scenario_password(args):
         wait_text(driver, "login-text", r"^This computer asks for a password\.$", "first visit")
         check(not driver.find_element(By.ID, "message").is_displayed(),
               f"a second prompt: {text_of(driver, 'message')!r}")
-        prompts = driver.execute_script("return document.body.innerText.toLowerCase().split('password').length - 1")
+        # (Besides the line that says, over plain HTTP, that it would travel unencrypted.)
+        prompts = driver.execute_script("""
+            const line = document.getElementById('insecure');
+            const text = document.body.innerText.replace(line.hidden ? '' : line.innerText, '');
+            return text.toLowerCase().split('password').length - 1""")
         check(prompts == 1, f"the page speaks of the password {prompts} times")
-        for element_id in ["battery", "awake"]:
+        for element_id in ["battery", "awake", "presence"]:
             check(text_of(driver, element_id) == "Unknown",
                   f"#{element_id} shows {text_of(driver, element_id)!r} while the state is unknown")
         disabled, enabled = controls_state(driver)
@@ -795,6 +992,79 @@ def trust_machine_ca(args):
         check(result.returncode == 0, f"{' '.join(command)}: {result.stderr}")
 
 
+def insecure_line(driver):
+    element = driver.find_element(By.ID, "insecure")
+    return element.text if element.is_displayed() else None
+
+
+def enter_password(driver, password):
+    driver.find_element(By.ID, "password").send_keys(password)
+    tap(driver, '#login button[type="submit"]')
+    wait_text(driver, "battery", LOADED, "after the right password")
+
+
+def scenario_insecure(args):
+    """Opened over plain HTTP while the daemon wants a password: one line says that the password
+    would travel unencrypted, with the same host and port over HTTPS and the CA to trust; the
+    HTTPS page it leads to says nothing of it. With the daemon's TLS off (--tls-off) there is
+    nothing to offer and nothing is said."""
+    name = f"{args.name}.local"
+    plain = f"http://{name}:{args.port}"
+    report = {}
+    driver = start_browser(args.work, phone=True, resolve=[name])
+    try:
+        driver.get(plain + "/")
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        # The page has read the daemon's TLS mode (the line depends on it).
+        WebDriverWait(driver, WAIT).until(lambda d: d.execute_script("return state.tls !== null"))
+        report["mode"] = driver.execute_script("return state.tls.mode")
+        if args.tls_off:
+            check(insecure_line(driver) is None,
+                  f"with TLS off the page says {insecure_line(driver)!r}")
+            enter_password(driver, args.password)
+            check(insecure_line(driver) is None, "with TLS off, after the password")
+            print(json.dumps(report))
+            return
+        secure = f"https://{name}:{args.port}/"
+        expected = ("Over plain HTTP the password would travel unencrypted. Use " + secure +
+                    " once this device trusts the computer's certificate (/ca.crt; how: "
+                    "\u201cTrust\u201d in the README).")
+        WebDriverWait(driver, WAIT).until(lambda d: insecure_line(d) is not None)
+        check(insecure_line(driver) == expected, f"the line says {insecure_line(driver)!r}")
+        links = driver.execute_script(
+            "return [...document.querySelectorAll('#insecure a')].map(a => a.href)")
+        check(links == [secure, plain + "/ca.crt"], f"the line links {links}")
+        certificate = driver.execute_async_script("""
+            const done = arguments[0];
+            fetch('/ca.crt').then(r => done([r.status, r.headers.get('Content-Type')]));""")
+        check(certificate == [200, "application/x-x509-ca-cert"], f"/ca.crt: {certificate}")
+        problems = driver.execute_script(LAYOUT_PROBLEMS)
+        check(not problems, "with the line: " + "; ".join(problems))
+        driver.save_screenshot(os.path.join(args.artifacts, "control-page-plain-http.png"))
+        # The password still goes with every request once it is accepted: the line stays.
+        enter_password(driver, args.password)
+        check(insecure_line(driver) == expected, "the line went once the password was accepted")
+        report["line"] = expected
+        report["links"] = links
+    finally:
+        driver.quit()
+
+    # Followed once the CA is trusted: the same page over HTTPS asks without the line.
+    trust_machine_ca(args)
+    driver = start_browser(args.work, phone=True, resolve=[name])
+    try:
+        driver.get(secure)
+        WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        check(driver.execute_script("return location.protocol") == "https:", "not over HTTPS")
+        check(insecure_line(driver) is None, f"over HTTPS: {insecure_line(driver)!r}")
+        enter_password(driver, args.password)
+        check(insecure_line(driver) is None, f"over HTTPS: {insecure_line(driver)!r}")
+        report["httpsLine"] = insecure_line(driver)
+    finally:
+        driver.quit()
+    print(json.dumps(report))
+
+
 def scenario_https(args):
     log = DaemonLog(args.log_dir)
     name = f"{args.name}.local"
@@ -830,7 +1100,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("scenario",
                         choices=["attack", "own-origin", "page", "messages", "pending",
-                                 "password", "narrow", "https"])
+                                 "password", "narrow", "say", "https", "insecure"])
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--log-dir")
@@ -839,6 +1109,9 @@ def main():
     parser.add_argument("--artifacts")
     parser.add_argument("--seat-dir")
     parser.add_argument("--password")
+    parser.add_argument("--user")
+    parser.add_argument("--helper-dir")
+    parser.add_argument("--tls-off", action="store_true")
     args = parser.parse_args()
     scenarios = {
         "attack": scenario_attack,
@@ -848,7 +1121,9 @@ def main():
         "pending": scenario_pending,
         "password": scenario_password,
         "narrow": scenario_narrow,
+        "say": scenario_say,
         "https": scenario_https,
+        "insecure": scenario_insecure,
     }
     try:
         scenarios[args.scenario](args)
