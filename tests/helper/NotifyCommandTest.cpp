@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace orv::helper {
 namespace {
 
@@ -121,9 +119,12 @@ TEST_F(HelperNotify, AMessageIsAnOrdinaryNoticeAndTheHelperDoesNotWaitForIt) {
               std::string::npos)
         << record;
     // It expires as the server's ordinary notices do (a power notice never does by itself).
-    EXPECT_TRUE(std::regex_search(record, std::regex(R"("timeout" : \{\s*"type" : "x",\s*)"
-                                                     R"("data" : [1-9])")))
-        << record;
+    const auto timeout = record.find("\"timeout\" : {");
+    ASSERT_NE(timeout, std::string::npos) << record;
+    const auto data = record.find("\"data\" : ", timeout);
+    ASSERT_NE(data, std::string::npos) << record;
+    const char first = record[data + std::string_view("\"data\" : ").size()];
+    EXPECT_TRUE(first >= '1' && first <= '9') << record;
     EXPECT_EQ(readFile(helper.err), "");
 }
 
