@@ -1,6 +1,6 @@
 #include "Requests.hpp"
 
-#include "ServerRecord.hpp"
+#include "TerminalText.hpp"
 
 #include <boost/beast/http/status.hpp>
 #include <boost/json/object.hpp>
@@ -82,14 +82,43 @@ ExitCode codeOfStatus(int status) {
     }
 }
 
-Outcome failed(const HttpAnswer& answer, bool passwordGiven) {
+// What a status says of the screen when /control/info was refused (401).
+std::string_view whoIsAtTheScreenRefused(Credential credential) {
+    switch (credential) {
+    case Credential::password:
+        return "; who is at the screen: wrong password";
+    case Credential::token:
+        return "; who is at the screen: the server no longer takes this device's token";
+    case Credential::notPaired:
+        return "; who is at the screen needs pairing (orvane pair)";
+    case Credential::none:
+        break;
+    }
+    return "; who is at the screen needs the password";
+}
+
+Outcome failed(const HttpAnswer& answer, Credential credential) {
     if (answer.status == 409)
         return {ExitCode::inUse,
                 "declined: " + errorText(answer) + ", somebody uses the computer (HTTP 409)"};
     std::string text =
         "failed: " + errorText(answer) + " (HTTP " + std::to_string(answer.status) + ")";
-    if (answer.status == 401 && !passwordGiven)
-        text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
+    if (answer.status == 401) {
+        switch (credential) {
+        case Credential::none:
+            text += "; the server wants a password: set ORVANE_PASSWORD or use --password-file";
+            break;
+        case Credential::token:
+            text += "; the server no longer takes this device's token (revoked, or its password "
+                    "changed): pair again";
+            break;
+        case Credential::notPaired:
+            text += "; not paired: pair with it first (orvane pair)";
+            break;
+        case Credential::password:
+            break;
+        }
+    }
     if (answer.retryAfterSeconds)
         text += "; try again in " + std::to_string(*answer.retryAfterSeconds) + " s";
     return {codeOfStatus(answer.status), std::move(text)};
@@ -307,7 +336,7 @@ std::vector<ApiRequest> Command::requests() const {
 }
 
 Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& answers,
-                         bool passwordGiven) {
+                         Credential credential) {
     if (answers.empty())
         return {ExitCode::noAnswer, "no answer"};
     const HttpAnswer& first = answers.front();
@@ -315,7 +344,7 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
         return {ExitCode::failure, "failed: no pending action has id " +
                                        std::to_string(*command.cancelId) + " (HTTP 404)"};
     if (first.status != 200)
-        return failed(first, passwordGiven);
+        return failed(first, credential);
     const auto json = parsed(first.body);
     if (!json)
         return unexpected(first);
@@ -343,8 +372,7 @@ Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& 
                         text += "; " + describeSession(control->session);
                 }
             } else if (info.status == 401) {
-                text += passwordGiven ? "; who is at the screen: wrong password"
-                                      : "; who is at the screen needs the password";
+                text += whoIsAtTheScreenRefused(credential);
             }
         }
         return {ExitCode::success, text};

@@ -25,6 +25,16 @@ enum class ExitCode : int {
     unavailable = 6,     // 503: nobody logged in at the screen, or the server is busy
     notFound = 7,        // no server of that name was found or remembered
     inUse = 8,           // 409: an "only if idle" action declined, somebody uses the computer
+    wrongKey = 9,        // the server did not prove the paired or advertised key (another key, or
+                         // no TLS): nothing was sent to it
+};
+
+// What a request carried to show who sends it, for the wording of a 401.
+enum class Credential {
+    none,      // nothing, though the server could take a password
+    password,  // the password
+    token,     // this device's token
+    notPaired, // nothing: the server is not paired, and gets no password
 };
 
 // "90", "90s", "15m", "2h", "1d": whole seconds, at most about a hundred years.
@@ -87,9 +97,9 @@ struct Outcome {
 };
 
 // The outcome of a command from the answers to its requests (as many as arrived, in order).
-// `passwordGiven` only changes the wording of a 401.
+// `credential` only changes the wording of a 401.
 Outcome interpretAnswers(const Command& command, const std::vector<HttpAnswer>& answers,
-                         bool passwordGiven);
+                         Credential credential);
 
 // "LABEL: text".
 std::string resultLine(std::string_view label, const Outcome& outcome);

@@ -104,32 +104,26 @@ std::expected<ServerArgument, std::string> parseServerArgument(std::string_view 
     return argument;
 }
 
+bool namesRecord(const ServerArgument& argument, const ServerRecord& record, bool anyPort) {
+    if (!anyPort && argument.port && record.port != *argument.port)
+        return false;
+    if (record.address == argument.text)
+        return true;
+    if (argument.kind == ServerArgument::Kind::address)
+        return false;
+    const std::string name = lowered(argument.text);
+    return lowered(record.name) == name ||
+           (!record.host.empty() && hostKey(record.host) == hostKey(argument.text)) ||
+           (!record.computerName.empty() && lowered(record.computerName) == name);
+}
+
 std::vector<ServerRecord> matchServers(const ServerArgument& argument,
                                        const std::vector<ServerRecord>& known) {
-    const auto portFits = [&argument](const ServerRecord& record) {
-        return !argument.port || record.port == *argument.port;
-    };
     std::vector<ServerRecord> found;
-    const auto collect = [&](auto&& matches) {
-        for (const auto& record : known) {
-            if (portFits(record) && matches(record))
-                found.push_back(record);
-        }
-        return !found.empty();
-    };
-    if (argument.kind == ServerArgument::Kind::address) {
-        collect([&](const ServerRecord& record) { return record.address == argument.text; });
-        return found;
+    for (const auto& record : known) {
+        if (namesRecord(argument, record))
+            found.push_back(record);
     }
-    const std::string name = lowered(argument.text);
-    const std::string host = hostKey(argument.text);
-    if (collect([&](const ServerRecord& r) { return lowered(r.name) == name; }))
-        return found;
-    if (collect([&](const ServerRecord& r) { return !r.host.empty() && hostKey(r.host) == host; }))
-        return found;
-    collect([&](const ServerRecord& r) {
-        return !r.computerName.empty() && lowered(r.computerName) == name;
-    });
     return found;
 }
 

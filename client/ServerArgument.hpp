@@ -29,10 +29,13 @@ struct ServerArgument {
 // Why a text is no SERVER, as a sentence fragment ("empty server name", "port 0 ...").
 std::expected<ServerArgument, std::string> parseServerArgument(std::string_view typed);
 
-// The known servers a name designates, by the first rule that finds any (letter case ignored):
-// the instance name; the host name, with or without ".local"; the computer name of the TXT
-// record. A port in the argument keeps only servers with that port. An address argument finds
-// the servers with that address (and port, when given).
+// Whether the argument names this record in any of its forms (letter case ignored): its
+// instance name, its host name with or without ".local", the computer name of its TXT record,
+// or its address; an address argument names records of that address only. A port in the
+// argument must be the record's, unless `anyPort`.
+bool namesRecord(const ServerArgument& argument, const ServerRecord& record, bool anyPort = false);
+
+// The known records the argument names (namesRecord), in their order.
 std::vector<ServerRecord> matchServers(const ServerArgument& argument,
                                        const std::vector<ServerRecord>& known);
 

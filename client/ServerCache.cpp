@@ -6,6 +6,7 @@
 #include <OrvaneShared/APIModels.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <pwd.h>
 #include <tuple>
@@ -15,26 +16,51 @@ namespace orv::client {
 
 namespace {
 
-// Far more than any network holds; a bigger file is not ours.
+// More than `maxRecords` records of the largest size an advertisement can give (DNS limits a
+// name to 255 bytes, a TXT string to 255, and a record keeps 16 interfaces); a bigger file is
+// not ours.
 constexpr std::size_t maxCacheSize = 4 * 1024 * 1024;
 
-bool shareMac(const ServerRecord& a, const ServerRecord& b) {
-    for (const auto& x : a.interfaces) {
-        for (const auto& y : b.interfaces) {
-            if (x.mac == y.mac)
-                return true;
-        }
+// The records seen at or after `now` less the maximum age, the most recent `maxRecords` of them,
+// sorted for the file.
+std::vector<ServerRecord> bounded(std::vector<ServerRecord> records, std::int64_t now) {
+    const std::string oldest = utcTimestamp(now - maxAgeSeconds);
+    std::erase_if(records, [&oldest](const ServerRecord& r) { return r.lastSeen < oldest; });
+    if (records.size() > maxRecords) {
+        std::stable_sort(records.begin(), records.end(),
+                         [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
+        records.resize(maxRecords);
     }
-    return false;
+    std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.name, a.host, a.port) < std::tie(b.name, b.host, b.port);
+    });
+    return records;
 }
 
-bool sameDaemon(const ServerRecord& remembered, const ServerRecord& seen) {
-    if (remembered.port != seen.port)
-        return false;
-    return remembered.host == seen.host || shareMac(remembered, seen);
+std::int64_t secondsNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
+
+std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why) {
+    std::filesystem::path aside = file;
+    aside += ".broken";
+    std::error_code error;
+    std::filesystem::rename(file, aside, error);
+    if (error)
+        return file.string() + ": " + why + " (and it could not be set aside: " + error.message() +
+               ")";
+    return file.string() + ": " + why + "; set aside as " + aside.string();
+}
+
+bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b) {
+    if (!a.tlsfp.empty() || !b.tlsfp.empty())
+        return a.tlsfp == b.tlsfp;
+    return a.name == b.name && a.host == b.host && a.port == b.port;
+}
 
 EnvironmentLookup processEnvironment() {
     return [](const std::string& name) -> std::optional<std::string> {
@@ -61,7 +87,9 @@ CacheContent loadCache(const std::filesystem::path& file) {
     CacheContent content;
     const auto read = detail::readRegularFile(file, maxCacheSize);
     if (!read) {
-        if (read.error() != std::errc::no_such_file_or_directory)
+        if (read.error() == detail::FileReadError::tooLarge)
+            content.problem = setAsideBrokenFile(file, read.error().message());
+        else if (read.error() != std::errc::no_such_file_or_directory)
             content.problem = file.string() + ": " + read.error().message();
         return content;
     }
@@ -70,13 +98,15 @@ CacheContent loadCache(const std::filesystem::path& file) {
     if (json && json->is_object())
         list = json->get_object().if_contains("servers");
     if (!list || !list->is_array()) {
-        content.problem = file.string() + ": not a list of servers";
+        content.problem = setAsideBrokenFile(file, "not a list of servers");
         return content;
     }
     for (const auto& item : list->get_array()) {
         if (auto record = ServerRecord::fromJSON(item))
             content.servers.push_back(std::move(*record));
     }
+    if (content.servers.size() > maxRecords)
+        content.servers = bounded(std::move(content.servers), secondsNow());
     return content;
 }
 
@@ -95,16 +125,14 @@ std::error_code saveCache(const std::filesystem::path& file,
 }
 
 std::vector<ServerRecord> mergeSeen(std::vector<ServerRecord> remembered,
-                                    const std::vector<ServerRecord>& seen) {
+                                    const std::vector<ServerRecord>& seen, std::int64_t now) {
     std::erase_if(remembered, [&seen](const ServerRecord& old) {
-        return std::any_of(seen.begin(), seen.end(),
-                           [&old](const ServerRecord& now) { return sameDaemon(old, now); });
+        return std::any_of(seen.begin(), seen.end(), [&old](const ServerRecord& fresh) {
+            return sameAdvertiser(old, fresh);
+        });
     });
     remembered.insert(remembered.end(), seen.begin(), seen.end());
-    std::sort(remembered.begin(), remembered.end(), [](const auto& a, const auto& b) {
-        return std::tie(a.name, a.host, a.port) < std::tie(b.name, b.host, b.port);
-    });
-    return remembered;
+    return bounded(std::move(remembered), now);
 }
 
 } // namespace orv::client

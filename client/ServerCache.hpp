@@ -6,11 +6,16 @@
 // directory rules say), else ~/.cache/orvane/servers.json. Content:
 //   {"servers":[<ServerRecord>, ...]}
 // It is replaced atomically, so a reader never sees half a file; two orvane processes that write
-// at the same moment may lose one's news, never the file.
+// at the same moment may lose one's news, never the file. It stays small whatever the network
+// advertises: at most `maxRecords` records (the most recently seen), none unseen for `maxAge`,
+// each with at most ServerRecord::maxInterfaces interfaces. A file that cannot be used (not
+// JSON, not a list, over the size limit) is set aside, renamed to servers.json.broken, rather
+// than kept in the way of the next browse.
 #pragma once
 
 #include "ServerRecord.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,26 +32,41 @@ EnvironmentLookup processEnvironment();
 // The cache file; no value when neither XDG_CACHE_HOME nor a home directory is known.
 std::optional<std::filesystem::path> cacheFilePath(const EnvironmentLookup& environment);
 
+inline constexpr std::size_t maxRecords = 256;
+inline constexpr std::int64_t maxAgeSeconds = 90LL * 24 * 3600;
+
 struct CacheContent {
     std::vector<ServerRecord> servers;
-    // Why the file could not be used (it is then treated as empty); empty when it was fine or
-    // simply missing.
+    // Why the file could not be used (it is then treated as empty, and set aside when it was
+    // there but unusable); empty when it was fine or simply missing.
     std::string problem;
 };
 
-// Never fails: a missing file is an empty cache, an unreadable or malformed one an empty cache
-// with a problem. Records that do not decode are skipped.
+// Never fails: a missing file is an empty cache; a file that is not JSON, holds no list of
+// servers or is larger than any cache of `maxRecords` records could be is renamed to
+// FILE.broken (replacing an older one) and the cache is empty, with a problem that says so; one
+// that cannot be read at all (a directory, no permission) is left alone, with a problem.
+// Records that do not decode are skipped; beyond `maxRecords`, the most recently seen are kept.
 CacheContent loadCache(const std::filesystem::path& file);
 
 // Creates the directory when needed and replaces the file atomically.
 std::error_code saveCache(const std::filesystem::path& file,
                           const std::vector<ServerRecord>& servers);
 
-// The cache after a browse that saw `seen`: each seen server replaces every remembered record of
-// the same daemon, which is one with the same host and port, or with the same port and a MAC
-// address in common (a host that was renamed). Records not seen again stay as they were, since
-// a sleeping server does not answer. Sorted by name, then host, then port.
+// The cache after a browse at `now` (seconds since the epoch) that saw `seen`: each seen record
+// replaces the remembered records of the same advertiser, which is one that claims the same
+// key (tlsfp), or, for records without one, one of the same instance name, host and port.
+// Records not seen again stay as they were, since a sleeping server does not answer, until
+// they were not seen for `maxAge`; of the rest the `maxRecords` seen most recently are kept.
+// Sorted by name, then host, then port.
 std::vector<ServerRecord> mergeSeen(std::vector<ServerRecord> remembered,
-                                    const std::vector<ServerRecord>& seen);
+                                    const std::vector<ServerRecord>& seen, std::int64_t now);
+
+// Renames an unusable file to FILE.broken (replacing an older one); the problem to report, which
+// says where it went.
+std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why);
+
+// Whether two records come from the same advertiser, as mergeSeen counts it.
+bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b);
 
 } // namespace orv::client

@@ -1,6 +1,7 @@
 #include "ServerRecord.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/KeyPin.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -41,6 +42,10 @@ boost::json::value ServerRecord::toJSON() const {
     object["computerName"] = jsonText(computerName);
     object["interfaces"] = std::move(list);
     object["lastSeen"] = jsonText(lastSeen);
+    if (tlsfp.empty())
+        object["tlsfp"] = nullptr;
+    else
+        object["tlsfp"] = jsonText(tlsfp);
     return object;
 }
 
@@ -65,6 +70,10 @@ ServerRecord::fromJSON(const boost::json::value& json) {
             return std::unexpected(text.error());
         *field = text->value_or("");
     }
+    // A pin that does not read as one is no pin: the record is kept, without TLS.
+    auto pin = JSONField::optionalString(**object, "tlsfp");
+    if (pin && *pin && KeyPin::parse(**pin))
+        record.tlsfp = std::move(**pin);
     const auto port = JSONField::requiredInt64(**object, "port");
     if (!port)
         return std::unexpected(port.error());
@@ -87,7 +96,7 @@ ServerRecord::fromJSON(const boost::json::value& json) {
                                        : !mac         ? mac.error()
                                                       : wired.error());
             const auto parsed = parseMacAddress(*mac);
-            if (!parsed)
+            if (!parsed || record.interfaces.size() == maxInterfaces)
                 continue; // nothing could wake it; not a reason to forget the server
             record.interfaces.push_back(
                 {std::move(*interfaceName), formatMacAddress(*parsed), *wired});
@@ -112,6 +121,8 @@ ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
     };
     record.version = value("version").value_or("");
     record.computerName = value("hostname").value_or("");
+    if (const auto pin = value("tlsfp"); pin && KeyPin::parse(*pin))
+        record.tlsfp = *pin;
 
     // The indexes are contiguous from 0 as published, but a record with a gap is read as far as
     // it goes in index order rather than cut short.
@@ -130,28 +141,12 @@ ServerRecord ServerRecord::fromAdvertisement(std::string name, std::string host,
         byIndex[std::stoul(digits)] = {value("nic" + digits).value_or(""), formatMacAddress(*mac),
                                        value("wired" + digits) == "1"};
     }
-    for (auto& [index, interface] : byIndex)
+    for (auto& [index, interface] : byIndex) {
+        if (record.interfaces.size() == maxInterfaces)
+            break;
         record.interfaces.push_back(std::move(interface));
-    return record;
-}
-
-std::string printable(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == 0x7F) {
-            result += '?';
-        } else if (byte == 0xC2 && i + 1 < text.size() &&
-                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            result += '?'; // U+0080 to U+009F, the C1 controls in UTF-8
-            ++i;
-        } else {
-            result += text[i];
-        }
     }
-    return result;
+    return record;
 }
 
 std::string utcTimestamp(std::int64_t secondsSinceEpoch) {

@@ -32,6 +32,8 @@ struct NetworkInterface {
 };
 
 struct ServerRecord {
+    static constexpr std::size_t maxInterfaces = 16;
+
     std::string name;    // DNS-SD instance name, e.g. "Orvane Server"
     std::string host;    // the responder's host name, e.g. "desk.local"
     std::string address; // IPv4 address as text
@@ -40,6 +42,10 @@ struct ServerRecord {
     std::string computerName; // "hostname" of the TXT record
     std::vector<NetworkInterface> interfaces;
     std::string lastSeen; // UTC, "YYYY-MM-DDTHH:MM:SSZ" (so that text order is time order)
+    // "tlsfp" of the TXT record: the pin (KeyPin text) of the key that the server says vouches
+    // for its TLS certificate; empty when it offers no TLS (or no valid pin). What an
+    // advertisement claims, proven only by a TLS handshake that verifies against it.
+    std::string tlsfp;
 
     bool operator==(const ServerRecord&) const = default;
 
@@ -47,17 +53,13 @@ struct ServerRecord {
     static std::expected<ServerRecord, std::error_code> fromJSON(const boost::json::value& json);
 
     // The record of a resolved service. Interfaces come from "mac{i}", "wired{i}" and "nic{i}"
-    // in the order of i; one without a valid MAC address is left out (nothing could wake it).
+    // in the order of i; one without a valid MAC address is left out (nothing could wake it),
+    // and only the first `maxInterfaces` are kept (a record stays small whatever is advertised).
     static ServerRecord fromAdvertisement(std::string name, std::string host, std::string address,
                                           std::uint16_t port,
                                           const std::map<std::string, std::string>& txt,
                                           std::string lastSeen);
 };
-
-// Text from the network (names, TXT values, the API's error texts) made safe for a terminal:
-// control characters, C0 and C1, become '?', so that nobody on the network can move the cursor,
-// rewrite the screen or set the window title of the person who runs orvane.
-std::string printable(std::string_view text);
 
 // The time as the records write it.
 std::string utcTimestamp(std::int64_t secondsSinceEpoch);

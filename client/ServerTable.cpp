@@ -1,6 +1,9 @@
 #include "ServerTable.hpp"
 
+#include "TerminalText.hpp"
+
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/KeyPin.hpp>
 
 #include <algorithm>
 #include <array>
@@ -29,14 +32,31 @@ std::string interfacesText(const ServerRecord& server) {
 
 } // namespace
 
-std::string formatServerTable(const std::vector<ServerRecord>& servers) {
-    constexpr std::size_t count = 6;
+std::string trustText(Trust trust) {
+    switch (trust) {
+    case Trust::paired:
+        return "paired";
+    case Trust::notPaired:
+        return "not paired";
+    case Trust::wrongKey:
+        return "wrong key";
+    case Trust::noTls:
+        return "no TLS";
+    }
+    return "?";
+}
+
+std::string formatServerTable(const std::vector<ListedServer>& servers) {
+    constexpr std::size_t count = 8;
     using Row = std::array<std::string, count>;
-    std::vector<Row> rows{{"NAME", "HOST", "ADDRESS", "PORT", "VERSION", "INTERFACES"}};
-    for (const auto& server : servers) {
+    std::vector<Row> rows{
+        {"NAME", "HOST", "ADDRESS", "PORT", "VERSION", "KEY", "TRUST", "INTERFACES"}};
+    for (const auto& [server, trust] : servers) {
+        const auto pin = KeyPin::parse(server.tlsfp);
         rows.push_back({printable(server.name), printable(server.host.empty() ? "-" : server.host),
                         printable(server.address), std::to_string(server.port),
                         printable(server.version.empty() ? "-" : server.version),
+                        pin ? pin->shortCode() : std::string("-"), trustText(trust),
                         printable(interfacesText(server))});
     }
     std::array<std::size_t, count> widths{};
@@ -56,15 +76,17 @@ std::string formatServerTable(const std::vector<ServerRecord>& servers) {
     return text;
 }
 
-std::string formatServerJson(const std::vector<ServerRecord>& servers) {
+std::string formatServerJson(const std::vector<ListedServer>& servers) {
     if (servers.empty())
         return "[]\n";
     std::string text = "[\n";
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        text += "  " + APIJSON::encoder().encodeValue(servers[i].toJSON());
+        auto json = servers[i].record.toJSON();
+        json.get_object()["trust"] = trustText(servers[i].trust);
+        text += "  " + APIJSON::encoder().encodeValue(json);
         text += i + 1 < servers.size() ? ",\n" : "\n";
     }
-    return text + "]\n";
+    return printableJson(text + "]\n");
 }
 
 } // namespace orv::client

@@ -1,6 +1,6 @@
 #include "Targets.hpp"
 
-#include "HttpExchange.hpp"
+#include "ServerCache.hpp"
 
 #include <OrvaneShared/Constants.hpp>
 
@@ -17,132 +17,230 @@ template <class T> void addOnce(std::vector<T>& list, const T& item) {
         list.push_back(item);
 }
 
-Outcome ambiguous(const std::vector<ServerRecord>& matches) {
-    std::string text = "matches several servers:";
-    for (std::size_t i = 0; i < matches.size(); ++i) {
-        text += (i == 0 ? " " : ", ") + matches[i].name + " (" +
-                hostAndPort(matches[i].address, matches[i].port) + ")";
-    }
-    text += "; name one by its instance name or as ADDRESS:PORT";
-    return {ExitCode::failure, std::move(text)};
+std::string shortCode(const std::string& pin) {
+    const auto parsed = KeyPin::parse(pin);
+    return parsed ? parsed->shortCode() : std::string("?");
 }
 
-Target fromRecord(const std::string& label, const ServerRecord& record,
-                  std::optional<std::uint16_t> port) {
-    return {label, record.address, port.value_or(record.port), false, std::nullopt};
+// Adds a record to the server of its advertiser, or to a new one.
+void addRecord(std::vector<KnownServer>& known, const ServerRecord& record, bool fresh) {
+    for (auto& server : known) {
+        const bool same = !record.tlsfp.empty()
+                              ? server.pin == record.tlsfp
+                              : (!server.paired && server.pin.empty() && !server.records.empty() &&
+                                 sameAdvertiser(server.records.front(), record));
+        if (same) {
+            server.records.push_back(record);
+            server.fresh.push_back(fresh);
+            return;
+        }
+    }
+    known.push_back({std::nullopt, record.tlsfp, {record}, {fresh}});
 }
 
-// The target of a name among `known`, if it finds any server there.
-std::optional<Target> byName(const ServerArgument& argument,
-                             const std::vector<ServerRecord>& known) {
-    auto matches = matchServers(argument, known);
-    if (matches.empty() && argument.port) {
-        // "desk:8080": the host is known, the port is the user's.
-        ServerArgument anyPort = argument;
-        anyPort.port.reset();
-        matches = matchServers(anyPort, known);
-        std::vector<std::string> addresses;
-        for (const auto& match : matches)
-            addOnce(addresses, match.address);
-        if (addresses.size() == 1)
-            return fromRecord(argument.typed, matches.front(), argument.port);
-    }
-    if (matches.size() == 1)
-        return fromRecord(argument.typed, matches.front(), argument.port);
-    if (matches.size() > 1)
-        return Target{argument.typed, {}, 0, false, ambiguous(matches)};
-    return std::nullopt;
-}
-
-Target byAddress(const ServerArgument& argument, const std::vector<ServerRecord>& seen,
-                 const std::vector<ServerRecord>& remembered) {
-    Target target{argument.typed, argument.text, argument.port.value_or(defaultPort), false,
-                  std::nullopt};
-    if (argument.port)
-        return target;
-    std::vector<ServerRecord> matches = matchServers(argument, seen);
-    for (const auto& record : matchServers(argument, remembered)) {
-        if (std::none_of(matches.begin(), matches.end(),
-                         [&](const auto& m) { return m.port == record.port; }))
-            matches.push_back(record);
-    }
-    const bool defaultAmongThem = std::any_of(matches.begin(), matches.end(),
-                                              [](const auto& m) { return m.port == defaultPort; });
-    if (matches.size() == 1)
-        target.port = matches.front().port;
-    else if (matches.size() > 1 && !defaultAmongThem)
-        target.problem = ambiguous(matches);
-    return target;
+Endpoint placeOf(const ServerRecord& record) {
+    return {record.address, record.port};
 }
 
 } // namespace
 
-std::vector<Target> resolveTargets(const std::vector<ServerArgument>& arguments,
-                                   const std::vector<ServerRecord>& seen,
-                                   const std::vector<ServerRecord>& remembered) {
-    std::vector<Target> targets;
-    for (const auto& argument : arguments) {
-        if (argument.kind == ServerArgument::Kind::address) {
-            targets.push_back(byAddress(argument, seen, remembered));
-        } else if (auto live = byName(argument, seen)) {
-            targets.push_back(std::move(*live));
-        } else if (auto known = byName(argument, remembered)) {
-            targets.push_back(std::move(*known));
-        } else {
-            targets.push_back({argument.typed, argument.text, argument.port.value_or(defaultPort),
-                               true, std::nullopt});
+std::vector<KnownServer> knownServers(const std::vector<PairedServer>& paired,
+                                      const std::vector<ServerRecord>& remembered,
+                                      const std::vector<ServerRecord>& fresh) {
+    std::vector<KnownServer> known;
+    for (std::size_t i = 0; i < paired.size(); ++i)
+        known.push_back({i, paired[i].record.tlsfp, {paired[i].record}, {false}});
+    for (const auto& record : fresh)
+        addRecord(known, record, true);
+    for (const auto& record : remembered) {
+        // What the browse saw of an advertiser replaces what was remembered of it.
+        const bool seenNow = std::any_of(fresh.begin(), fresh.end(), [&](const auto& f) {
+            return sameAdvertiser(f, record) && f.name == record.name;
+        });
+        if (!seenNow)
+            addRecord(known, record, false);
+    }
+    return known;
+}
+
+Resolution resolve(const ServerArgument& argument, const std::vector<KnownServer>& known) {
+    for (const bool anyPort : {false, true}) {
+        if (anyPort && !argument.port)
+            break;
+        Resolution resolution;
+        for (std::size_t i = 0; i < known.size(); ++i) {
+            const bool named = std::any_of(
+                known[i].records.begin(), known[i].records.end(),
+                [&](const auto& record) { return namesRecord(argument, record, anyPort); });
+            if (named)
+                resolution.candidates.push_back(i);
+        }
+        if (resolution.candidates.size() == 1) {
+            resolution.kind = Resolution::Kind::one;
+            resolution.server = resolution.candidates.front();
+            resolution.candidates.clear();
+            return resolution;
+        }
+        if (resolution.candidates.size() > 1) {
+            resolution.kind = Resolution::Kind::ambiguous;
+            return resolution;
         }
     }
-    return targets;
+    return {};
 }
 
-std::vector<Target> allTargets(const std::vector<ServerRecord>& seen) {
-    std::vector<Target> targets;
-    for (const auto& record : seen)
-        targets.push_back(fromRecord(record.name, record, std::nullopt));
-    return targets;
+Outcome ambiguous(const std::vector<KnownServer>& known, const std::vector<std::size_t>& which) {
+    std::string text = "matches several servers:";
+    for (std::size_t i = 0; i < which.size(); ++i) {
+        const auto& server = known[which[i]];
+        const auto& record = server.records.front();
+        text += (i == 0 ? " " : ", ") + record.name + " (" +
+                hostAndPort(record.address, record.port) + ", ";
+        if (server.paired)
+            text += "paired";
+        else if (server.pin.empty())
+            text += "no TLS";
+        else
+            text += "not paired, key " + shortCode(server.pin);
+        text += ")";
+    }
+    text += "; name one by its address, or pair with the one you mean";
+    return {ExitCode::failure, std::move(text)};
 }
 
-WakePlan planWake(const std::string& label, const std::vector<ServerRecord>& servers,
-                  bool wireless) {
+Target pairedTarget(std::size_t pairing, const std::vector<KnownServer>& known,
+                    const std::vector<PairedServer>& paired, const TargetOptions& options) {
+    const PairedServer& server = paired[pairing];
+    Target target;
+    target.label = server.record.name;
+    target.paired = pairing;
+    target.place = placeOf(server.record);
+    target.tls = TlsPolicy{server.pin()};
+    target.credential = server.token ? server.token : options.password;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        if (known[i].paired != pairing)
+            continue;
+        target.server = i;
+        for (std::size_t r = 0; r < known[i].records.size(); ++r) {
+            if (known[i].fresh[r])
+                addOnce(target.alternatives, placeOf(known[i].records[r]));
+        }
+    }
+    return target;
+}
+
+Target targetFor(const ServerArgument& argument, const Resolution& resolution,
+                 const std::vector<KnownServer>& known, const std::vector<PairedServer>& paired,
+                 const TargetOptions& options) {
+    Target target;
+    target.label = argument.typed;
+    const bool address = argument.kind == ServerArgument::Kind::address;
+    const auto plain = [&] {
+        target.place = {argument.text, argument.port.value_or(defaultPort)};
+        target.credential = options.password;
+        return target;
+    };
+    switch (resolution.kind) {
+    case Resolution::Kind::ambiguous:
+        target.problem = ambiguous(known, resolution.candidates);
+        return target;
+    case Resolution::Kind::none:
+        if (address && options.insecureHttp)
+            return plain();
+        target.problem = Outcome{
+            ExitCode::notFound,
+            address ? "not paired and not seen on the network: pair with it (orvane pair " +
+                          argument.typed +
+                          "), or use --insecure-http for a daemon without TLS on a network you "
+                          "trust"
+                    : std::string("not found (not paired, not seen on the network)")};
+        return target;
+    case Resolution::Kind::one:
+        break;
+    }
+
+    const KnownServer& server = known[resolution.server];
+    if (server.paired) {
+        const std::string label = target.label;
+        target = pairedTarget(*server.paired, known, paired, options);
+        target.label = label;
+        if (argument.port)
+            target.place.second = *argument.port;
+        return target;
+    }
+    if (address && options.insecureHttp)
+        return plain();
+    target.server = resolution.server;
+    if (server.pin.empty()) {
+        target.problem = Outcome{ExitCode::failure,
+                                 "offers no TLS (an older daemon?): name it by its address with "
+                                 "--insecure-http to use plain HTTP"};
+        return target;
+    }
+    // The place seen most recently first.
+    std::vector<const ServerRecord*> records;
+    for (const auto& record : server.records)
+        records.push_back(&record);
+    std::stable_sort(records.begin(), records.end(),
+                     [](const auto* a, const auto* b) { return a->lastSeen > b->lastSeen; });
+    target.place = placeOf(*records.front());
+    for (std::size_t r = 1; r < records.size(); ++r)
+        addOnce(target.alternatives, placeOf(*records[r]));
+    if (argument.port)
+        target.place.second = *argument.port;
+    target.tls = TlsPolicy{KeyPin::parse(server.pin)};
+    return target;
+}
+
+std::optional<ServerRecord> provenRecord(const KnownServer& server, const Endpoint& at) {
+    for (std::size_t r = 0; r < server.records.size(); ++r) {
+        if (server.fresh[r] && placeOf(server.records[r]) == at)
+            return server.records[r];
+    }
+    return std::nullopt;
+}
+
+ServerRecord updatedRecord(const ServerRecord& paired, const KnownServer& server,
+                           const ServerRecord& seen, const std::string& now) {
+    ServerRecord updated = paired;
+    updated.address = seen.address;
+    updated.port = seen.port;
+    updated.lastSeen = now;
+    const auto claims = std::count(server.fresh.begin(), server.fresh.end(), true);
+    if (claims == 1) {
+        updated.name = seen.name;
+        updated.host = seen.host;
+        updated.version = seen.version;
+        updated.computerName = seen.computerName;
+        updated.interfaces = seen.interfaces;
+    }
+    return updated;
+}
+
+WakePlan planWake(const std::string& label, const PairedServer& server, bool wireless) {
     WakePlan plan;
     plan.label = label;
+    plan.pin = server.pin();
     bool skippedWireless = false;
-    for (const auto& server : servers) {
-        for (const auto& interface : server.interfaces) {
-            if (!interface.wired && !wireless) {
-                skippedWireless = true;
-                continue;
-            }
-            if (const auto mac = parseMacAddress(interface.mac))
-                addOnce(plan.macs, *mac);
+    for (const auto& interface : server.record.interfaces) {
+        if (!interface.wired && !wireless) {
+            skippedWireless = true;
+            continue;
         }
-        if (!server.address.empty()) {
-            addOnce(plan.lastAddresses, server.address);
-            addOnce(plan.apis, std::pair(server.address, server.port));
-        }
+        if (const auto mac = parseMacAddress(interface.mac))
+            addOnce(plan.macs, *mac);
     }
+    if (!server.record.address.empty())
+        plan.lastAddresses.push_back(server.record.address);
+    plan.api = placeOf(server.record);
     if (plan.macs.empty()) {
         plan.problem = Outcome{
             ExitCode::failure,
             skippedWireless
-                ? "no wired interface remembered (only wireless ones; --wireless sends to them too)"
-                : "no MAC address remembered"};
+                ? "no wired interface known (only wireless ones; --wireless sends to them too)"
+                : "no MAC address known"};
     }
     return plan;
-}
-
-WakePlan planWake(const ServerArgument& argument, const std::vector<ServerRecord>& remembered,
-                  bool wireless) {
-    const auto matches = matchServers(argument, remembered);
-    if (matches.empty()) {
-        WakePlan plan;
-        plan.label = argument.typed;
-        plan.problem = Outcome{ExitCode::notFound,
-                               "not remembered (run 'orvane list' once while it is awake)"};
-        return plan;
-    }
-    return planWake(argument.typed, matches, wireless);
 }
 
 } // namespace orv::client

@@ -1,5 +1,5 @@
 // The privileged helper's request line: whatever arrives on its socket either becomes one of
-// the three requests, which the client's encoding of it gives back unchanged, or an error
+// the requests, which the client's encoding of it gives back unchanged, or an error
 // record of code invalidRequest, whose reply is one JSON line that reads back as that record.
 #include <OrvaneShared/HelperProtocol.hpp>
 

@@ -80,6 +80,43 @@ HelperResult setPermissions(const fs::path& path, mode_t mode) {
     return {};
 }
 
+std::expected<std::optional<std::string>, HelperErrorRecord> readSmallFile(const fs::path& path,
+                                                                           std::size_t maxSize) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return lastFailure(path);
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        return lastFailure(path);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return failure(EINVAL, path);
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return lastFailure(path);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > maxSize) {
+            return failure(EFBIG, path);
+        }
+    }
+    return std::optional<std::string>(std::move(content));
+}
+
 HelperResult writeFileAtomically(const fs::path& target, std::string_view bytes, mode_t mode) {
     const fs::path directory = target.parent_path();
     fs::path temporary;

@@ -5,7 +5,10 @@
 
 #include "HelperError.hpp"
 
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -24,6 +27,12 @@ HelperResult createDirectories(const std::filesystem::path& path);
 
 // Sets the permission bits of the path, which the caller created (never a symbolic link).
 HelperResult setPermissions(const std::filesystem::path& path, mode_t mode);
+
+// The bytes of a small regular file, read without following a symbolic link at its last
+// component; none when nothing is there. A file of more than `maxSize` bytes, or anything but a
+// regular file, fails (EFBIG, EINVAL).
+std::expected<std::optional<std::string>, HelperErrorRecord>
+readSmallFile(const std::filesystem::path& path, std::size_t maxSize);
 
 // Replaces `target` with `bytes` so that a reader sees the old or the new file, never a partial
 // one: a fresh file in the same directory with the given mode, flushed to disk, renamed over

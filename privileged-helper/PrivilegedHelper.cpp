@@ -39,8 +39,25 @@ std::string PrivilegedHelper::handleLine(std::string_view line) {
         error = perform(HelperErrorCode::uninstallFailed,
                         [&] { return installer_.performUninstall(); });
     } else if (const auto* save = std::get_if<SaveApiAuthRequest>(&*request)) {
+        error = perform(HelperErrorCode::saveFailed, [&] {
+            return saver_.performSaveApiAuth(save->jsonData, save->keepDeviceTokens);
+        });
+    } else if (std::holds_alternative<ListDeviceTokensRequest>(*request)) {
+        std::vector<DeviceTokenListing> listings;
+        error = perform(HelperErrorCode::saveFailed, [&]() -> HelperResult {
+            auto listed = saver_.performListDeviceTokens();
+            if (!listed) {
+                return std::unexpected(std::move(listed.error()));
+            }
+            listings = std::move(*listed);
+            return {};
+        });
+        if (!error) {
+            return HelperProtocol::encodeDeviceTokensReply(listings);
+        }
+    } else if (const auto* revoke = std::get_if<RevokeDeviceTokenRequest>(&*request)) {
         error = perform(HelperErrorCode::saveFailed,
-                        [&] { return saver_.performSaveApiAuth(save->jsonData); });
+                        [&] { return saver_.performRevokeDeviceToken(revoke->name); });
     }
     return HelperProtocol::encodeReply(error);
 }

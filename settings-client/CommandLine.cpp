@@ -11,6 +11,7 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
     std::vector<std::string> words;
     bool optionsEnded = false;
     bool stdinOption = false;
+    bool keepDevicesOption = false;
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& argument = arguments[index];
         if (!optionsEnded &&
@@ -36,6 +37,8 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
             return command;
         } else if (!optionsEnded && argument == "--stdin") {
             stdinOption = true;
+        } else if (!optionsEnded && argument == "--keep-devices") {
+            keepDevicesOption = true;
         } else if (!optionsEnded && argument.size() > 1 && argument[0] == '-') {
             return std::unexpected("unrecognized option '" + argument + "'");
         } else {
@@ -67,18 +70,33 @@ std::expected<Command, std::string> parseCommandLine(const std::vector<std::stri
         command.passwordFromStdin = stdinOption;
     } else if (name == "clear-password") {
         command.action = Action::clearPassword;
+    } else if (name == "tokens") {
+        command.action = Action::listTokens;
+    } else if (name == "revoke") {
+        command.action = Action::revokeToken;
+        if (operands != 1 || words[1].empty()) {
+            return std::unexpected("revoke takes the NAME of one paired device (see tokens)");
+        }
+        command.deviceName = words[1];
     } else {
         return std::unexpected("unknown command '" + name + "'");
     }
-    if (command.action != Action::install && operands > 0) {
+    if (command.action != Action::install && command.action != Action::revokeToken &&
+        operands > 0) {
         return std::unexpected(name + " takes no arguments");
     }
     if (stdinOption && command.action != Action::setPassword) {
         return std::unexpected("--stdin goes with set-password only");
     }
+    if (keepDevicesOption && command.action != Action::setPassword) {
+        return std::unexpected("--keep-devices goes with set-password only");
+    }
+    command.keepDevices = keepDevicesOption;
     if (command.configDirectory && command.action != Action::setPassword &&
-        command.action != Action::clearPassword) {
-        return std::unexpected("--config-dir goes with set-password and clear-password only");
+        command.action != Action::clearPassword && command.action != Action::listTokens &&
+        command.action != Action::revokeToken) {
+        return std::unexpected(
+            "--config-dir goes with set-password, clear-password, tokens and revoke only");
     }
     return command;
 }
@@ -113,10 +131,16 @@ std::string usageText(const std::string& program) {
            "                     typed twice on the terminal without echo\n"
            "      --stdin        read the password from the first line of standard input "
            "instead\n"
-           "  clear-password     remove the password: the control API is open again\n"
-           "      --config-dir DIR  (set-password, clear-password) write DIR/api-auth.json "
-           "yourself,\n"
-           "                     for a daemon run with ORV_CONFIG_DIR=DIR (make run: "
+           "      --keep-devices the paired devices keep their tokens (by default a new\n"
+           "                     password ends them: each device pairs again)\n"
+           "  clear-password     remove the password: the control API is open again; the\n"
+           "                     paired devices' tokens end\n"
+           "  tokens             list the paired devices (orvane pair): name, when paired,\n"
+           "                     when last used\n"
+           "  revoke NAME        end the token of the paired device NAME at once\n"
+           "      --config-dir DIR  (set-password, clear-password, tokens, revoke) use the "
+           "files in DIR\n"
+           "                     yourself, for a daemon run with ORV_CONFIG_DIR=DIR (make run: "
            ".run/config);\n"
            "                     DIR must be yours, the privileged helper is not used\n"
            "\n"
@@ -130,7 +154,7 @@ std::string usageText(const std::string& program) {
            "\n"
            "Exit status:\n"
            " 0  if OK,\n"
-           " 1  if the operation failed (the helper's error is shown),\n"
+           " 1  if the operation failed (the helper's error is shown; revoke: no such device),\n"
            " 2  if the command line is wrong,\n"
            " 3  if the privileged helper could not be reached or did not answer,\n"
            " 4  if the password was refused (too short, the entries differ, nothing to read "

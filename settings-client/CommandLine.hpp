@@ -8,14 +8,26 @@
 
 namespace orv::settings {
 
-enum class Action { help, version, install, uninstall, status, setPassword, clearPassword };
+enum class Action {
+    help,
+    version,
+    install,
+    uninstall,
+    status,
+    setPassword,
+    clearPassword,
+    listTokens,
+    revokeToken,
+};
 
 struct Command {
     Action action = Action::help;
     std::string bundlePath;         // install: the bundle given, empty for the default
     bool passwordFromStdin = false; // set-password --stdin
-    // set-password and clear-password --config-dir DIR: write DIR/api-auth.json directly (a
-    // directory of the user's own, for a daemon started with ORV_CONFIG_DIR=DIR).
+    bool keepDevices = false;       // set-password --keep-devices: paired devices stay paired
+    std::string deviceName;         // revoke NAME
+    // set-password, clear-password, tokens and revoke --config-dir DIR: use the files in DIR
+    // directly (a directory of the user's own, for a daemon started with ORV_CONFIG_DIR=DIR).
     std::optional<std::string> configDirectory;
 };
 

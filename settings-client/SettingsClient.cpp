@@ -1,14 +1,16 @@
 #include "SettingsClient.hpp"
 
 #include "DaemonStatus.hpp"
-#include "PasswordInput.hpp"
 #include "SettingsBuild.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
 #include <OrvaneShared/Constants.hpp>
+#include <OrvaneShared/DeviceTokenFile.hpp>
+#include <OrvaneShared/PasswordInput.hpp>
 #include <OrvaneShared/PrivilegedHelperClient.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -148,12 +150,19 @@ std::optional<std::string> notOwnDirectory(const fs::path& directory) {
 }
 
 // Writes DIR/api-auth.json as the daemon's store writes it (atomically, mode 0600), without
-// the privileged helper.
+// the privileged helper; ends the paired devices' tokens in DIR first, unless `keepDevices`.
 int writePasswordFileYourself(const ApiAuthConfig& config, const fs::path& directory,
-                              const char* done, std::ostream& out, std::ostream& err) {
+                              bool keepDevices, const char* done, std::ostream& out,
+                              std::ostream& err) {
     if (const auto problem = notOwnDirectory(directory)) {
         err << program << ": " << *problem << "; nothing was changed\n";
         return exitOperationFailed;
+    }
+    if (!keepDevices) {
+        if (const auto ended = DeviceTokenFile::endAll(directory); !ended) {
+            err << program << ": " << ended.error() << "; nothing was changed\n";
+            return exitOperationFailed;
+        }
     }
     const fs::path file = directory / "api-auth.json";
     if (auto written = ApiAuthConfigWriter::write(config, file); !written) {
@@ -195,9 +204,13 @@ int SettingsClient::run(const Command& command) {
     case Action::status:
         return status();
     case Action::setPassword:
-        return setPassword(command.passwordFromStdin, command.configDirectory);
+        return setPassword(command.passwordFromStdin, command.keepDevices, command.configDirectory);
     case Action::clearPassword:
         return clearPassword(command.configDirectory);
+    case Action::listTokens:
+        return listTokens(command.configDirectory);
+    case Action::revokeToken:
+        return revokeToken(command.deviceName, command.configDirectory);
     }
     return exitUsage;
 }
@@ -428,6 +441,7 @@ int SettingsClient::status() {
 }
 
 int SettingsClient::savePasswordFile(bool passwordEnabled, const std::string& password,
+                                     bool keepDevices,
                                      const std::optional<std::string>& configDirectory,
                                      const char* done) {
     auto config = ApiAuthConfigWriter::makeConfig(passwordEnabled, password);
@@ -437,7 +451,7 @@ int SettingsClient::savePasswordFile(bool passwordEnabled, const std::string& pa
                                                                     : exitOperationFailed;
     }
     if (configDirectory) {
-        return writePasswordFileYourself(*config, *configDirectory, done, out_, err_);
+        return writePasswordFileYourself(*config, *configDirectory, keepDevices, done, out_, err_);
     }
     auto bytes = APIJSON::encoder().encode(*config);
     if (!bytes) {
@@ -445,15 +459,17 @@ int SettingsClient::savePasswordFile(bool passwordEnabled, const std::string& pa
         return exitOperationFailed;
     }
     const int result =
-        callHelper(socket_, err_, "saving the password file",
-                   [&](PrivilegedHelperClient& client) { return client.saveApiAuth(*bytes); });
+        callHelper(socket_, err_, "saving the password file", [&](PrivilegedHelperClient& client) {
+            return client.saveApiAuth(*bytes, keepDevices);
+        });
     if (result == exitSuccess) {
         out_ << done << "\n";
     }
     return result;
 }
 
-int SettingsClient::setPassword(bool fromStdin, const std::optional<std::string>& configDirectory) {
+int SettingsClient::setPassword(bool fromStdin, bool keepDevices,
+                                const std::optional<std::string>& configDirectory) {
     // Find out first whether the file can be written at all, before asking for anything.
     if (configDirectory) {
         if (const auto problem = notOwnDirectory(*configDirectory)) {
@@ -469,13 +485,105 @@ int SettingsClient::setPassword(bool fromStdin, const std::optional<std::string>
         err_ << program << ": " << password.error() << "\n";
         return exitPasswordRefused;
     }
-    return savePasswordFile(true, *password, configDirectory,
-                            "Password set: control requests need it from now on.");
+    return savePasswordFile(
+        true, *password, keepDevices, configDirectory,
+        keepDevices ? "Password set: control requests need it from now on; paired devices keep "
+                      "their tokens."
+                    : "Password set: control requests need it from now on; paired devices must "
+                      "pair again (--keep-devices keeps them).");
 }
 
 int SettingsClient::clearPassword(const std::optional<std::string>& configDirectory) {
-    return savePasswordFile(false, "", configDirectory,
-                            "Password removed: the control API is open to the network.");
+    return savePasswordFile(false, "", false, configDirectory,
+                            "Password removed: the control API is open to the network; paired "
+                            "devices' tokens ended.");
+}
+
+namespace {
+
+void printTokens(const std::vector<DeviceTokenListing>& tokens, std::ostream& out) {
+    if (tokens.empty()) {
+        out << "No paired devices.\n";
+        return;
+    }
+    std::size_t width = 4;
+    for (const auto& token : tokens) {
+        width = std::max(width, token.name.size());
+    }
+    const auto padded = [width](const std::string& text) {
+        return text + std::string(width - std::min(width, text.size()) + 2, ' ');
+    };
+    out << padded("NAME") << "PAIRED                LAST USED\n";
+    for (const auto& token : tokens) {
+        out << padded(token.name) << token.created
+            << std::string(token.created.size() < 22 ? 22 - token.created.size() : 1, ' ')
+            << token.lastUsed.value_or("never") << "\n";
+    }
+}
+
+} // namespace
+
+int SettingsClient::listTokens(const std::optional<std::string>& configDirectory) {
+    if (configDirectory) {
+        const auto records = DeviceTokenFile::read(DeviceTokenFile::in(*configDirectory));
+        if (!records) {
+            err_ << program << ": " << records.error() << "\n";
+            return exitOperationFailed;
+        }
+        std::vector<DeviceTokenListing> tokens;
+        for (const auto& record : *records) {
+            tokens.push_back({record.name, record.created, record.lastUsed});
+        }
+        printTokens(tokens, out_);
+        return exitSuccess;
+    }
+    auto client = PrivilegedHelperClient::connect(socket_);
+    if (!client) {
+        reportUnreachable(socket_, client.error(), err_);
+        return exitHelperUnreachable;
+    }
+    const auto listed = client->listDeviceTokens();
+    if (!listed) {
+        err_ << program << ": listing the paired devices failed: " << listed.error().message()
+             << "\n";
+        return exitHelperUnreachable;
+    }
+    if (!*listed) {
+        err_ << program << ": listing the paired devices failed: " << describe(listed->error())
+             << "\n";
+        return exitOperationFailed;
+    }
+    printTokens(**listed, out_);
+    return exitSuccess;
+}
+
+int SettingsClient::revokeToken(const std::string& name,
+                                const std::optional<std::string>& configDirectory) {
+    const std::string done = "Revoked " + name + ": that device must pair again.\n";
+    if (configDirectory) {
+        bool found = false;
+        const auto changed = DeviceTokenFile::modify(*configDirectory, [&](auto& records) {
+            found = DeviceTokenRecords::revoke(records, name);
+            return found;
+        });
+        if (!changed) {
+            err_ << program << ": " << changed.error() << "\n";
+            return exitOperationFailed;
+        }
+        if (!found) {
+            err_ << program << ": no paired device is named " << name << "\n";
+            return exitOperationFailed;
+        }
+        out_ << done;
+        return exitSuccess;
+    }
+    const int result = callHelper(socket_, err_, "revoking", [&](PrivilegedHelperClient& client) {
+        return client.revokeDeviceToken(name);
+    });
+    if (result == exitSuccess) {
+        out_ << done;
+    }
+    return result;
 }
 
 } // namespace orv::settings

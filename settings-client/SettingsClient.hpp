@@ -29,10 +29,13 @@ private:
     int install(const std::string& bundlePath);
     int uninstall();
     int status();
-    int setPassword(bool fromStdin, const std::optional<std::string>& configDirectory);
+    int setPassword(bool fromStdin, bool keepDevices,
+                    const std::optional<std::string>& configDirectory);
     int clearPassword(const std::optional<std::string>& configDirectory);
-    int savePasswordFile(bool passwordEnabled, const std::string& password,
+    int savePasswordFile(bool passwordEnabled, const std::string& password, bool keepDevices,
                          const std::optional<std::string>& configDirectory, const char* done);
+    int listTokens(const std::optional<std::string>& configDirectory);
+    int revokeToken(const std::string& name, const std::optional<std::string>& configDirectory);
 
     std::filesystem::path socket_;
     std::ostream& out_;

@@ -660,6 +660,21 @@ PowerCancelRequest::fromJSON(const boost::json::value& json) {
     return PowerCancelRequest(id);
 }
 
+DeviceTokenRequest::DeviceTokenRequest(std::string name) : name(std::move(name)) {}
+
+boost::json::value DeviceTokenRequest::toJSON() const {
+    boost::json::object object;
+    object["name"] = textValue(name);
+    return object;
+}
+
+std::expected<DeviceTokenRequest, std::error_code>
+DeviceTokenRequest::fromJSON(const boost::json::value& json) {
+    ORV_TRY(object, JSONField::asObject(json));
+    ORV_TRY(name, JSONField::requiredString(*object, "name"));
+    return DeviceTokenRequest(std::move(name));
+}
+
 PowerCancelResponse::PowerCancelResponse(bool status, std::int64_t cancelled)
     : status(status), cancelled(cancelled) {}
 

@@ -79,6 +79,15 @@ PrivilegedHelperClient::~PrivilegedHelperClient() {
 }
 
 PrivilegedHelperClient::Reply PrivilegedHelperClient::request(const HelperRequest& message) {
+    auto reply = exchange(message);
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    return std::move(reply->error);
+}
+
+std::expected<HelperReply, std::error_code>
+PrivilegedHelperClient::exchange(const HelperRequest& message) {
     const std::string bytes = HelperProtocol::encodeRequest(message);
     std::string_view rest = bytes;
     while (!rest.empty()) {
@@ -104,7 +113,7 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::request(const HelperReques
             if (!reply) {
                 return std::unexpected(make_error_code(HelperClientError::malformedReply));
             }
-            return std::move(reply->error);
+            return std::move(*reply);
         }
         if (pending_.size() > HelperProtocol::maximumLineLength) {
             return std::unexpected(make_error_code(HelperClientError::malformedReply));
@@ -136,8 +145,29 @@ PrivilegedHelperClient::Reply PrivilegedHelperClient::uninstallService() {
     return request(UninstallServiceRequest{});
 }
 
-PrivilegedHelperClient::Reply PrivilegedHelperClient::saveApiAuth(std::string_view jsonData) {
-    return request(SaveApiAuthRequest{std::string(jsonData)});
+PrivilegedHelperClient::Reply PrivilegedHelperClient::saveApiAuth(std::string_view jsonData,
+                                                                  bool keepDeviceTokens) {
+    return request(SaveApiAuthRequest{std::string(jsonData), keepDeviceTokens});
+}
+
+PrivilegedHelperClient::Reply PrivilegedHelperClient::revokeDeviceToken(std::string_view name) {
+    return request(RevokeDeviceTokenRequest{std::string(name)});
+}
+
+std::expected<std::expected<std::vector<DeviceTokenListing>, HelperErrorRecord>, std::error_code>
+PrivilegedHelperClient::listDeviceTokens() {
+    auto reply = exchange(ListDeviceTokensRequest{});
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    using Listing = std::expected<std::vector<DeviceTokenListing>, HelperErrorRecord>;
+    if (reply->error) {
+        return Listing(std::unexpected(std::move(*reply->error)));
+    }
+    if (!reply->deviceTokens) {
+        return std::unexpected(make_error_code(HelperClientError::malformedReply));
+    }
+    return Listing(std::move(*reply->deviceTokens));
 }
 
 } // namespace orv

@@ -1,7 +1,10 @@
 #include "core/ApiAuthConfigWatcher.hpp"
 
+#include "core/DeviceTokens.hpp"
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
+
 #include <OrvaneShared/Constants.hpp>
+#include <OrvaneShared/DeviceTokenRecords.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
 #include <boost/asio/post.hpp>
@@ -25,16 +28,19 @@ constexpr std::chrono::seconds retryDelays[] = {std::chrono::seconds(1), std::ch
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
                                            std::shared_ptr<FileLogger> logger,
-                                           platform::ServicesLoop& loop)
+                                           platform::ServicesLoop& loop,
+                                           std::shared_ptr<DeviceTokens> tokens)
     : ApiAuthConfigWatcher(std::move(store), std::move(logger), loop,
-                           platform::makeDirectoryWatcher) {}
+                           platform::makeDirectoryWatcher, std::move(tokens)) {}
 
 ApiAuthConfigWatcher::ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
                                            std::shared_ptr<FileLogger> logger,
                                            platform::ServicesLoop& loop,
-                                           platform::DirectoryWatcherFactory makeStream)
-    : store(std::move(store)), logger(std::move(logger)), makeStream(std::move(makeStream)),
-      loop(loop), label(queueLabelFor()), strand(loop.makeStrand()), debounceTimer(strand) {}
+                                           platform::DirectoryWatcherFactory makeStream,
+                                           std::shared_ptr<DeviceTokens> tokens)
+    : store(std::move(store)), logger(std::move(logger)), tokens(std::move(tokens)),
+      makeStream(std::move(makeStream)), loop(loop), label(queueLabelFor()),
+      strand(loop.makeStrand()), debounceTimer(strand) {}
 
 ApiAuthConfigWatcher::~ApiAuthConfigWatcher() {
     stop();
@@ -102,13 +108,18 @@ void ApiAuthConfigWatcher::handleEventBatch(const std::vector<std::filesystem::p
         return; // stopped: a late batch must not schedule anything
     }
     const auto target = Paths::apiAuthFile().filename();
+    bool passwordFile = false;
+    bool tokenFile = false;
     for (const auto& path : paths) {
-        if (path.filename() == target) {
-            scheduleReload(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(debounceInterval)),
-                           0);
-            return;
-        }
+        passwordFile = passwordFile || path.filename() == target;
+        tokenFile = tokenFile || path.filename() == DeviceTokenRecords::fileName;
+    }
+    if (tokenFile && tokens)
+        tokens->refresh();
+    if (passwordFile) {
+        scheduleReload(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(debounceInterval)),
+                       0);
     }
 }
 

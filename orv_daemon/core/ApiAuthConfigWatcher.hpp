@@ -16,11 +16,14 @@
 namespace orv {
 
 class ApiAuthConfigStore;
+class DeviceTokens;
 class FileLogger;
 
 // Reloads the password store when api-auth.json changes on disk, a quarter of a
 // second after the last event that named it, so that the bursts produced by one
-// save (write, rename, attribute change) cause a single reload.
+// save (write, rename, attribute change) cause a single reload. The paired devices'
+// tokens, when given, are looked at again at once when an event names
+// device-tokens.json (they also look themselves before each check).
 //
 // A reload that finds the file unusable (half written, out of descriptors) keeps
 // the record in force and is tried again after 1, 2 and 4 seconds, since the
@@ -35,11 +38,13 @@ class ApiAuthConfigWatcher {
 public:
     // The watcher's queue is a strand on `loop`, which must outlive the watcher.
     ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
-                         std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop);
+                         std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop,
+                         std::shared_ptr<DeviceTokens> tokens = nullptr);
     // `makeStream` creates the file-system event source when start() runs.
     ApiAuthConfigWatcher(std::shared_ptr<ApiAuthConfigStore> store,
                          std::shared_ptr<FileLogger> logger, platform::ServicesLoop& loop,
-                         platform::DirectoryWatcherFactory makeStream);
+                         platform::DirectoryWatcherFactory makeStream,
+                         std::shared_ptr<DeviceTokens> tokens = nullptr);
     ~ApiAuthConfigWatcher();
 
     ApiAuthConfigWatcher(const ApiAuthConfigWatcher&) = delete;
@@ -67,6 +72,7 @@ private:
 
     std::shared_ptr<ApiAuthConfigStore> store;
     std::shared_ptr<FileLogger> logger;
+    std::shared_ptr<DeviceTokens> tokens;
     platform::DirectoryWatcherFactory makeStream;
     platform::ServicesLoop& loop;
     std::string label;

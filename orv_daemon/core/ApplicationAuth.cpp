@@ -1,11 +1,13 @@
 #include "core/ApplicationAuth.hpp"
 
 #include "core/DerivationPool.hpp"
+#include "core/DeviceTokens.hpp"
 #include "core/LoginThrottle.hpp"
 #include "core/VerifiedPasswordCache.hpp"
 #include "http/Application.hpp"
 
 #include <OrvaneShared/APIModels.hpp>
+#include <OrvaneShared/DeviceTokenRecords.hpp>
 #include <OrvaneShared/FileLogger.hpp>
 
 #include <algorithm>
@@ -183,6 +185,8 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
         logRefusal(request, "no password");
         co_return unauthorized(); // no guess, nothing to count
     }
+    if (DeviceTokenRecords::looksLikeToken(*password))
+        co_return tokenRefusal(request, *password);
 
     const auto throttle = request.application().storage().get<LoginThrottleKey>();
     const auto client = http::ClientGroup::of(request.remoteAddress());
@@ -222,6 +226,20 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
         co_return unauthorized(); // nobody is left to read it
     }
     co_return unauthorized();
+}
+
+std::optional<http::Response> ControlAuthMiddleware::tokenRefusal(http::Request& request,
+                                                                  std::string_view token) {
+    const auto tokens = request.application().storage().get<DeviceTokensKey>();
+    if (!tokens || !tokens->verify(token)) {
+        logRefusal(request, "unknown device token");
+        return unauthorized();
+    }
+    if (request.path() == tokenIssuingPath)
+        return http::Response::json(
+            http::Status::forbidden,
+            ErrorResponse(false, "Pairing a device takes the password, not a device token"));
+    return std::nullopt;
 }
 
 http::Task<http::Response> ControlAuthMiddleware::respond(http::Request& request, http::Next next) {

@@ -36,6 +36,7 @@
 
 namespace orv {
 
+class DeviceTokens;
 class FileLogger;
 class VerifiedPasswordCache;
 
@@ -52,6 +53,11 @@ struct VerifiedPasswordCacheKey {
     using Value = VerifiedPasswordCache;
 };
 
+// Service-storage key of the paired devices' tokens; without one no token is accepted.
+struct DeviceTokensKey {
+    using Value = DeviceTokens;
+};
+
 // Service-storage key of the daemon's log, for the guard's lines.
 struct DaemonLogKey {
     using Value = FileLogger;
@@ -66,6 +72,7 @@ class ControlAuthMiddleware : public http::Middleware {
 public:
     static constexpr std::string_view guardedPrefix = "/control";
     static constexpr std::string_view passwordHeader = "X-ORV-Password";
+    static constexpr std::string_view tokenIssuingPath = "/control/tokens";
 
     http::Task<http::Response> respond(http::Request& request, http::Next next) override;
     // Paths outside /control are never looked at.
@@ -88,6 +95,9 @@ public:
 private:
     // The answer that stops a guarded request, or none to let it pass.
     static http::Task<std::optional<http::Response>> refusal(http::Request& request);
+    // The same for a credential of a device token's form.
+    static std::optional<http::Response> tokenRefusal(http::Request& request,
+                                                      std::string_view token);
 };
 
 } // namespace orv

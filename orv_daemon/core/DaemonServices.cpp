@@ -8,6 +8,7 @@
 #include "core/ApplicationAuth.hpp"
 #include "core/BrowserGuardMiddleware.hpp"
 #include "core/DaemonConfig.hpp"
+#include "core/DeviceTokenRoutes.hpp"
 #include "core/NotFoundMiddleware.hpp"
 #include "core/PublicRoutes.hpp"
 #include "core/VerifiedPasswordCache.hpp"
@@ -130,6 +131,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       loginThrottle_(std::make_shared<LoginThrottle>(
           [logger = logger_](std::string_view line) { logger->log(line); })),
       store_(loadedStore(logger_)),
+      deviceTokens_(std::make_shared<DeviceTokens>(logger_, loop_, Paths::configDirectory())),
       sessionBridge_(std::make_shared<SessionBridge>(logger_, processLauncher_, sessionPlatform())),
       sessionPresence_(startedPresence(logger_, loop_, sessionBridge_->platform(), timekeeper_)),
       powerExecutor_(std::make_shared<MacPowerExecutor>(logger_, sessionBridge_, processLauncher_,
@@ -144,7 +146,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
       mediaController_(std::make_shared<MacMediaController>(
           logger_, sessionBridge_, DaemonConfig::isDryRunEnabled(), loop_)),
       screenMessages_(std::make_shared<ScreenMessages>(logger_, sessionBridge_, loop_)),
-      watcher_(store_, logger_, loop_), tlsMode_(tls::readModeSetting()),
+      watcher_(store_, logger_, loop_, deviceTokens_), tlsMode_(tls::readModeSetting()),
       tls_(makeTlsService(tlsMode_, logger_, loop_, timekeeper_)),
       signals_(loop_.context(), SIGTERM, SIGINT, SIGHUP),
       advertiser_(logger_, AppConstants::port, advertiserCollaborators(tls_.get())) {
@@ -153,6 +155,8 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<LoginThrottleKey>(loginThrottle_);
     app.storage().set<DaemonLogKey>(logger_);
     app.storage().set<VerifiedPasswordCacheKey>(std::make_shared<VerifiedPasswordCache>());
+    deviceTokens_->refresh();
+    app.storage().set<DeviceTokensKey>(deviceTokens_);
     // The browser rule admits the port the server listens on (--port wins over ORV_PORT).
     const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
         logger->log(line);
@@ -167,7 +171,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.middleware().use<NotFoundMiddleware>();
 
     // The route table's order: the public routes and the control page, the keep-awake and
-    // control-info routes, the power routes, the media routes, the message route.
+    // control-info routes, the power routes, the media routes, the message route, pairing.
     registerPublicRoutes(app);
     registerServerInfoRoute(app, systemServerFacts(DaemonConfig::isDryRunEnabled()));
     tls::registerTlsRoutes(app, tlsMode_.mode, tls_ ? tls_->identity() : nullptr);
@@ -177,6 +181,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     registerPowerRoutes(app, powerDispatcher_, sessionBridge_, logger_, sessionPresence_);
     registerMediaRoutes(app, mediaController_, sessionBridge_, logger_);
     registerMessageRoutes(app, screenMessages_, sessionBridge_, logger_);
+    registerDeviceTokenRoutes(app, deviceTokens_, store_, logger_);
 
     // Started before the server, so a password change made while the daemon comes up is not
     // missed once requests are served.

@@ -34,6 +34,7 @@
 #include "control/SessionPresence.hpp"
 #include "core/ApiAuthConfigWatcher.hpp"
 #include "core/DerivationPool.hpp"
+#include "core/DeviceTokens.hpp"
 #include "core/LoginThrottle.hpp"
 #include "mqtt/MqttBridge.hpp"
 #include "mqtt/NeighbourBrowser.hpp"
@@ -97,6 +98,8 @@ private:
     std::shared_ptr<DerivationPool> derivationPool_;
     std::shared_ptr<LoginThrottle> loginThrottle_;
     std::shared_ptr<ApiAuthConfigStore> store_;
+    // The tokens of paired devices, beside the password file.
+    std::shared_ptr<DeviceTokens> deviceTokens_;
     // The control services, in the order they are created.
     std::shared_ptr<SessionBridge> sessionBridge_;
     // Who is at the screen, followed through logind's signals on the services loop.

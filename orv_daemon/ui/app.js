@@ -1,13 +1,13 @@
 // The control page: the server's public description (/info/server), the state of /control/info,
-// the actions of the control API, and the password only when the API asks for it (kept for this
-// tab only). Nothing is loaded from anywhere else, and there is no inline script: the page's
-// Content-Security-Policy forbids it.
+// the actions of the control API, and the password only when the API asks for it (sent once, to
+// pair this browser: the page keeps a device token, never the password). Nothing is loaded from
+// anywhere else, and there is no inline script: the page's Content-Security-Policy forbids it.
 //
 // How it is put together: `state` holds what the page knows; each card is an object in `cards`
 // with `setUp()` (wire its controls, once), `render()` (show `state`) and `tick()` (once a
 // second, for countdowns), each optional. A new card is a section in index.html and one more
-// entry in `cards`. Feedback goes through `toast`, requests through `call`, the password
-// through `credentials`.
+// entry in `cards`. Feedback goes through `toast`, requests through `call`, pairing and
+// the token through `credentials`.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
@@ -30,14 +30,25 @@ let serverOffset = 0; // the computer's clock minus this one's, in ms
 let pollTimer = 0;
 let ticker = 0;
 
-// ---- The password: asked for only when the API wants one, kept for this tab only ----
+// ---- Pairing: the password is asked for only when the API wants one, and used once ----
+//
+// The password is sent once, to POST /control/tokens, which answers with a device token for
+// this browser; the page keeps the token (localStorage, for this computer's address) and sends
+// it instead of the password from then on. The password itself is never kept. A token the
+// computer no longer takes (revoked, or the password changed) is dropped and the password
+// asked for again.
+
+// Header values travel as bytes: a password goes as its UTF-8 bytes.
+function bearer(value) {
+  return { Authorization: `Bearer ${String.fromCharCode(...new TextEncoder().encode(value))}` };
+}
 
 const credentials = {
-  key: 'orv.password',
-  memory: '', // where sessionStorage is not available
+  key: 'orv.token',
+  memory: '', // where localStorage is not available
   get() {
     try {
-      return sessionStorage.getItem(this.key) || '';
+      return localStorage.getItem(this.key) || '';
     } catch (e) {
       return this.memory;
     }
@@ -45,16 +56,35 @@ const credentials = {
   set(value) {
     this.memory = value;
     try {
-      if (value) sessionStorage.setItem(this.key, value);
-      else sessionStorage.removeItem(this.key);
+      if (value) localStorage.setItem(this.key, value);
+      else localStorage.removeItem(this.key);
     } catch (e) {
       // memory holds it
     }
   },
-  // Header values travel as bytes: the password goes as its UTF-8 bytes.
   headers() {
     const value = this.get();
-    return value ? { Authorization: `Bearer ${String.fromCharCode(...new TextEncoder().encode(value))}` } : {};
+    return value ? bearer(value) : {};
+  },
+  // The name this browser is listed under in `orvane-settings tokens` on the computer, with a
+  // few random letters, so that two browsers never replace each other's token.
+  deviceName() {
+    const random = new Uint8Array(3);
+    crypto.getRandomValues(random);
+    const suffix = Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('');
+    return `browser ${suffix}`;
+  },
+  // Pairs with the password: { ok } once a token is kept, or what `call` answers. A computer
+  // without a password has nothing to pair (409): the API is open, and nothing is kept.
+  async pair(password) {
+    const result = await call('POST', '/control/tokens', { name: this.deviceName() }, bearer(password));
+    if (result.ok && result.data && typeof result.data.token === 'string') {
+      this.set(result.data.token);
+      return { ok: true };
+    }
+    if (result.status === 409 && result.data && result.data.error === 'No password is set') return { ok: true };
+    if (result.status === 401) return { ok: false, status: 401, text: 'Wrong password.' };
+    return result;
   },
 };
 
@@ -141,7 +171,9 @@ function explain(response, data) {
   const later = Number.isFinite(wait) ? ` Try again in ${span(wait)}.` : '';
   switch (response.status) {
     case 401:
-      return credentials.get() ? 'Wrong password.' : 'This computer asks for a password.';
+      return credentials.get()
+        ? 'This computer no longer knows this browser: its password pairs it again.'
+        : 'This computer asks for a password.';
     case 403:
       return `The computer takes no commands from a page opened as ${location.host}. ` +
         `Open this page by the computer's own name, ${ownAddress()}, or by its IP address.`;
@@ -158,8 +190,8 @@ function explain(response, data) {
 }
 
 // One request to the API: { ok, status, data, text } where text explains a failure.
-async function call(method, path, body) {
-  const headers = credentials.headers();
+// `headers` instead of the token's (pairing sends the password).
+async function call(method, path, body, headers = credentials.headers()) {
   if (body !== undefined) headers['Content-Type'] = 'application/json';
   let response;
   try {
@@ -254,15 +286,19 @@ const insecureLine = {
 
 const loginCard = {
   setUp() {
-    $('login').addEventListener('submit', (event) => {
+    $('login').addEventListener('submit', async (event) => {
       event.preventDefault();
       const value = $('password').value;
       if (!value) return;
-      credentials.set(value);
+      $('password').value = '';
       $('login').hidden = true;
-      // Checked by the next look at /control/info: a wrong one brings the card back, no answer
-      // at all keeps the page asking as it does before a first answer.
       setAccess('loading');
+      const paired = await credentials.pair(value);
+      if (!paired.ok) {
+        failed(paired, false);
+        return;
+      }
+      // Checked by the next look at /control/info, on the token.
       refresh();
     });
   },

@@ -10,6 +10,7 @@
 #include "SessionFixtures.hpp"
 
 #include <OrvaneShared/ApiAuthConfigStore.hpp>
+#include <OrvaneShared/DeviceTokenFile.hpp>
 
 #include <gtest/gtest.h>
 
@@ -363,7 +364,7 @@ TEST_F(ControlPageInBrowser, SaysWhatEachRefusalMeans) {
     ASSERT_TRUE(seen.is_object());
     const std::vector<std::pair<std::string, std::string>> expected{
         {"none", "This computer asks for a password."},
-        {"wrong", "Wrong password."},
+        {"revoked", "This computer no longer knows this browser: its password pairs it again."},
         {"forbidden",
          "The computer takes no commands from a page opened as 127.0.0.1:5154. Open this page by "
          "the computer's own name, http://" +
@@ -435,8 +436,10 @@ exit "$(cat "$dir/exit-status" 2>/dev/null || echo 0)"
         << logText();
 }
 
-// With a password file: the page asks once, a wrong password is said so, and then it works,
-// also after a reload in the same tab; a new tab asks again.
+// With a password file: the page asks once, a wrong password is said so, and then the password
+// pairs the browser: the page keeps the device token (the daemon only its hash), never the
+// password, and goes on with it after a reload and in another tab; a token the daemon no longer
+// takes brings the password prompt back.
 TEST_F(ControlPageInBrowser, AsksForThePasswordOnce) {
     orv::ApiAuthConfigStore store([](std::string_view) {});
     ASSERT_TRUE(store.save(true, password, temp.path() / "config" / "api-auth.json"));
@@ -448,6 +451,15 @@ TEST_F(ControlPageInBrowser, AsksForThePasswordOnce) {
     ASSERT_EQ(run.exitCode, 0) << run.errors << "\n" << logText();
     EXPECT_EQ(countMessages("[dry-run] would execute: orv-helper mediakey play"), 1u);
     EXPECT_EQ(countMessages("Refused browser request"), 0u) << logText();
+    const auto seen = report(run);
+    ASSERT_TRUE(seen.is_object()) << run.output;
+    const std::string token(seen.at("token").as_string());
+    const auto tokens = orv::DeviceTokenFile::read(temp.path() / "config" / "device-tokens.json");
+    ASSERT_TRUE(tokens.has_value());
+    ASSERT_EQ(tokens->size(), 1u);
+    EXPECT_EQ(tokens->front().hash, orv::deviceTokenHash(token));
+    EXPECT_TRUE(tokens->front().name.starts_with("browser ")) << tokens->front().name;
+    EXPECT_EQ(countMessages("Paired device 'browser "), 1u) << logText();
 }
 
 } // namespace

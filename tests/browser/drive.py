@@ -503,13 +503,13 @@ def scenario_messages(args):
         result = driver.execute_script("""
             const answer = (status, body, headers) =>
               explain(new Response(JSON.stringify(body), {status, headers: headers || {}}), body);
-            sessionStorage.removeItem('orv.password');
+            localStorage.removeItem('orv.token');
             const none = answer(401, {status: false, error: 'Unauthorized'});
-            sessionStorage.setItem('orv.password', 'x');
-            const wrong = answer(401, {status: false, error: 'Unauthorized'});
-            sessionStorage.removeItem('orv.password');
+            localStorage.setItem('orv.token', 'orvt_x');
+            const revoked = answer(401, {status: false, error: 'Unauthorized'});
+            localStorage.removeItem('orv.token');
             return {
-              none, wrong,
+              none, revoked,
               forbidden: answer(403, {error: true, reason: 'Forbidden'}),
               throttled: answer(429, {error: true, reason: 'Too Many Requests'}, {'Retry-After': '90'}),
               tooMany: answer(429, {status: false, error: 'Too many waiting actions'}, {'Retry-After': '5'}),
@@ -921,8 +921,8 @@ def scenario_password(args):
         tap(driver, '#login button[type="submit"]')
         wait_text(driver, "login-text", r"^Wrong password\.$", "after a wrong password")
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
-        check(driver.execute_script("return sessionStorage.getItem('orv.password')") is None,
-              "a wrong password was kept")
+        check(driver.execute_script("return localStorage.length + sessionStorage.length") == 0,
+              "a wrong password left something behind")
         check(controls_state(driver)[1] == 0, "controls usable after a wrong password")
         check(not driver.find_element(By.ID, "message").is_displayed(),
               f"a second prompt: {text_of(driver, 'message')!r}")
@@ -939,21 +939,34 @@ def scenario_password(args):
         log.wait_for("[dry-run] would execute: orv-helper mediakey play")
         wait_text(driver, "message", r"^Play or pause: sent\.$", "play with the password")
 
-        # Asked once: a reload in the same tab goes on with the password it has.
+        # Paired: the page keeps a device token, never the password.
+        token = driver.execute_script("return localStorage.getItem('orv.token')")
+        check(isinstance(token, str) and token.startswith("orvt_"), f"no device token kept: {token!r}")
+        kept = driver.execute_script("return JSON.stringify([{...localStorage}, {...sessionStorage}])")
+        check(args.password not in kept, "the password was kept")
+        report["token"] = token
+
+        # Asked once: a reload, and another tab, go on with the token.
         driver.refresh()
         wait_text(driver, "battery", LOADED, "after a reload")
         check(not driver.find_element(By.ID, "login").is_displayed(), "asks again after a reload")
         tap(driver, "#awake-always")
         log.wait_for("[dry-run] keep-awake enabled")
         wait_text(driver, "awake", r"^On, without time limit$", "keep-awake without limit")
-
-        # Kept for the tab only: another tab starts without it.
-        stored = driver.execute_script("return sessionStorage.getItem('orv.password')")
-        check(stored == args.password, "the password is not kept for the tab")
-        check(driver.execute_script("return localStorage.length") == 0, "kept beyond the tab")
         driver.switch_to.new_window("tab")
         driver.get(base + "/")
+        wait_text(driver, "battery", LOADED, "in another tab")
+        check(not driver.find_element(By.ID, "login").is_displayed(), "another tab asks again")
+
+        # A token the computer no longer takes (revoked): dropped, and the password asked for.
+        driver.execute_script("localStorage.setItem('orv.token', 'orvt_' + 'A'.repeat(43))")
+        driver.refresh()
         WebDriverWait(driver, WAIT).until(lambda d: d.find_element(By.ID, "login").is_displayed())
+        wait_text(driver, "login-text",
+                  r"^This computer no longer knows this browser: its password pairs it again\.$",
+                  "after the token was revoked")
+        check(driver.execute_script("return localStorage.getItem('orv.token')") is None,
+              "a refused token was kept")
     finally:
         driver.quit()
     print(json.dumps(report))

@@ -113,14 +113,16 @@ TEST_F(CommandLineTest, OffersWhatFitsTheWordBeingTyped) {
     using List = std::vector<std::string>;
     const std::pair<List, List> cases[] = {
         {{"orvane", "s"}, {"status", "sleep", "shutdown", "say"}},
-        {{"orvane", "p"}, {"pending"}},
+        {{"orvane", "p"}, {"pair", "pending"}},
+        {{"orvane", "pair", "--"}, {"--code", "--name", "--timeout", "--password-file", "--help"}},
+        {{"orvane", "--i"}, {"--insecure-http"}},
         {{"orvane", "--timeout", "5", "re"}, {"reboot"}},
         {{"orvane", "sleep", "Orv"}, {"Orvane\\ Server", "Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "sleep", "Orvane\\ Server\\ \\("}, {"Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "sleep", "\"Orvane Server ("}, {"Orvane\\ Server\\ \\(lab\\)"}},
         {{"orvane", "status", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
         {{"orvane", "sleep", "--d"}, {"--delay"}},
-        {{"orvane", "sleep", "--i"}, {"--if-idle"}},
+        {{"orvane", "sleep", "--i"}, {"--insecure-http", "--if-idle"}},
         {{"orvane", "say", "--t"}, {"--timeout", "--title"}},
         {{"orvane", "shutdown", "--if-idle", ""}, {}},
         {{"orvane", "say", "--title", "Backup", "desk"}, {"desk\\'s\\ \\[old\\]\\ one"}},
@@ -179,12 +181,12 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
                     commands.find(" " + command + "\n") != std::string::npos);
     }
     const std::string statuses = section("EXIT STATUS");
-    for (int code = 0; code <= 8; ++code) {
+    for (int code = 0; code <= 9; ++code) {
         SCOPED_TRACE(code);
         EXPECT_NE(statuses.find("\n.B " + std::to_string(code) + "\n"), std::string::npos);
         EXPECT_NE(footer.find(std::to_string(code) + " "), std::string::npos) << footer;
     }
-    EXPECT_EQ(statuses.find("\n.B 9\n"), std::string::npos);
+    EXPECT_EQ(statuses.find("\n.B 10\n"), std::string::npos);
 
     if (::access("/usr/bin/groff", X_OK) == 0) {
         EXPECT_EQ(lines({"/usr/bin/groff", "-man", "-Tutf8", "-ww", "-z", ORVANE_MAN_PAGE}),
@@ -194,7 +196,8 @@ TEST_F(CommandLineTest, TheHelpTheCompletionAndTheManualPageAgree) {
     // Each command's options, as its own --help lists them, are completed after it, stand in
     // its synopsis and are described under OPTIONS; the completion offers nothing else but the
     // options every command takes.
-    const std::set<std::string> everywhere{"--timeout", "--password-file", "--help"};
+    const std::set<std::string> everywhere{"--timeout", "--password-file", "--insecure-http",
+                                           "--help"};
     const std::string synopsis = section("SYNOPSIS");
     const std::string described = section("OPTIONS");
     const auto roff = [](const std::string& option) {
@@ -257,8 +260,12 @@ TEST_F(CommandLineTest, WrongUsageSaysWhatIsWrongAndExitsWithTwo) {
         {{}, "A subcommand is required"},
         {{"frobnicate"}, "A subcommand is required"},
         {{"sleep"}, "orvane: name at least one SERVER, or --all"},
-        {{"sleep", "--all", "desk"}, "orvane: --all drives every server found: name no SERVER"},
-        {{"wake", "desk", "--all"}, "orvane: --all wakes every server remembered: name no SERVER"},
+        {{"sleep", "--all", "desk"}, "orvane: --all drives every paired server: name no SERVER"},
+        {{"wake", "desk", "--all"}, "orvane: --all wakes every paired server: name no SERVER"},
+        {{"pair"}, "orvane: pair takes one SERVER"},
+        {{"pair", "desk", "lab"}, "orvane: pair takes one SERVER"},
+        {{"pair", "desk", "--name", "a\tb"}, "orvane: --name: 1 to 64 characters"},
+        {{"unpair"}, "orvane: name at least one SERVER"},
         {{"status", "desk:0"}, "orvane: port 0 is not within 1-65535"},
         {{"media", "desk", "loud"},
          "orvane: 'loud' is no media key: play, pause, stop, next, "

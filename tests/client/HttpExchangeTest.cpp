@@ -107,7 +107,9 @@ TEST(HttpExchangeTest, TheRequestCarriesThePasswordOnlyToControlPaths) {
                 server.port(),
                 {request("POST", "/control/sleep", R"({"timeout":30})", true),
                  request("GET", "/info/status", std::nullopt, false)},
-                "s3cret pass"};
+                "s3cret pass",
+                std::nullopt,
+                {}};
     const auto results = runHttpJobs({job}, HttpTimeouts{});
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results[0].answers.size(), 2u) << results[0].noAnswer;
@@ -147,11 +149,12 @@ TEST(HttpExchangeTest, AServerThatDoesNotAnswerEndsTheJobWithOneReason) {
     HttpTimeouts timeouts{1s, 1500ms};
     const std::vector<ApiRequest> status{request("GET", "/info/status", std::nullopt, false),
                                          request("GET", "/info/version", std::nullopt, false)};
-    const auto results = runHttpJobs({{"127.0.0.1", silent.port(), status, std::nullopt},
-                                      {"127.0.0.1", closing.port(), status, std::nullopt},
-                                      {"127.0.0.1", garbage.port(), status, std::nullopt},
-                                      {"127.0.0.1", closedPort, status, std::nullopt}},
-                                     timeouts);
+    const auto results =
+        runHttpJobs({{"127.0.0.1", silent.port(), status, std::nullopt, std::nullopt, {}},
+                     {"127.0.0.1", closing.port(), status, std::nullopt, std::nullopt, {}},
+                     {"127.0.0.1", garbage.port(), status, std::nullopt, std::nullopt, {}},
+                     {"127.0.0.1", closedPort, status, std::nullopt, std::nullopt, {}}},
+                    timeouts);
     done = true;
     ASSERT_EQ(results.size(), 4u);
     for (const auto& result : results) {
@@ -180,10 +183,11 @@ TEST(HttpExchangeTest, ServersAreAskedAtTheSameTime) {
     };
     TestServer a(1, allTogether), b(1, allTogether), c(1, allTogether);
     const std::vector<ApiRequest> status{request("GET", "/info/status", std::nullopt, false)};
-    const auto results = runHttpJobs({{"127.0.0.1", a.port(), status, std::nullopt},
-                                      {"127.0.0.1", b.port(), status, std::nullopt},
-                                      {"127.0.0.1", c.port(), status, std::nullopt}},
-                                     HttpTimeouts{5s, 10s});
+    const auto results =
+        runHttpJobs({{"127.0.0.1", a.port(), status, std::nullopt, std::nullopt, {}},
+                     {"127.0.0.1", b.port(), status, std::nullopt, std::nullopt, {}},
+                     {"127.0.0.1", c.port(), status, std::nullopt, std::nullopt, {}}},
+                    HttpTimeouts{5s, 10s});
     for (const auto& result : results) {
         ASSERT_EQ(result.answers.size(), 1u) << result.noAnswer;
         EXPECT_EQ(result.answers[0].status, 200);

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <sys/stat.h>
@@ -200,31 +203,117 @@ TEST(ServerCacheTest, AnUnusableFileIsAnEmptyCacheThatSaysWhy) {
     EXPECT_FALSE(loadCache(file).problem.empty()) << "a directory is no cache";
 }
 
+// Seconds since the epoch of a record time.
+std::int64_t at(const char* text) {
+    std::tm parts{};
+    ::strptime(text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return static_cast<std::int64_t>(::timegm(&parts));
+}
+
 TEST(ServerCacheTest, ABrowseReplacesWhatItSawAgainAndKeepsTheSleepers) {
     const NetworkInterface deskNic{"enp3s0", "02:00:00:00:00:01", true};
+    const std::string deskKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    auto keyed = [](ServerRecord record, const std::string& key) {
+        record.tlsfp = key;
+        return record;
+    };
     const std::vector<ServerRecord> remembered{
-        server("Orvane Server", "desk.local", 5154, {deskNic}, "2030-01-01T00:00:00Z"),
+        keyed(server("Orvane Server", "desk.local", 5154, {deskNic}, "2030-01-01T00:00:00Z"),
+              deskKey),
         server("Orvane Server (lab)", "lab.local", 5154, {}, "2030-01-01T00:00:00Z"),
         server("Orvane Server (lab-2)", "lab.local", 8080, {}, "2030-01-01T00:00:00Z"),
-        server("Orvane Server (attic)", "attic.local", 5154, {}, "2030-01-01T00:00:00Z"),
+        server("Orvane Server (attic)", "attic.local", 5154, {deskNic}, "2030-01-01T00:00:00Z"),
     };
     const std::vector<ServerRecord> seen{
-        // The desk renamed itself: same MAC and port, new host and name.
-        server("Orvane Server (desk)", "desk-2.local", 5154, {deskNic}, "2030-02-01T00:00:00Z"),
+        // The desk renamed itself: the same key, a new host and name.
+        keyed(
+            server("Orvane Server (desk)", "desk-2.local", 5154, {deskNic}, "2030-02-01T00:00:00Z"),
+            deskKey),
         // The lab's daemon at 5154 again; the one at 8080 is asleep.
         server("Orvane Server (lab)", "lab.local", 5154, {}, "2030-02-01T00:00:00Z"),
         server("Orvane Server (new)", "new.local", 5154, {}, "2030-02-01T00:00:00Z"),
+        // Somebody else that says it has the attic's MAC address: it replaces nothing.
+        server("Orvane Server (attic)", "evil.local", 5154, {deskNic}, "2030-02-01T00:00:00Z"),
     };
-    const auto merged = mergeSeen(remembered, seen);
+    const auto merged = mergeSeen(remembered, seen, at("2030-02-01T00:00:00Z"));
     std::vector<std::string> names;
     for (const auto& r : merged)
-        names.push_back(r.name + " " + r.lastSeen.substr(0, 7));
+        names.push_back(r.name + " " + r.host + " " + r.lastSeen.substr(0, 7));
     const std::vector<std::string> expected{
-        "Orvane Server (attic) 2030-01", "Orvane Server (desk) 2030-02",
-        "Orvane Server (lab) 2030-02",   "Orvane Server (lab-2) 2030-01",
-        "Orvane Server (new) 2030-02",
+        "Orvane Server (attic) attic.local 2030-01", "Orvane Server (attic) evil.local 2030-02",
+        "Orvane Server (desk) desk-2.local 2030-02", "Orvane Server (lab) lab.local 2030-02",
+        "Orvane Server (lab-2) lab.local 2030-01",   "Orvane Server (new) new.local 2030-02",
     };
     EXPECT_EQ(names, expected);
+}
+
+TEST(ServerCacheTest, StaysSmallWhateverTheNetworkAdvertises) {
+    // Ninety days after its last sighting a record goes; a day less, it stays.
+    const auto now = at("2030-06-01T00:00:00Z");
+    const std::vector<ServerRecord> old{
+        server("gone", "gone.local", 1, {}, "2030-03-02T23:59:59Z"),
+        server("kept", "kept.local", 2, {}, "2030-03-03T00:00:00Z"),
+        server("never seen", "x.local", 3, {}, ""),
+    };
+    std::vector<std::string> names;
+    for (const auto& r : mergeSeen(old, {}, now))
+        names.push_back(r.name);
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+
+    // 2 000 services in one browse: the 256 seen most recently are kept, the desk seen a minute
+    // ago among them.
+    std::vector<ServerRecord> flood;
+    for (int i = 0; i < 2000; ++i) {
+        flood.push_back(server("fake " + std::to_string(i), "fake.local",
+                               static_cast<std::uint16_t>(1 + i), {},
+                               orv::client::utcTimestamp(now - 2000 + i)));
+    }
+    const auto merged = mergeSeen(
+        {server("Orvane Server", "desk.local", 5154, {}, "2030-05-31T23:59:00Z")}, flood, now);
+    ASSERT_EQ(merged.size(), maxRecords);
+    for (const auto& record : merged)
+        EXPECT_GE(record.lastSeen, orv::client::utcTimestamp(now - 256)) << record.name;
+    EXPECT_EQ(std::count_if(merged.begin(), merged.end(),
+                            [](const auto& r) { return r.name == "Orvane Server"; }),
+              1);
+
+    // However many interfaces an advertisement lists, a record keeps 16.
+    std::map<std::string, std::string> txt;
+    for (int i = 0; i < 300; ++i) {
+        char mac[32];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256 + 1);
+        txt["mac" + std::to_string(i)] = mac;
+    }
+    EXPECT_EQ(ServerRecord::fromAdvertisement("n", "h", "a", 1, txt, "").interfaces.size(),
+              ServerRecord::maxInterfaces);
+}
+
+TEST(ServerCacheTest, AnUnusableFileIsSetAsideAndTheNextBrowseStartsAfresh) {
+    TemporaryDirectory temp;
+    const fs::path file = temp.path() / "servers.json";
+    const fs::path aside = temp.path() / "servers.json.broken";
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"servers\":[{"},
+        {"over the size limit", "{\"servers\":[" + std::string(5 * 1024 * 1024, ' ') + "]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(aside);
+        writeFile(file, c.content);
+        const auto loaded = loadCache(file);
+        EXPECT_TRUE(loaded.servers.empty());
+        EXPECT_NE(loaded.problem.find("set aside as " + aside.string()), std::string::npos)
+            << loaded.problem;
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(fs::file_size(aside), c.content.size());
+        // The next browse writes a good file in its place.
+        ASSERT_FALSE(saveCache(file, {server("Orvane Server", "desk.local", 5154)}));
+        EXPECT_EQ(loadCache(file).servers.size(), 1u);
+    }
 }
 
 } // namespace

@@ -92,49 +92,46 @@ TEST(WakeOnLanTest, BroadcastAddressesOfTheLocalNetworks) {
     }
 }
 
-ServerRecord server(std::string name, std::string address, std::uint16_t port,
-                    std::vector<NetworkInterface> interfaces) {
-    ServerRecord r;
-    r.name = std::move(name);
-    r.host = r.name + ".local";
-    r.address = std::move(address);
-    r.port = port;
-    r.interfaces = std::move(interfaces);
-    return r;
+PairedServer paired(std::string name, std::vector<NetworkInterface> interfaces) {
+    PairedServer p;
+    p.record.name = std::move(name);
+    p.record.host = p.record.name + ".local";
+    p.record.address = "192.0.2.1";
+    p.record.port = 8191;
+    p.record.interfaces = std::move(interfaces);
+    p.record.tlsfp = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    return p;
 }
 
-TEST(WakeOnLanTest, WhatARememberedServerGivesToWakeIt) {
-    const std::vector<ServerRecord> remembered{
-        server("desk", "192.0.2.1", 5154,
-               {{"enp3s0", "02:00:00:00:00:01", true}, {"wlp2s0", "02:00:00:00:00:02", false}}),
-        server("laptop", "192.0.2.2", 5154, {{"wlp2s0", "02:00:00:00:00:03", false}}),
-        // The same machine at two ports: one MAC, one address, two APIs to ask.
-        server("twin", "192.0.2.4", 8001, {{"eth0", "02:00:00:00:00:04", true}}),
-        server("twin", "192.0.2.4", 8002, {{"eth0", "02:00:00:00:00:04", true}}),
-        server("bare", "192.0.2.5", 5154, {}),
-    };
+TEST(WakeOnLanTest, WhatAPairedServerGivesToWakeIt) {
     struct Case {
-        std::string typed;
+        PairedServer server;
         bool wireless;
         std::vector<std::string> macs;
-        std::vector<std::string> addresses;
-        std::size_t apis;
         std::optional<ExitCode> problem;
     };
     const Case cases[] = {
-        {"desk", false, {"02:00:00:00:00:01"}, {"192.0.2.1"}, 1, std::nullopt},
-        {"desk", true, {"02:00:00:00:00:01", "02:00:00:00:00:02"}, {"192.0.2.1"}, 1, std::nullopt},
-        {"192.0.2.1", false, {"02:00:00:00:00:01"}, {"192.0.2.1"}, 1, std::nullopt},
-        {"laptop", false, {}, {}, 0, ExitCode::failure},
-        {"laptop", true, {"02:00:00:00:00:03"}, {"192.0.2.2"}, 1, std::nullopt},
-        {"twin", false, {"02:00:00:00:00:04"}, {"192.0.2.4"}, 2, std::nullopt},
-        {"bare", true, {}, {}, 0, ExitCode::failure},
-        {"attic", false, {}, {}, 0, ExitCode::notFound},
+        {paired("desk",
+                {{"enp3s0", "02:00:00:00:00:01", true}, {"wlp2s0", "02:00:00:00:00:02", false}}),
+         false,
+         {"02:00:00:00:00:01"},
+         std::nullopt},
+        {paired("desk",
+                {{"enp3s0", "02:00:00:00:00:01", true}, {"wlp2s0", "02:00:00:00:00:02", false}}),
+         true,
+         {"02:00:00:00:00:01", "02:00:00:00:00:02"},
+         std::nullopt},
+        {paired("laptop", {{"wlp2s0", "02:00:00:00:00:03", false}}), false, {}, ExitCode::failure},
+        {paired("laptop", {{"wlp2s0", "02:00:00:00:00:03", false}}),
+         true,
+         {"02:00:00:00:00:03"},
+         std::nullopt},
+        {paired("bare", {}), true, {}, ExitCode::failure},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.typed + (c.wireless ? " --wireless" : ""));
-        const auto plan = planWake(*parseServerArgument(c.typed), remembered, c.wireless);
-        EXPECT_EQ(plan.label, c.typed);
+        SCOPED_TRACE(c.server.record.name + (c.wireless ? " --wireless" : ""));
+        const auto plan = planWake("label", c.server, c.wireless);
+        EXPECT_EQ(plan.label, "label");
         ASSERT_EQ(plan.problem.has_value(), c.problem.has_value());
         if (c.problem) {
             EXPECT_EQ(plan.problem->code, *c.problem);
@@ -144,10 +141,12 @@ TEST(WakeOnLanTest, WhatARememberedServerGivesToWakeIt) {
         for (const auto& mac : plan.macs)
             macs.push_back(formatMacAddress(mac));
         EXPECT_EQ(macs, c.macs);
-        EXPECT_EQ(plan.lastAddresses, c.addresses);
-        EXPECT_EQ(plan.apis.size(), c.apis);
+        EXPECT_EQ(plan.lastAddresses, std::vector<std::string>{"192.0.2.1"});
+        // Whether it is up is asked of it over TLS, with its key.
+        EXPECT_EQ(plan.api, (Endpoint{"192.0.2.1", 8191}));
+        EXPECT_EQ(plan.pin, c.server.pin());
     }
-    const auto wifiOnly = planWake(*parseServerArgument("laptop"), remembered, false);
+    const auto wifiOnly = planWake("laptop", cases[2].server, false);
     EXPECT_NE(wifiOnly.problem->text.find("--wireless"), std::string::npos)
         << wifiOnly.problem->text;
 }

@@ -163,7 +163,7 @@ class ManPages(unittest.TestCase):
         commands_section = section(page, "COMMANDS")
         per_command = settings_command_options(help_text)
         # The parse itself must see what the help says of set-password.
-        self.assertEqual(per_command.get("set-password"), {"--stdin", "--config-dir"})
+        self.assertEqual(per_command.get("set-password"), {"--stdin", "--keep-devices", "--config-dir"})
         for command, options in sorted(per_command.items()):
             for option in sorted(options):
                 with self.subTest(command=command, option=option):
@@ -213,16 +213,19 @@ class Completion(unittest.TestCase):
             ("orvane-settings install ", ["bundle", "config"]),
             ("orvane-settings install b", ["bundle"]),
             ("orvane-settings install bundle ", []),
-            ("orvane-settings set-password ", ["--config-dir", "--stdin"]),
-            ("orvane-settings set-password --stdin -", ["--config-dir"]),
+            ("orvane-settings set-password ", ["--config-dir", "--keep-devices", "--stdin"]),
+            ("orvane-settings set-password --stdin -", ["--config-dir", "--keep-devices"]),
             ("orvane-settings set-password --config-dir ", ["bundle", "config"]),
             ("orvane-settings set-password --config-dir c", ["config"]),
-            ("orvane-settings set-password --config-dir config -", ["--stdin"]),
+            ("orvane-settings set-password --config-dir config -", ["--keep-devices", "--stdin"]),
             ("orvane-settings status ", []),
             ("orvane-settings uninstall -", []),
             ("orvane-settings clear-password ", ["--config-dir"]),
             ("orvane-settings clear-password --config-dir ", ["bundle", "config"]),
             ("orvane-settings clear-password --config-dir config -", []),
+            ("orvane-settings tokens -", ["--config-dir"]),
+            ("orvane-settings revoke alice@laptop --config-dir ", ["bundle", "config"]),
+            ("orvane-settings revoke --config-dir config -", []),
         ]
         for line, expected in cases:
             with self.subTest(line):

@@ -13,6 +13,8 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
         std::string bundlePath = {};
         bool fromStdin = false;
         std::optional<std::string> configDirectory = {};
+        bool keepDevices = false;
+        std::string deviceName = {};
     };
     const std::vector<Case> cases{
         {{"install"}, Action::install},
@@ -49,6 +51,19 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
         {{"set-password", "--config-dir="}, std::nullopt},
         {{"status", "--config-dir", "d"}, std::nullopt},
         {{"install", "--config-dir", "d"}, std::nullopt},
+        {{"tokens"}, Action::listTokens},
+        {{"tokens", "--config-dir", "d"}, Action::listTokens, "", false, "d"},
+        {{"tokens", "x"}, std::nullopt},
+        {{"revoke", "alice@laptop"}, Action::revokeToken, "", false, {}, false, "alice@laptop"},
+        {{"revoke", "--", "-odd name"}, Action::revokeToken, "", false, {}, false, "-odd name"},
+        {{"revoke", "--config-dir=d", "x"}, Action::revokeToken, "", false, "d", false, "x"},
+        {{"revoke"}, std::nullopt},
+        {{"revoke", ""}, std::nullopt},
+        {{"revoke", "a", "b"}, std::nullopt},
+        {{"set-password", "--keep-devices"}, Action::setPassword, "", false, {}, true},
+        {{"--keep-devices", "set-password", "--stdin"}, Action::setPassword, "", true, {}, true},
+        {{"clear-password", "--keep-devices"}, std::nullopt},
+        {{"tokens", "--keep-devices"}, std::nullopt},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -62,6 +77,8 @@ TEST(SettingsCommandLine, ParsesCommandsAndRejectsWrongUse) {
             EXPECT_EQ(parsed->bundlePath, c.bundlePath) << joined;
             EXPECT_EQ(parsed->passwordFromStdin, c.fromStdin) << joined;
             EXPECT_EQ(parsed->configDirectory, c.configDirectory) << joined;
+            EXPECT_EQ(parsed->keepDevices, c.keepDevices) << joined;
+            EXPECT_EQ(parsed->deviceName, c.deviceName) << joined;
         }
     }
 }

@@ -386,6 +386,7 @@ TEST(APIJSONDecoder, RequestBodiesHoldOnlyTheirKeysEachOnce) {
     const auto duration = requestError<KeepAwakeDurationRequest>();
     const auto timeout = requestError<PowerTimeoutRequest>();
     const auto cancel = requestError<PowerCancelRequest>();
+    const auto pairing = requestError<DeviceTokenRequest>();
     const std::error_code ok;
     const std::vector<Case> cases = {
         {"{}", timeout, ok},
@@ -413,6 +414,12 @@ TEST(APIJSONDecoder, RequestBodiesHoldOnlyTheirKeysEachOnce) {
         {R"({"timeout":"5"})", timeout, JSONError::typeMismatch},
         {R"({"timeout":5)", timeout, JSONError::invalidJSON},
         {"[]", timeout, JSONError::typeMismatch},
+        {R"({"name":"alice@laptop"})", pairing, ok},
+        {"{}", pairing, JSONError::missingKey},
+        {R"({"name":"a","name":"b"})", pairing, JSONError::duplicateKey},
+        {R"({"name":"a","admin":true})", pairing, JSONError::unknownKey},
+        {R"({"Name":"a"})", pairing, JSONError::unknownKey},
+        {R"({"name":7})", pairing, JSONError::typeMismatch},
     };
     for (const Case& c : cases) {
         const std::error_code actual = c.decode(c.body);
@@ -428,6 +435,7 @@ TEST(APIJSONDecoder, RequestBodiesHoldOnlyTheirKeysEachOnce) {
     EXPECT_TRUE(readsBack(PowerTimeoutRequest(30, true)));
     EXPECT_TRUE(readsBack(KeepAwakeDurationRequest(60)));
     EXPECT_TRUE(readsBack(PowerCancelRequest(3)));
+    EXPECT_TRUE(readsBack(DeviceTokenRequest("alice@laptop")));
 }
 
 TEST(APIJSONDecoder, WholeSecondsInAnyFormAreThatNumber) {

@@ -31,6 +31,11 @@ TEST(HelperProtocol, EveryRequestTheClientEncodesReachesTheHelperUnchanged) {
         SaveApiAuthRequest{R"({"passwordEnabled":false,"passwordHash":"","passwordSalt":""})"},
         SaveApiAuthRequest{""},
         SaveApiAuthRequest{everyByte},
+        SaveApiAuthRequest{"{}", true},
+        ListDeviceTokensRequest{},
+        RevokeDeviceTokenRequest{"alice@laptop"},
+        RevokeDeviceTokenRequest{"b\xC3\xB6"
+                                 "b \"x\""},
     };
     for (const auto& request : requests) {
         const std::string line = HelperProtocol::encodeRequest(request);
@@ -42,6 +47,9 @@ TEST(HelperProtocol, EveryRequestTheClientEncodesReachesTheHelperUnchanged) {
               "{\"operation\":\"uninstallService\"}\n");
     EXPECT_EQ(HelperProtocol::encodeRequest(SaveApiAuthRequest{"{}"}),
               "{\"operation\":\"saveApiAuth\",\"jsonData\":\"e30=\"}\n");
+    // A client that does not know about devices keeps the default: a new password ends them.
+    EXPECT_EQ(HelperProtocol::decodeRequest(R"({"operation":"saveApiAuth","jsonData":"e30="})"),
+              HelperRequest(SaveApiAuthRequest{"{}", false}));
 }
 
 TEST(HelperProtocol, LinesThatAreNoRequestGetAnInvalidRequestRecordSayingWhy) {
@@ -68,6 +76,11 @@ TEST(HelperProtocol, LinesThatAreNoRequestGetAnInvalidRequestRecordSayingWhy) {
          "Invalid request: \"jsonData\" is not valid base64"},
         {"{\"operation\":\"saveApiAuth\",\"jsonData\":\"e30\"}",
          "Invalid request: \"jsonData\" is not valid base64"},
+        {"{\"operation\":\"saveApiAuth\",\"jsonData\":\"e30=\",\"keepDeviceTokens\":1}",
+         "Invalid request: \"keepDeviceTokens\" must be a boolean"},
+        {"{\"operation\":\"revokeDeviceToken\"}", "Invalid request: \"name\" must be a string"},
+        {"{\"operation\":\"revokeDeviceToken\",\"name\":null}",
+         "Invalid request: \"name\" must be a string"},
     };
     for (const auto& c : cases) {
         const auto decoded = HelperProtocol::decodeRequest(c.line);
@@ -142,6 +155,20 @@ TEST(HelperProtocol, EveryReplyIsOneJsonLineTheClientReadsBack) {
         EXPECT_EQ(read->error, c.read) << line;
     }
     EXPECT_EQ(HelperProtocol::encodeReply(std::nullopt), "{\"ok\":true}\n");
+
+    // The list of paired devices.
+    const std::vector<DeviceTokenListing> devices{
+        {"alice@laptop", "2030-01-02T03:04:05Z", "2030-01-03T00:00:00Z"},
+        {"b\xC3\xB6"
+         "b",
+         "2030-01-04T00:00:00Z", std::nullopt},
+    };
+    for (const auto& listed : {devices, std::vector<DeviceTokenListing>{}}) {
+        const std::string line = HelperProtocol::encodeDeviceTokensReply(listed);
+        const auto read = HelperProtocol::decodeReply(withoutLineFeed(line));
+        ASSERT_TRUE(read) << line;
+        EXPECT_EQ(*read, (HelperReply{std::nullopt, listed})) << line;
+    }
 }
 
 TEST(HelperProtocol, TheClientRefusesWhatIsNoReply) {
@@ -158,6 +185,9 @@ TEST(HelperProtocol, TheClientRefusesWhatIsNoReply) {
              "{\"ok\":false,\"error\":{\"domain\":\"posix\",\"code\":2.5,\"description\":\"x\"}}",
              "{\"ok\":false,\"error\":{\"domain\":1,\"code\":2,\"description\":\"x\"}}",
              "{\"ok\":true} trailing",
+             "{\"ok\":true,\"tokens\":{}}",
+             "{\"ok\":true,\"tokens\":[{\"name\":\"a\"}]}",
+             "{\"ok\":true,\"tokens\":[{\"name\":\"a\",\"created\":\"t\",\"lastUsed\":1}]}",
          }) {
         EXPECT_FALSE(HelperProtocol::decodeReply(line)) << line;
     }

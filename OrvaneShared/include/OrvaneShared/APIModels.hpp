@@ -346,6 +346,18 @@ struct PowerCancelRequest {
     fromJSON(const boost::json::value& json);
 };
 
+// The body of the request that pairs a device: the name it is listed under on the server
+// (DeviceTokenRecords::isValidName says which names are taken).
+struct DeviceTokenRequest {
+    std::string name;
+    static constexpr std::string_view bodyKeys[] = {"name"};
+
+    explicit DeviceTokenRequest(std::string name);
+    boost::json::value toJSON() const;
+    static std::expected<DeviceTokenRequest, std::error_code>
+    fromJSON(const boost::json::value& json);
+};
+
 // The body of the answer to a cancel request: how many actions were cancelled.
 struct PowerCancelResponse {
     bool status;

@@ -5,9 +5,17 @@
 //   {"operation":"installService","appBundlePath":"/usr/lib/orvane-server/bundle"}
 //   {"operation":"uninstallService"}
 //   {"operation":"saveApiAuth","jsonData":"<base64 of the password file's bytes>"}
+//   {"operation":"saveApiAuth","jsonData":"...","keepDeviceTokens":true}
+//   {"operation":"listDeviceTokens"}
+//   {"operation":"revokeDeviceToken","name":"alice@laptop"}
 //
 //   {"ok":true}
+//   {"ok":true,"tokens":[{"name":"alice@laptop","created":"...Z","lastUsed":null}]}
 //   {"ok":false,"error":{"domain":"...","code":10,"description":"..."}}
+//
+// Saving a password ends the paired devices' tokens (device-tokens.json beside the password
+// file) unless "keepDeviceTokens" is true; listing them gives their names and times, never
+// their hashes.
 //
 // Other members of a request or a reply are ignored. Header-only (Boost.JSON's headers and
 // this library's header-only parts), so that the helper links nothing of the system: it
@@ -28,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace orv {
 
@@ -44,18 +53,22 @@ namespace Operation {
 inline constexpr std::string_view installService = "installService";
 inline constexpr std::string_view uninstallService = "uninstallService";
 inline constexpr std::string_view saveApiAuth = "saveApiAuth";
+inline constexpr std::string_view listDeviceTokens = "listDeviceTokens";
+inline constexpr std::string_view revokeDeviceToken = "revokeDeviceToken";
 } // namespace Operation
 } // namespace HelperProtocol
 
 // Codes of the errors in the helper's own domain.
 enum class HelperErrorCode : std::int64_t {
-    installFailed = 1,    // install failed for a reason that is not already an error record
-    uninstallFailed = 2,  // the same for uninstall
-    saveFailed = 5,       // the same for saving the password file
-    missingResource = 10, // an item of the bundle is missing or cannot be trusted
-    launchctlFailed = 30, // systemctl exited with a non-zero status; its trimmed error text
-    invalidRequest = 40,  // a line that is not a valid request, or a password record that
-                          // cannot be used
+    installFailed = 1,         // install failed for a reason that is not already an error record
+    uninstallFailed = 2,       // the same for uninstall
+    saveFailed = 5,            // the same for saving the password file
+    missingResource = 10,      // an item of the bundle is missing or cannot be trusted
+    launchctlFailed = 30,      // systemctl exited with a non-zero status; its trimmed error text
+    invalidRequest = 40,       // a line that is not a valid request, or a password record that
+                               // cannot be used
+    deviceNotPaired = 50,      // no device token of that name
+    deviceTokensUnusable = 51, // the device token file cannot be read as one
 };
 
 // The error record of a failed operation.
@@ -80,16 +93,34 @@ struct UninstallServiceRequest {
     bool operator==(const UninstallServiceRequest&) const = default;
 };
 struct SaveApiAuthRequest {
-    std::string jsonData; // the password file's bytes, decoded
+    std::string jsonData;          // the password file's bytes, decoded
+    bool keepDeviceTokens = false; // the paired devices keep their tokens
     bool operator==(const SaveApiAuthRequest&) const = default;
+};
+struct ListDeviceTokensRequest {
+    bool operator==(const ListDeviceTokensRequest&) const = default;
+};
+struct RevokeDeviceTokenRequest {
+    std::string name;
+    bool operator==(const RevokeDeviceTokenRequest&) const = default;
 };
 
 using HelperRequest =
-    std::variant<InstallServiceRequest, UninstallServiceRequest, SaveApiAuthRequest>;
+    std::variant<InstallServiceRequest, UninstallServiceRequest, SaveApiAuthRequest,
+                 ListDeviceTokensRequest, RevokeDeviceTokenRequest>;
 
-// What a reply says: no error record on success.
+// A paired device as the list shows it.
+struct DeviceTokenListing {
+    std::string name;
+    std::string created;
+    std::optional<std::string> lastUsed;
+    bool operator==(const DeviceTokenListing&) const = default;
+};
+
+// What a reply says: no error record on success; the devices when they were asked for.
 struct HelperReply {
     std::optional<HelperErrorRecord> error;
+    std::optional<std::vector<DeviceTokenListing>> deviceTokens;
     bool operator==(const HelperReply&) const = default;
 };
 
@@ -121,8 +152,18 @@ inline std::string encodeRequest(const HelperRequest& request) {
             {{"operation", Operation::installService}, {"appBundlePath", install->appBundlePath}});
     }
     if (const auto* save = std::get_if<SaveApiAuthRequest>(&request)) {
-        return detail::line(
-            {{"operation", Operation::saveApiAuth}, {"jsonData", base64::encode(save->jsonData)}});
+        boost::json::object line{{"operation", Operation::saveApiAuth},
+                                 {"jsonData", base64::encode(save->jsonData)}};
+        if (save->keepDeviceTokens) {
+            line["keepDeviceTokens"] = true;
+        }
+        return detail::line(line);
+    }
+    if (std::holds_alternative<ListDeviceTokensRequest>(request)) {
+        return detail::line({{"operation", Operation::listDeviceTokens}});
+    }
+    if (const auto* revoke = std::get_if<RevokeDeviceTokenRequest>(&request)) {
+        return detail::line({{"operation", Operation::revokeDeviceToken}, {"name", revoke->name}});
     }
     return detail::line({{"operation", Operation::uninstallService}});
 }
@@ -162,7 +203,21 @@ inline std::expected<HelperRequest, HelperErrorRecord> decodeRequest(std::string
         if (!bytes) {
             return detail::invalid("\"jsonData\" is not valid base64");
         }
-        return SaveApiAuthRequest{std::move(*bytes)};
+        const auto* keep = object->if_contains("keepDeviceTokens");
+        if (keep != nullptr && !keep->is_bool()) {
+            return detail::invalid("\"keepDeviceTokens\" must be a boolean");
+        }
+        return SaveApiAuthRequest{std::move(*bytes), keep != nullptr && keep->get_bool()};
+    }
+    if (*operation == Operation::listDeviceTokens) {
+        return ListDeviceTokensRequest{};
+    }
+    if (*operation == Operation::revokeDeviceToken) {
+        const auto* name = detail::stringMember(*object, "name");
+        if (name == nullptr) {
+            return detail::invalid("\"name\" must be a string");
+        }
+        return RevokeDeviceTokenRequest{std::string(*name)};
     }
     return std::unexpected(makeHelperError(HelperErrorCode::invalidRequest,
                                            "Unknown operation: " + std::string(*operation)));
@@ -181,6 +236,22 @@ inline std::string encodeReply(const std::optional<HelperErrorRecord>& error) {
                            {"description", utf8::replacingInvalid(error->description)}}}});
 }
 
+// The reply line of a successful list of paired devices, line feed included.
+inline std::string encodeDeviceTokensReply(const std::vector<DeviceTokenListing>& tokens) {
+    boost::json::array list;
+    for (const auto& token : tokens) {
+        boost::json::object entry{{"name", utf8::replacingInvalid(token.name)},
+                                  {"created", utf8::replacingInvalid(token.created)}};
+        if (token.lastUsed) {
+            entry["lastUsed"] = utf8::replacingInvalid(*token.lastUsed);
+        } else {
+            entry["lastUsed"] = nullptr;
+        }
+        list.push_back(std::move(entry));
+    }
+    return detail::line({{"ok", true}, {"tokens", std::move(list)}});
+}
+
 // A reply line without its line feed; no value when it is not a reply of this protocol.
 inline std::optional<HelperReply> decodeReply(std::string_view line) {
     boost::system::error_code error;
@@ -194,7 +265,30 @@ inline std::optional<HelperReply> decodeReply(std::string_view line) {
         return std::nullopt;
     }
     if (ok->get_bool()) {
-        return HelperReply{};
+        const auto* tokens = object->if_contains("tokens");
+        if (tokens == nullptr) {
+            return HelperReply{};
+        }
+        if (!tokens->is_array()) {
+            return std::nullopt;
+        }
+        std::vector<DeviceTokenListing> listings;
+        for (const auto& item : tokens->get_array()) {
+            const auto* entry = item.if_object();
+            const auto* name = entry ? detail::stringMember(*entry, "name") : nullptr;
+            const auto* created = entry ? detail::stringMember(*entry, "created") : nullptr;
+            const auto* lastUsed = entry ? entry->if_contains("lastUsed") : nullptr;
+            if (name == nullptr || created == nullptr ||
+                (lastUsed != nullptr && !lastUsed->is_null() && !lastUsed->is_string())) {
+                return std::nullopt;
+            }
+            DeviceTokenListing listing{std::string(*name), std::string(*created), std::nullopt};
+            if (lastUsed != nullptr && lastUsed->is_string()) {
+                listing.lastUsed = std::string(lastUsed->get_string());
+            }
+            listings.push_back(std::move(listing));
+        }
+        return HelperReply{std::nullopt, std::move(listings)};
     }
     const auto* record = object->if_contains("error");
     if (record == nullptr || !record->is_object()) {
@@ -207,7 +301,8 @@ inline std::optional<HelperReply> decodeReply(std::string_view line) {
         return std::nullopt;
     }
     return HelperReply{
-        HelperErrorRecord{std::string(*domain), code->get_int64(), std::string(*description)}};
+        HelperErrorRecord{std::string(*domain), code->get_int64(), std::string(*description)},
+        std::nullopt};
 }
 
 } // namespace HelperProtocol

@@ -49,10 +49,16 @@ public:
     using Reply = std::expected<std::optional<HelperErrorRecord>, std::error_code>;
     Reply installService(std::string_view appBundlePath);
     Reply uninstallService();
-    Reply saveApiAuth(std::string_view jsonData);
+    Reply saveApiAuth(std::string_view jsonData, bool keepDeviceTokens = false);
+    Reply revokeDeviceToken(std::string_view name);
+    // The paired devices, or the operation's error record.
+    std::expected<std::expected<std::vector<DeviceTokenListing>, HelperErrorRecord>,
+                  std::error_code>
+    listDeviceTokens();
 
     // Sends the request and reads its reply.
     Reply request(const HelperRequest& message);
+    std::expected<HelperReply, std::error_code> exchange(const HelperRequest& message);
 
 private:
     explicit PrivilegedHelperClient(int fd) : fd_(fd) {}

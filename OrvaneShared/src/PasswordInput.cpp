@@ -1,4 +1,4 @@
-#include "PasswordInput.hpp"
+#include "OrvaneShared/PasswordInput.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace orv::settings {
+namespace orv {
 
 namespace {
 
@@ -120,6 +120,27 @@ std::expected<std::string, std::string> readPasswordLine(int fd) {
     return line;
 }
 
+std::expected<std::string, std::string> readPasswordOnceFromTerminal(std::string_view prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return std::unexpected(std::string("no terminal to read the password from"));
+    }
+    auto password = promptedLine(tty, prompt);
+    ::close(tty);
+    return password;
+}
+
+std::expected<std::string, std::string> askOnTerminal(std::string_view prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return std::unexpected(std::string("no terminal to ask on"));
+    }
+    writeText(tty, prompt);
+    auto answer = readPasswordLine(tty);
+    ::close(tty);
+    return answer;
+}
+
 std::expected<std::string, std::string> readPasswordFromTerminal() {
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (tty < 0) {
@@ -141,4 +162,4 @@ std::expected<std::string, std::string> readPasswordFromTerminal() {
     return first;
 }
 
-} // namespace orv::settings
+} // namespace orv
