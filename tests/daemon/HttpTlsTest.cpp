@@ -317,8 +317,9 @@ TEST_F(HttpOverTls, FirstBytesDecideAndAStalledStartMeetsTheHeaderDeadline) {
         char buffer[1024];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         ASSERT_GE(n, 0);
-        if (n > 0)
+        if (n > 0) {
             EXPECT_EQ(parse(std::string(buffer, static_cast<std::size_t>(n))).status, 400u);
+        }
         ::close(fd);
     }
 }
