@@ -476,9 +476,11 @@ public:
         executor_ = executor;
         listener_ = std::move(listener);
     }
+    // Lets go of the strand too: the watch may outlive the loop it belongs to.
     void stop() override {
         std::lock_guard lock(mutex_);
         listener_ = nullptr;
+        executor_ = {};
     }
     // The listener hears `state`; returns once it has.
     void show(platform::LoginState state) {
