@@ -2,6 +2,7 @@
 // affinity mask, a control group's CPU quota, or the operator's --io-threads), and while
 // nothing happens it does not wake up at all.
 #include "DaemonHarness.hpp"
+#include "SystemBusStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,16 @@ TEST_F(DaemonRuntimeTest, AnIdleDaemonDoesNotWakeUp) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer's runtime wakes the process up on its own";
 #endif
-    DaemonProcess daemon(temp.path(), options());
+    // A system bus with logind on it, as on any desktop: without one, the daemon keeps trying
+    // to reach logind (with a growing pause) and such a try may fall in the measured window.
+    if (const auto reason = orv::e2e::SystemBusStandIn::unavailableReason(); !reason.empty()) {
+        GTEST_SKIP() << reason;
+    }
+    orv::e2e::SystemBusStandIn systemBus;
+    ASSERT_EQ(systemBus.setupError(), "");
+    auto o = options();
+    o.bindMounts.push_back(systemBus.mount());
+    DaemonProcess daemon(temp.path(), o);
     ASSERT_TRUE(daemon.waitForLogMessage("HTTP server listening", startTimeout))
         << daemon.standardError();
     // Served connections leave nothing armed behind them once they are closed.
