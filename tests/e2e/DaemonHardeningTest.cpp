@@ -11,7 +11,6 @@
 #include <csignal>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -229,10 +228,17 @@ TEST_F(DaemonHardeningTest, JsonAnswersAreNeitherCachedNorSniffed) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Cache-Control"), "no-cache");
     EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
-    std::smatch script;
-    ASSERT_TRUE(std::regex_search(page.body, script, std::regex(R"(/ui/app\.[0-9a-f]+\.js)")));
-    const auto asset = daemon.request("GET", port, script.str());
-    ASSERT_EQ(asset.status, 200) << script.str();
+    // The page's script, named by its content: /ui/app.<hex>.js.
+    const auto start = page.body.find("/ui/app.");
+    ASSERT_NE(start, std::string::npos) << page.body;
+    const auto end = page.body.find(".js", start);
+    ASSERT_NE(end, std::string::npos) << page.body;
+    const std::string script = page.body.substr(start, end + 3 - start);
+    const std::string hash = script.substr(8, script.size() - 11);
+    ASSERT_FALSE(hash.empty()) << script;
+    ASSERT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << script;
+    const auto asset = daemon.request("GET", port, script);
+    ASSERT_EQ(asset.status, 200) << script;
     EXPECT_EQ(asset.header("Cache-Control"), "public, max-age=31536000, immutable");
     EXPECT_EQ(asset.header("X-Content-Type-Options"), "nosniff");
 }
