@@ -228,15 +228,16 @@ TEST_F(DaemonHardeningTest, JsonAnswersAreNeitherCachedNorSniffed) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Cache-Control"), "no-cache");
     EXPECT_EQ(page.header("X-Content-Type-Options"), "nosniff");
-    // The page's script, named by its content: /ui/app.<hex>.js.
-    const auto start = page.body.find("/ui/app.");
-    ASSERT_NE(start, std::string::npos) << page.body;
-    const auto end = page.body.find(".js", start);
-    ASSERT_NE(end, std::string::npos) << page.body;
-    const std::string script = page.body.substr(start, end + 3 - start);
-    const std::string hash = script.substr(8, script.size() - 11);
-    ASSERT_FALSE(hash.empty()) << script;
-    ASSERT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << script;
+    // The page's script, named by its content: /ui/app.<hex>.js (its style sheet is named alike).
+    std::string script;
+    for (auto at = page.body.find("/ui/app."); at != std::string::npos && script.empty();
+         at = page.body.find("/ui/app.", at + 1)) {
+        const auto hexEnd = page.body.find_first_not_of("0123456789abcdef", at + 8);
+        if (hexEnd != std::string::npos && hexEnd > at + 8 &&
+            page.body.compare(hexEnd, 3, ".js") == 0)
+            script = page.body.substr(at, hexEnd + 3 - at);
+    }
+    ASSERT_FALSE(script.empty()) << page.body;
     const auto asset = daemon.request("GET", port, script);
     ASSERT_EQ(asset.status, 200) << script;
     EXPECT_EQ(asset.header("Cache-Control"), "public, max-age=31536000, immutable");
