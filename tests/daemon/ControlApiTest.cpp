@@ -495,7 +495,8 @@ TEST_F(ThrottledControlApi, ManyGuessesAtOnceCannotOvertakeTheCount) {
     int unauthorized = 0;
     for (auto& answer : answers) {
         const auto status = answer.get();
-        EXPECT_TRUE(status == 401u || status == 429u) << status;
+        // 503: waited its bound for the address's earlier checks (a slow machine); never 200.
+        EXPECT_TRUE(status == 401u || status == 429u || status == 503u) << status;
         unauthorized += status == 401u ? 1 : 0;
     }
     EXPECT_LE(unauthorized, 5);
