@@ -410,8 +410,9 @@ struct LogindSessionWatch::State : std::enable_shared_from_this<State> {
     void stop() {
         if (std::exchange(stopped, true))
             return;
-        if (retry)
-            retry->cancel();
+        // The timer goes now, on the loop: the state may outlive the loop (a route can hold
+        // the presence until the application goes), and a timer must not.
+        retry.reset();
         if (connection) {
             connection->close();
             connection.reset();
