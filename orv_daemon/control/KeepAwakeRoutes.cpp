@@ -31,6 +31,16 @@ std::shared_ptr<KeepAwakeService> alive(const std::weak_ptr<KeepAwakeService>& s
     return strong;
 }
 
+// Who is at the screen, from a presence that the routes do not keep alive.
+std::optional<SessionInfo> current(const std::weak_ptr<const SessionPresence>& weak, bool known) {
+    if (!known)
+        return std::nullopt;
+    const auto presence = weak.lock();
+    if (!presence)
+        throw std::logic_error("control info used after the daemon's services stopped");
+    return presence->current();
+}
+
 } // namespace
 
 void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeService> keepAwake,
@@ -44,8 +54,11 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
     // alive.
     const std::weak_ptr<KeepAwakeService> service = keepAwake;
     const std::weak_ptr<DelayedPowerDispatcher> dispatcher = powerDispatcher;
+    const std::weak_ptr<const SessionPresence> weakPresence = presence;
+    const bool presenceKnown = presence != nullptr;
     app.get("/control/info",
-            [service, battery, dispatcher, presence](http::Request&) -> http::Task<http::Response> {
+            [service, battery, dispatcher, weakPresence,
+             presenceKnown](http::Request&) -> http::Task<http::Response> {
                 const auto powerDispatcher = dispatcher.lock();
                 if (!powerDispatcher)
                     throw std::logic_error("control info used after the daemon's services stopped");
@@ -56,7 +69,7 @@ void registerKeepAwakeRoutes(http::Application& app, std::shared_ptr<KeepAwakeSe
                     http::Status::ok,
                     ControlInfoResponse(true, battery->currentBatteryInfo(),
                                         alive(service)->keepAwakeInfo(), std::move(first),
-                                        presence ? presence->current() : std::nullopt));
+                                        current(weakPresence, presenceKnown)));
             });
 
     app.post(

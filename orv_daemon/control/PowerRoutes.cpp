@@ -44,10 +44,16 @@ void registerPowerRoutes(http::Application& app, std::shared_ptr<DelayedPowerDis
     // The dispatcher lives on the services loop, so it must go with the services that own it,
     // before that loop: the routes (which live as long as the application) do not keep it alive.
     const std::weak_ptr<DelayedPowerDispatcher> weakDispatcher = dispatcher;
+    const std::weak_ptr<const SessionPresence> weakPresence = presence;
+    const bool presenceKnown = presence != nullptr;
     for (const auto& [path, action] : routes) {
         app.post(path,
-                 [weakDispatcher, sessionBridge, logger, presence,
+                 [weakDispatcher, sessionBridge, logger, weakPresence, presenceKnown,
                   action](http::Request& request) -> http::Task<http::Response> {
+                     auto presence = weakPresence.lock();
+                     if (presenceKnown && !presence)
+                         throw std::logic_error(
+                             "power route used after the daemon's services stopped");
                      auto requesting =
                          requestPowerAction(alive(weakDispatcher), sessionBridge, logger, action,
                                             request.body(), request.clientText(), presence);
