@@ -157,6 +157,7 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
     app.storage().set<VerifiedPasswordCacheKey>(std::make_shared<VerifiedPasswordCache>());
     deviceTokens_->refresh();
     app.storage().set<DeviceTokensKey>(deviceTokens_);
+    app_ = &app;
     // The browser rule admits the port the server listens on (--port wins over ORV_PORT).
     const BrowserGuardMiddleware::Log log = [logger = logger_](std::string_view line) {
         logger->log(line);
@@ -209,6 +210,9 @@ DaemonServices::DaemonServices(std::shared_ptr<FileLogger> logger, http::Applica
 DaemonServices::~DaemonServices() {
     stop();
     derivationPool_->stop();
+    // The tokens keep a strand of the loop: they must not outlive it in the application.
+    if (app_ != nullptr)
+        app_->storage().set<DeviceTokensKey>(nullptr);
 }
 
 void DaemonServices::serverStarted(std::uint16_t port) {

@@ -126,6 +126,8 @@ private:
     // With the bridge (and mDNS not disabled): the machines it offers to wake.
     std::unique_ptr<mqtt::NeighbourBrowser> neighbours_;
     bool stopped_ = false;
+    // The application whose storage holds services of this loop; they leave it with us.
+    http::Application* app_ = nullptr;
 };
 
 } // namespace orv
