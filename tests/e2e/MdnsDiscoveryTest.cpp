@@ -282,7 +282,12 @@ TEST_F(MdnsDiscoveryTest, TheTxtRecordCarriesThePinOfTheCertificateInForce) {
     ASSERT_TRUE(network->waitUntilGoneFromB(serviceName, 10s));
 
     auto plain = startDaemon(temp.path() / "second", {}, {{"ORV_TLS", "off"}});
-    const auto off = network->waitForServiceOnB(serviceName, discoveryTimeout);
+    // B may still resolve the first daemon's records from its cache for a moment (a slow
+    // machine): wait for one without TLS; a daemon that advertised TLS here never gives one.
+    const auto off =
+        network->waitForServiceOnB(serviceName, discoveryTimeout, [&](const auto& service) {
+            return !service.txt.contains("tls") && !service.txt.contains("tlsfp");
+        });
     ASSERT_TRUE(off.has_value()) << ::testing::PrintToString(plain->logMessages());
     auto withoutTls = fullTxt(*plain);
     withoutTls.erase("tls");
