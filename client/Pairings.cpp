@@ -5,7 +5,6 @@
 
 #include <OrvaneShared/APIModels.hpp>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,18 +50,8 @@ KeyPin PairedServer::pin() const {
 }
 
 std::optional<std::filesystem::path> pairingsFilePath(const EnvironmentLookup& environment) {
-    const std::filesystem::path relative = std::filesystem::path("orvane") / "paired.json";
-    if (const auto xdg = environment("XDG_CONFIG_HOME");
-        xdg && !xdg->empty() && xdg->front() == '/')
-        return std::filesystem::path(*xdg) / relative;
-    std::optional<std::string> home = environment("HOME");
-    if (!home || home->empty()) {
-        if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir)
-            home = entry->pw_dir;
-    }
-    if (!home || home->empty())
-        return std::nullopt;
-    return std::filesystem::path(*home) / ".config" / relative;
+    return userFilePath(environment, "XDG_CONFIG_HOME", ".config",
+                        std::filesystem::path("orvane") / "paired.json");
 }
 
 PairingsContent loadPairings(const std::filesystem::path& file) {

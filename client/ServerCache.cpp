@@ -69,9 +69,10 @@ EnvironmentLookup processEnvironment() {
     };
 }
 
-std::optional<std::filesystem::path> cacheFilePath(const EnvironmentLookup& environment) {
-    const std::filesystem::path relative = std::filesystem::path("orvane") / "servers.json";
-    if (const auto xdg = environment("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
+std::optional<std::filesystem::path> userFilePath(const EnvironmentLookup& environment,
+                                                  const char* xdgVariable, const char* homeFallback,
+                                                  const std::filesystem::path& relative) {
+    if (const auto xdg = environment(xdgVariable); xdg && !xdg->empty() && xdg->front() == '/')
         return std::filesystem::path(*xdg) / relative;
     std::optional<std::string> home = environment("HOME");
     if (!home || home->empty()) {
@@ -80,7 +81,12 @@ std::optional<std::filesystem::path> cacheFilePath(const EnvironmentLookup& envi
     }
     if (!home || home->empty())
         return std::nullopt;
-    return std::filesystem::path(*home) / ".cache" / relative;
+    return std::filesystem::path(*home) / homeFallback / relative;
+}
+
+std::optional<std::filesystem::path> cacheFilePath(const EnvironmentLookup& environment) {
+    return userFilePath(environment, "XDG_CACHE_HOME", ".cache",
+                        std::filesystem::path("orvane") / "servers.json");
 }
 
 CacheContent loadCache(const std::filesystem::path& file) {

@@ -62,6 +62,12 @@ std::error_code saveCache(const std::filesystem::path& file,
 std::vector<ServerRecord> mergeSeen(std::vector<ServerRecord> remembered,
                                     const std::vector<ServerRecord>& seen, std::int64_t now);
 
+// `relative` under the user's XDG base directory: $`xdgVariable` when it is absolute, else
+// $HOME (or the account's home) / `homeFallback`; none without a home.
+std::optional<std::filesystem::path> userFilePath(const EnvironmentLookup& environment,
+                                                  const char* xdgVariable, const char* homeFallback,
+                                                  const std::filesystem::path& relative);
+
 // Renames an unusable file to FILE.broken (replacing an older one); the problem to report, which
 // says where it went.
 std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why);
