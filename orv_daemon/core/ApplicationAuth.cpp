@@ -99,6 +99,11 @@ DerivationPool::Check derivationOrder(http::Request& request, const http::Client
                        cache->contains(password, generation, VerifiedPasswordCache::Clock::now());
             },
         .abandoned = [&request] { return request.clientGone(); },
+        .proven =
+            [cache = storage.get<VerifiedPasswordCacheKey>(), password, generation] {
+                if (cache)
+                    cache->remember(password, generation, VerifiedPasswordCache::Clock::now());
+            },
     };
 }
 

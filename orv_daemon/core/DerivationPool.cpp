@@ -177,7 +177,11 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
     const unsigned rank = check.rank ? check.rank() : 0;
     auto deriving =
         derive(std::move(store), std::move(password), rank, deadline, std::move(check.abandoned));
-    co_return co_await std::move(deriving);
+    const auto outcome = co_await std::move(deriving);
+    // Still holding the turn: the client's next check must find what this one proved.
+    if (outcome == Outcome::match && check.proven)
+        check.proven();
+    co_return outcome;
 }
 
 boost::asio::awaitable<bool> DerivationPool::takeTurn(const http::ClientGroup& client,

@@ -9,7 +9,8 @@
 // The order of the checks, so that a flood of wrong passwords delays the owner's check by a
 // bounded amount instead of refusing it:
 //   - one check at a time per client (Check::client): a second one waits until the first is
-//     over, and then needs no derivation if the first proved its password (Check::settled);
+//     over, and then needs no derivation if the first proved its password (Check::proven is
+//     told before the turn passes on, Check::settled asked after);
 //   - checks waiting for a thread are taken by rank, lowest first (the guard ranks a client by
 //     its recent wrong passwords, so a client without any goes first), in order of arrival
 //     within a rank;
@@ -52,6 +53,9 @@ struct DerivationCheck {
     std::function<bool()> settled = {};
     // True when the client has gone: `abandoned` without a derivation.
     std::function<bool()> abandoned = {};
+    // Told of a `match` found by a derivation, on the awaiting coroutine's thread, before the
+    // client's next check takes its turn (which then finds the password `settled`).
+    std::function<void()> proven = {};
 };
 
 class DerivationPool {
