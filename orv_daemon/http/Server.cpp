@@ -247,9 +247,13 @@ private:
             }
             if (ec != net::error::would_block && ec != net::error::try_again)
                 co_return std::nullopt;
-            auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
-            if (waitError)
+            // A read rather than a wait for readability: the event loop keeps a read waiting
+            // as it is, where every wait would re-arm the socket in epoll (a system call).
+            auto [readError, read] =
+                co_await socket_.async_read_some(buffer_.prepare(room), noThrow);
+            if (readError)
                 co_return std::nullopt;
+            buffer_.commit(read);
         }
     }
 
@@ -354,25 +358,18 @@ private:
     // always find nothing and cost a wasted receive call. Under load the next request has
     // usually arrived by the time this thread has served the work that was ready before it, so
     // read then, at the back of the queue, without a trip through the event loop's readiness
-    // machinery (the socket is non-blocking). Only when nothing is there yet does the
-    // connection wait until the socket is readable. would_block: part of a request is here and
-    // the rest is left to the asynchronous read; otherwise the read's outcome.
+    // machinery (the socket is non-blocking). Only when nothing is there yet is the rest left
+    // to the asynchronous read (a read, not a wait for readability, which would re-arm the
+    // socket in epoll each time). would_block: the asynchronous read is to follow; otherwise
+    // the read's outcome.
     Task<error_code> readKeptAlive() {
         expiresAfter(config().idleTimeout); // also covers reading the request's headers
         co_await net::post(net::use_awaitable);
-        for (;;) {
-            if (!socket_.is_open())
-                co_return net::error::operation_aborted;
-            error_code ec;
-            bhttp::read_header(socket_, buffer_, *parser_, ec);
-            if (ec != net::error::would_block && ec != net::error::try_again)
-                co_return ec;
-            if (buffer_.size() != 0)
-                co_return net::error::would_block;
-            auto [waitError] = co_await socket_.async_wait(Socket::wait_read, noThrow);
-            if (waitError)
-                co_return waitError;
-        }
+        if (!socket_.is_open())
+            co_return net::error::operation_aborted;
+        error_code ec;
+        bhttp::read_header(socket_, buffer_, *parser_, ec);
+        co_return ec == net::error::try_again ? error_code(net::error::would_block) : ec;
     }
 
     // Reads the announced body (up to the limit); the error, if any.
