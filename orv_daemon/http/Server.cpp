@@ -153,6 +153,18 @@ public:
           remote_(endpoint ? endpoint->address() : boost::asio::ip::address()),
           endpoint_(std::move(endpoint)) {}
 
+    ~Connection() {
+        if (threadLoad_)
+            threadLoad_->fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Counts the connection among the open connections of the thread that is to serve it, from
+    // now on until it goes.
+    void countIn(std::shared_ptr<std::atomic<std::size_t>> threadLoad) {
+        threadLoad_ = std::move(threadLoad);
+        threadLoad_->fetch_add(1, std::memory_order_relaxed);
+    }
+
     // Called on the connection's own I/O thread, whose registry it joins.
     void start(ConnectionRegistry& registry) {
         registry.add(std::shared_ptr<ConnectionEntry>(shared_from_this(), &entry_));
@@ -625,6 +637,7 @@ private:
     std::optional<tcp::endpoint> endpoint_;
     std::shared_ptr<std::atomic<bool>> hangUp_; // set while the hang-up watch is asked for
     std::shared_ptr<void> afterSent_;           // the answer's work for after it was sent
+    std::shared_ptr<std::atomic<std::size_t>> threadLoad_; // its thread's open connections
     bool watchingHangUp_ = false;
     bool firstRequest_ = true;
     bool bodyTooLarge_ = false;
@@ -638,6 +651,9 @@ private:
 // accepted it: no lock or queue is shared between I/O threads, and a kept-alive connection is
 // read, answered and read again on the same thread. Every loop waits for new connections on
 // the same listening socket, so a new connection goes to a thread that is free to take it.
+// A thread that has more connections than another plus one hands the new one to the thread
+// with the fewest, so that clients that connect at once are shared evenly and none waits
+// behind a crowded thread; the connection then stays there.
 struct Server::Impl {
     // One listening socket as one I/O thread watches it.
     struct Acceptance {
@@ -661,6 +677,9 @@ struct Server::Impl {
         // write, and the sweep runs only while the thread has connections, so an idle server
         // never wakes up. After the I/O threads stop, the server closes what is left here.
         ConnectionRegistry connections;
+        // How many connections of this thread exist (read by the other threads).
+        std::shared_ptr<std::atomic<std::size_t>> load =
+            std::make_shared<std::atomic<std::size_t>>(0);
     };
 
     Impl(Application& application, ServerConfiguration configuration)
@@ -764,6 +783,62 @@ struct Server::Impl {
         });
     }
 
+    // More connections on this thread than on another plus one.
+    bool crowded(const Listener& listener) const {
+        const auto own = listener.load->load(std::memory_order_relaxed);
+        for (const auto& other : listeners)
+            if (other.get() != &listener && own > other->load->load(std::memory_order_relaxed) + 1)
+                return true;
+        return false;
+    }
+
+    // The thread to serve a connection accepted on `listener`'s: its own unless it is crowded,
+    // else the one with the fewest connections.
+    Listener& servingThread(Listener& listener) {
+        if (!crowded(listener))
+            return listener;
+        Listener* fewest = &listener;
+        for (auto& other : listeners)
+            if (other->load->load(std::memory_order_relaxed) <
+                fewest->load->load(std::memory_order_relaxed))
+                fewest = other.get();
+        return *fewest;
+    }
+
+    // Serves `socket` on `serving`'s thread: the socket moves to that thread's loop and the
+    // connection starts there (if that loop has stopped meanwhile, the connection just goes).
+    void serveOn(Listener& accepting, Listener& serving, Socket socket,
+                 std::optional<tcp::endpoint> endpoint, const ClientGroup& client) {
+        if (&serving != &accepting) {
+            Socket moved(serving.context.get_executor());
+            error_code ec;
+            const auto protocol = socket.local_endpoint(ec).protocol();
+            const int descriptor = ec ? -1 : socket.release(ec);
+            if (!ec)
+                moved.assign(protocol, descriptor, ec);
+            if (ec) {
+                // Served here after all; a socket lost on the way is closed, and the connection
+                // made for it ends at once and gives its counts back.
+                if (descriptor >= 0)
+                    ::close(descriptor);
+                serveOn(accepting, accepting, std::move(socket), std::move(endpoint), client);
+                return;
+            }
+            socket = std::move(moved);
+        }
+        auto connection = std::make_shared<Connection>(state, std::move(socket), endpoint, client);
+        connection->countIn(serving.load);
+        if (&serving == &accepting) {
+            connection->start(serving.connections);
+            sweep(serving);
+            return;
+        }
+        net::post(serving.context, [this, connection, &serving] {
+            connection->start(serving.connections);
+            sweep(serving);
+        });
+    }
+
     void accept(Listener& listener, Acceptance& acceptance) {
         acceptance.acceptor.async_accept(
             [this, &listener, &acceptance](error_code ec, Socket socket) {
@@ -801,10 +876,7 @@ struct Server::Impl {
                     return again();
                 }
                 socket.set_option(tcp::no_delay(true), ignored);
-                auto connection =
-                    std::make_shared<Connection>(state, std::move(socket), endpoint, client);
-                connection->start(listener.connections);
-                sweep(listener);
+                serveOn(listener, servingThread(listener), std::move(socket), endpoint, client);
                 again();
             });
     }
