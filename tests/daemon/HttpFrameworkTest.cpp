@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -578,6 +579,34 @@ TEST(HttpFramework, WaitingHandlersDoNotHoldUpOtherConnections) {
     EXPECT_EQ(done.load(), 0); // the slow handlers were all still waiting meanwhile
     for (auto& client : slowClients)
         EXPECT_EQ(client.read().json(), (boost::json::value{{"slow", true}}));
+}
+
+// Clients that connect one after another while the others stay connected are shared evenly
+// among the I/O threads, whichever thread happens to accept them: no thread serves more than
+// two connections more than another.
+TEST(HttpFramework, ConnectionsAreSharedEvenlyAmongTheThreads) {
+    TestServer server;
+    server.app.serverConfiguration().ioThreads = 3;
+    std::mutex mutex;
+    std::map<std::thread::id, int> served; // connections per thread
+    server.app.get("/where", [&](Request&) {
+        std::lock_guard lock(mutex);
+        ++served[std::this_thread::get_id()];
+        return ok();
+    });
+    server.start();
+
+    std::deque<HttpTestClient> clients; // all kept open
+    for (int i = 0; i < 12; ++i) {
+        clients.emplace_back(server.port);
+        ASSERT_EQ(clients.back().request("GET", "/where").status, 200u);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(served.size(), 3u);
+    for (const auto& [thread, connections] : served) {
+        EXPECT_GE(connections, 3);
+        EXPECT_LE(connections, 5);
+    }
 }
 
 TEST(HttpFramework, AMiddlewareThatWaitsHoldsUpOnlyItsOwnRequests) {
