@@ -1,6 +1,7 @@
 #include "OrvaneShared/DeviceTokenFile.hpp"
 
 #include "FileIO.hpp"
+#include "OrvaneShared/Base64.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -12,26 +13,6 @@
 namespace orv {
 
 namespace {
-
-constexpr char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-std::string base64url(const std::array<std::uint8_t, 32>& bytes) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const std::uint8_t byte : bytes) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += urlAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        out += urlAlphabet[(bits << (6 - count)) & 63];
-    }
-    return out;
-}
 
 std::expected<void, std::string> writeRecords(const std::filesystem::path& file,
                                               const std::vector<DeviceTokenRecord>& records) {
@@ -60,7 +41,7 @@ std::string makeDeviceToken() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("no secure random bytes for a device token");
     }
-    return std::string(DeviceTokenRecords::tokenPrefix) + base64url(bytes);
+    return std::string(DeviceTokenRecords::tokenPrefix) + base64::url::encode(bytes);
 }
 
 std::string deviceTokenHash(std::string_view token) {
@@ -71,7 +52,7 @@ std::string deviceTokenHash(std::string_view token) {
         length != digest.size()) {
         throw std::runtime_error("SHA-256 failed");
     }
-    return base64url(digest);
+    return base64::url::encode(digest);
 }
 
 namespace DeviceTokenFile {

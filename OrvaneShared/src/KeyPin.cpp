@@ -1,37 +1,13 @@
 #include "OrvaneShared/KeyPin.hpp"
 
 #include "CryptoPrimitives.hpp"
+#include "OrvaneShared/Base64.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 namespace orv {
-
-namespace {
-
-constexpr char urlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int urlValue(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
-
-} // namespace
 
 KeyPin KeyPin::ofSubjectPublicKeyInfo(std::span<const std::uint8_t> der) {
     std::array<std::uint8_t, 32> digest{};
@@ -53,7 +29,7 @@ std::optional<KeyPin> KeyPin::parse(std::string_view text) {
     int count = 0;
     std::size_t out = 0;
     for (const char c : text) {
-        const int value = urlValue(c);
+        const int value = base64::url::value(c);
         if (value < 0) {
             return std::nullopt;
         }
@@ -71,22 +47,7 @@ std::optional<KeyPin> KeyPin::parse(std::string_view text) {
 }
 
 std::string KeyPin::text() const {
-    std::string out;
-    out.reserve(textLength);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const std::uint8_t byte : digest_) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out += urlAlphabet[(bits >> count) & 63];
-        }
-    }
-    if (count > 0) {
-        out += urlAlphabet[(bits << (6 - count)) & 63];
-    }
-    return out;
+    return base64::url::encode(digest_);
 }
 
 std::string KeyPin::shortCode() const {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <numeric>
@@ -101,6 +102,27 @@ TEST(Base64, EncodesAndDecodesEveryTailLength) {
     EXPECT_NE(encoded.find('+'), std::string::npos);
     EXPECT_NE(encoded.find('/'), std::string::npos);
     EXPECT_EQ(base64::decode(encoded), all);
+}
+
+// base64url without padding: the standard text with "-" and "_" for "+" and "/" and no "=".
+TEST(Base64, UrlFormIsTheStandardOneWithoutPaddingOrPlusAndSlash) {
+    std::vector<std::uint8_t> all(256);
+    std::iota(all.begin(), all.end(), std::uint8_t{0});
+    for (const std::string plain : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        auto expected = base64::encode(bytes(plain));
+        expected.erase(expected.find_last_not_of('=') + 1);
+        EXPECT_EQ(base64::url::encode(bytes(plain)), expected) << plain;
+    }
+    const auto url = base64::url::encode(all);
+    auto standard = base64::encode(all);
+    standard.erase(standard.find_last_not_of('=') + 1);
+    std::replace(standard.begin(), standard.end(), '+', '-');
+    std::replace(standard.begin(), standard.end(), '/', '_');
+    EXPECT_EQ(url, standard);
+    for (std::size_t i = 0; i < 64; ++i)
+        EXPECT_EQ(base64::url::value(base64::url::alphabet[i]), static_cast<int>(i));
+    for (const char c : {'+', '/', '=', ' ', '\0', '\xff'})
+        EXPECT_EQ(base64::url::value(c), -1) << int(c);
 }
 
 // The privileged helper decodes request data into text with the same decoder.

@@ -1,6 +1,7 @@
 // Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks), for the password file's
-// hash and salt texts and the privileged helper's requests. Header-only, so that the
-// privileged helper, which links nothing of the system, uses the same code.
+// hash and salt texts and the privileged helper's requests; and base64url without padding
+// (orv::base64::url), for key pins and device tokens. Header-only, so that the privileged
+// helper, which links nothing of the system, uses the same code.
 #pragma once
 
 #include <array>
@@ -111,5 +112,53 @@ std::optional<Bytes> decode(std::string_view text) {
     }
     return out;
 }
+
+// base64url (RFC 4648 section 5: "-" and "_" for "+" and "/"), without padding.
+namespace url {
+
+inline constexpr char alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+// The six bits `c` stands for; -1 when it is not in the alphabet.
+inline constexpr int value(char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return c - 'A';
+    }
+    if (c >= 'a' && c <= 'z') {
+        return c - 'a' + 26;
+    }
+    if (c >= '0' && c <= '9') {
+        return c - '0' + 52;
+    }
+    if (c == '-') {
+        return 62;
+    }
+    if (c == '_') {
+        return 63;
+    }
+    return -1;
+}
+
+// The unused low bits of the last character are zero.
+inline std::string encode(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve((bytes.size() * 8 + 5) / 6);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const std::uint8_t byte : bytes) {
+        bits = (bits << 8) | byte;
+        count += 8;
+        while (count >= 6) {
+            count -= 6;
+            out += alphabet[(bits >> count) & 63];
+        }
+    }
+    if (count > 0) {
+        out += alphabet[(bits << (6 - count)) & 63];
+    }
+    return out;
+}
+
+} // namespace url
 
 } // namespace orv::base64

@@ -19,6 +19,7 @@
 // nothing of the system, reads and writes the same file the same way.
 #pragma once
 
+#include "OrvaneShared/Base64.hpp"
 #include "OrvaneShared/Utf8.hpp"
 
 #include <boost/json/parse.hpp>
@@ -66,25 +67,6 @@ inline constexpr std::size_t maxFileSize = 256 * 1024;
 
 namespace detail {
 
-inline int urlValue(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '-') {
-        return 62;
-    }
-    if (c == '_') {
-        return 63;
-    }
-    return -1;
-}
-
 // 43 characters of the base64url alphabet whose last one leaves the two unused bits zero: the
 // one text of 32 bytes.
 inline bool isEncoded32(std::string_view text) {
@@ -92,11 +74,11 @@ inline bool isEncoded32(std::string_view text) {
         return false;
     }
     for (const char c : text) {
-        if (urlValue(c) < 0) {
+        if (base64::url::value(c) < 0) {
             return false;
         }
     }
-    return (urlValue(text.back()) & 3) == 0;
+    return (base64::url::value(text.back()) & 3) == 0;
 }
 
 inline const boost::json::string* stringMember(const boost::json::object& object,
