@@ -56,23 +56,9 @@ std::optional<std::filesystem::path> pairingsFilePath(const EnvironmentLookup& e
 
 PairingsContent loadPairings(const std::filesystem::path& file) {
     PairingsContent content;
-    const auto read = detail::readRegularFile(file, maxFileSize);
-    if (!read) {
-        if (read.error() == detail::FileReadError::tooLarge)
-            content.problem = setAsideBrokenFile(file, read.error().message());
-        else if (read.error() != std::errc::no_such_file_or_directory)
-            content.problem = file.string() + ": " + read.error().message();
-        return content;
-    }
-    const auto json = APIJSON::decoder().parse(read->content);
-    const boost::json::value* list = nullptr;
-    if (json && json->is_object())
-        list = json->get_object().if_contains("servers");
-    if (!list || !list->is_array()) {
-        content.problem = setAsideBrokenFile(file, "not a list of paired servers");
-        return content;
-    }
-    for (const auto& item : list->get_array()) {
+    const auto list = readServerList(file, maxFileSize, "not a list of paired servers");
+    content.problem = list.problem;
+    for (const auto& item : list.servers) {
         if (content.servers.size() == maxPairings)
             break;
         if (auto paired = fromJSON(item))

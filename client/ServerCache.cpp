@@ -43,8 +43,8 @@ std::int64_t secondsNow() {
         .count();
 }
 
-} // namespace
-
+// Renames an unusable file to FILE.broken (replacing an older one); the problem to report, which
+// says where it went.
 std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why) {
     std::filesystem::path aside = file;
     aside += ".broken";
@@ -55,6 +55,8 @@ std::string setAsideBrokenFile(const std::filesystem::path& file, const std::str
                ")";
     return file.string() + ": " + why + "; set aside as " + aside.string();
 }
+
+} // namespace
 
 bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b) {
     if (!a.tlsfp.empty() || !b.tlsfp.empty())
@@ -89,25 +91,34 @@ std::optional<std::filesystem::path> cacheFilePath(const EnvironmentLookup& envi
                         std::filesystem::path("orvane") / "servers.json");
 }
 
-CacheContent loadCache(const std::filesystem::path& file) {
-    CacheContent content;
-    const auto read = detail::readRegularFile(file, maxCacheSize);
+ServerListFile readServerList(const std::filesystem::path& file, std::size_t maxSize,
+                              const std::string& notAList) {
+    ServerListFile result;
+    const auto read = detail::readRegularFile(file, maxSize);
     if (!read) {
         if (read.error() == detail::FileReadError::tooLarge)
-            content.problem = setAsideBrokenFile(file, read.error().message());
+            result.problem = setAsideBrokenFile(file, read.error().message());
         else if (read.error() != std::errc::no_such_file_or_directory)
-            content.problem = file.string() + ": " + read.error().message();
-        return content;
+            result.problem = file.string() + ": " + read.error().message();
+        return result;
     }
-    const auto json = APIJSON::decoder().parse(read->content);
-    const boost::json::value* list = nullptr;
+    auto json = APIJSON::decoder().parse(read->content);
+    boost::json::value* list = nullptr;
     if (json && json->is_object())
         list = json->get_object().if_contains("servers");
     if (!list || !list->is_array()) {
-        content.problem = setAsideBrokenFile(file, "not a list of servers");
-        return content;
+        result.problem = setAsideBrokenFile(file, notAList);
+        return result;
     }
-    for (const auto& item : list->get_array()) {
+    result.servers = std::move(list->get_array());
+    return result;
+}
+
+CacheContent loadCache(const std::filesystem::path& file) {
+    CacheContent content;
+    const auto list = readServerList(file, maxCacheSize, "not a list of servers");
+    content.problem = list.problem;
+    for (const auto& item : list.servers) {
         if (auto record = ServerRecord::fromJSON(item))
             content.servers.push_back(std::move(*record));
     }

@@ -15,6 +15,9 @@
 
 #include "ServerRecord.hpp"
 
+#include <boost/json/array.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,9 +71,16 @@ std::optional<std::filesystem::path> userFilePath(const EnvironmentLookup& envir
                                                   const char* xdgVariable, const char* homeFallback,
                                                   const std::filesystem::path& relative);
 
-// Renames an unusable file to FILE.broken (replacing an older one); the problem to report, which
-// says where it went.
-std::string setAsideBrokenFile(const std::filesystem::path& file, const std::string& why);
+// The "servers" list of one of the client's own JSON files (at most `maxSize` bytes). Empty when
+// the file is missing; empty with `problem` set when it is unreadable, or when it is too large,
+// not JSON or holds no such list (`notAList` says what it should hold): such a file is renamed
+// to FILE.broken (replacing an older one) and the problem says where it went.
+struct ServerListFile {
+    boost::json::array servers;
+    std::string problem;
+};
+ServerListFile readServerList(const std::filesystem::path& file, std::size_t maxSize,
+                              const std::string& notAList);
 
 // Whether two records come from the same advertiser, as mergeSeen counts it.
 bool sameAdvertiser(const ServerRecord& a, const ServerRecord& b);
