@@ -5,12 +5,11 @@
 // messages reach the screen through the same path as POST /control/notify; fleet power
 // commands with "ifIdle" are declined while somebody uses the machine.
 #include "DaemonHarness.hpp"
-#include "DesktopStandIn.hpp"
 #include "MqttTestBroker.hpp"
+#include "NoticeDesktopTest.hpp"
 #include "SessionFixtures.hpp"
 
 #include "FakeLogindControl.hpp"
-#include "NotificationServer.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -29,7 +28,6 @@ namespace orv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using helper::test::NotificationServer;
 using Message = MqttTestBroker::Message;
 
 // Generous: a loaded two-core machine, sanitizer builds.
@@ -39,40 +37,33 @@ constexpr std::uint16_t port = 8232;
 // The session the login records show (FakeSeat's "c7").
 const std::string sessionId = "c7";
 
-class MqttPresenceTest : public UserDesktopTest {
+class MqttPresenceTest : public NoticeDesktopTest {
 protected:
     void SetUp() override {
-        UserDesktopTest::SetUp();
-        if (setUpStopped())
-            return;
         if (auto reason = MqttTestBroker::unavailableReason())
             GTEST_SKIP() << *reason;
-        if (const auto reason = NotificationServer::unavailableReason(); !reason.empty())
-            GTEST_SKIP() << reason;
-        server.emplace(serverFiles, desktop->sessionBusAddress());
-        ASSERT_EQ(server->error(), "");
+        NoticeDesktopTest::SetUp();
+        if (setUpStopped())
+            return;
         logind.emplace(desktop->systemBusAddress());
         logind->showSession(sessionId, user->uid(), user->name(), "user", "x11", "");
         broker.emplace(desktop->base() / "broker");
         states = broker->subscribe("orvane/+/state");
 
-        DaemonOptions options;
-        options.environment = {{"ORV_CONFIG_DIR", (desktop->base() / "config").string()},
-                               {"ORV_STATE_DIR", (desktop->base() / "state").string()},
-                               {"ORV_PORT", std::to_string(port)},
-                               {"ORV_DRY_RUN", "1"},
-                               {"ORV_MDNS_DISABLED", "1"},
-                               {"ORV_HELPER_PATH", helper.string()},
-                               {"ORV_MQTT_URL", broker->url()},
-                               {"ORV_MQTT_USER", "machine"},
-                               {"ORV_MQTT_PASSWORD_FILE", broker->machinePasswordFile().string()},
-                               {"ORV_MQTT_GROUPS", "lab"}};
-        options.runDirectory = desktop->runDirectory();
+        auto options = daemonOptions(port);
+        options.environment.insert(
+            {{"ORV_STATE_DIR", (desktop->base() / "state").string()},
+             {"ORV_DRY_RUN", "1"},
+             {"ORV_MDNS_DISABLED", "1"},
+             {"ORV_MQTT_URL", broker->url()},
+             {"ORV_MQTT_USER", "machine"},
+             {"ORV_MQTT_PASSWORD_FILE", broker->machinePasswordFile().string()},
+             {"ORV_MQTT_GROUPS", "lab"}});
         options.networkNamespace = broker->netns();
         options.hostName = "desk-1";
-        daemon.emplace(desktop->base() / "daemon", options);
-        ASSERT_TRUE(daemon->waitForLogMessage("MQTT bridge connected", startTimeout))
-            << daemon->standardError();
+        startDaemon(options, "MQTT bridge connected", startTimeout);
+        if (setUpStopped())
+            return;
         for (const auto& line : daemon->logMessages()) {
             const auto at = line.find(" as device ");
             if (line.starts_with("MQTT bridge connecting") && at != std::string::npos)
@@ -121,12 +112,9 @@ protected:
         return found;
     }
 
-    orv::test::TemporaryDirectory serverFiles;
-    std::optional<NotificationServer> server;
     std::optional<orv::test::FakeLogindControl> logind;
     std::optional<MqttTestBroker> broker;
     std::unique_ptr<MqttTestBroker::Subscriber> states;
-    std::optional<DaemonProcess> daemon;
     std::string base; // orvane/<device id>
 };
 

@@ -5,10 +5,8 @@
 // cancels the daemon's pending action; a cancel through the API replaces the notice with one
 // that says so and closes by itself.
 #include "DaemonHarness.hpp"
-#include "DesktopStandIn.hpp"
+#include "NoticeDesktopTest.hpp"
 #include "SessionFixtures.hpp"
-
-#include "NotificationServer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,35 +20,21 @@ namespace orv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using helper::test::NotificationServer;
 
 constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
 constexpr auto lineTimeout = 20s;
 constexpr std::uint16_t port = 8194;
 const std::string jsonType = "Content-Type: application/json";
 
-class PowerNoticeTest : public UserDesktopTest {
+class PowerNoticeTest : public NoticeDesktopTest {
 protected:
     void SetUp() override {
-        UserDesktopTest::SetUp();
-        if (setUpStopped()) {
+        NoticeDesktopTest::SetUp();
+        if (setUpStopped())
             return;
-        }
-        if (const auto reason = NotificationServer::unavailableReason(); !reason.empty()) {
-            GTEST_SKIP() << reason;
-        }
-        server.emplace(serverFiles, desktop->sessionBusAddress());
-        ASSERT_EQ(server->error(), "");
-
-        DaemonOptions options;
-        options.environment = {{"ORV_CONFIG_DIR", (desktop->base() / "config").string()},
-                               {"ORV_PORT", std::to_string(port)},
-                               {"ORV_HELPER_PATH", helper.string()},
-                               {"ORV_DRY_RUN", "1"}};
-        options.runDirectory = desktop->runDirectory();
-        daemon.emplace(desktop->base() / "daemon", options);
-        ASSERT_TRUE(daemon->waitForLogMessage("HTTP server listening", startTimeout))
-            << daemon->standardError();
+        auto options = daemonOptions(port);
+        options.environment["ORV_DRY_RUN"] = "1";
+        startDaemon(options, "HTTP server listening", startTimeout);
     }
 
     HttpResult request(const std::string& method, const std::string& path,
@@ -59,10 +43,6 @@ protected:
     }
 
     std::string pendingBody() { return request("GET", "/control/power/pending").body; }
-
-    orv::test::TemporaryDirectory serverFiles;
-    std::optional<NotificationServer> server;
-    std::optional<DaemonProcess> daemon;
 };
 
 TEST_F(PowerNoticeTest, CancelOnTheNoticeCancelsThePendingAction) {

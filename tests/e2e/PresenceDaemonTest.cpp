@@ -3,11 +3,10 @@
 // lock the built orv-helper asked logind for, and puts a message on the screen of a test user
 // logged in there, where a real notification server (dunst on the user's session bus) shows it.
 #include "DaemonHarness.hpp"
-#include "DesktopStandIn.hpp"
+#include "NoticeDesktopTest.hpp"
 #include "SessionFixtures.hpp"
 
 #include "FakeLogindControl.hpp"
-#include "NotificationServer.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -21,35 +20,22 @@ namespace orv::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-using helper::test::NotificationServer;
 
 constexpr auto startTimeout = 20s; // generous: sanitizer builds on a busy machine
 constexpr auto lineTimeout = 20s;
 constexpr std::uint16_t port = 8196;
 const std::string jsonType = "Content-Type: application/json";
 
-class PresenceDaemonTest : public UserDesktopTest {
+class PresenceDaemonTest : public NoticeDesktopTest {
 protected:
     void SetUp() override {
-        UserDesktopTest::SetUp();
+        NoticeDesktopTest::SetUp();
         if (setUpStopped())
             return;
-        if (const auto reason = NotificationServer::unavailableReason(); !reason.empty())
-            GTEST_SKIP() << reason;
-        server.emplace(serverFiles, desktop->sessionBusAddress());
-        ASSERT_EQ(server->error(), "");
         logind.emplace(desktop->systemBusAddress());
         // The session the login records show (FakeSeat's "c7"), as logind shows it.
         logind->showSession("c7", user->uid(), user->name(), "user", "x11", "");
-
-        DaemonOptions options;
-        options.environment = {{"ORV_CONFIG_DIR", (desktop->base() / "config").string()},
-                               {"ORV_PORT", std::to_string(port)},
-                               {"ORV_HELPER_PATH", helper.string()}};
-        options.runDirectory = desktop->runDirectory();
-        daemon.emplace(desktop->base() / "daemon", options);
-        ASSERT_TRUE(daemon->waitForLogMessage("HTTP server listening", startTimeout))
-            << daemon->standardError();
+        startDaemon(daemonOptions(port), "HTTP server listening", startTimeout);
     }
 
     HttpResult request(const std::string& method, const std::string& path,
@@ -73,10 +59,7 @@ protected:
         return seen;
     }
 
-    orv::test::TemporaryDirectory serverFiles;
-    std::optional<NotificationServer> server;
     std::optional<orv::test::FakeLogindControl> logind;
-    std::optional<DaemonProcess> daemon;
 };
 
 TEST_F(PresenceDaemonTest, ControlInfoFollowsLogindAndALockConfirmsItself) {
