@@ -10,6 +10,7 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -783,59 +784,48 @@ struct Server::Impl {
         });
     }
 
-    // More connections on this thread than on another plus one.
-    bool crowded(const Listener& listener) const {
-        const auto own = listener.load->load(std::memory_order_relaxed);
-        for (const auto& other : listeners)
-            if (other.get() != &listener && own > other->load->load(std::memory_order_relaxed) + 1)
-                return true;
-        return false;
-    }
-
-    // The thread to serve a connection accepted on `listener`'s: its own unless it is crowded,
-    // else the one with the fewest connections.
+    // The thread to serve a connection accepted on `listener`'s: its own, unless it has more
+    // connections than another thread plus one; then the one with the fewest.
     Listener& servingThread(Listener& listener) {
-        if (!crowded(listener))
-            return listener;
+        const auto load = [](const Listener& l) { return l.load->load(std::memory_order_relaxed); };
         Listener* fewest = &listener;
         for (auto& other : listeners)
-            if (other->load->load(std::memory_order_relaxed) <
-                fewest->load->load(std::memory_order_relaxed))
+            if (load(*other) < load(*fewest))
                 fewest = other.get();
-        return *fewest;
+        return load(listener) > load(*fewest) + 1 ? *fewest : listener;
     }
 
-    // Serves `socket` on `serving`'s thread: the socket moves to that thread's loop and the
-    // connection starts there (if that loop has stopped meanwhile, the connection just goes).
-    void serveOn(Listener& accepting, Listener& serving, Socket socket,
-                 std::optional<tcp::endpoint> endpoint, const ClientGroup& client) {
-        if (&serving != &accepting) {
-            Socket moved(serving.context.get_executor());
-            error_code ec;
-            const auto protocol = socket.local_endpoint(ec).protocol();
-            const int descriptor = ec ? -1 : socket.release(ec);
-            if (!ec)
-                moved.assign(protocol, descriptor, ec);
-            if (ec) {
-                // Served here after all; a socket lost on the way is closed, and the connection
-                // made for it ends at once and gives its counts back.
-                if (descriptor >= 0)
-                    ::close(descriptor);
-                serveOn(accepting, accepting, std::move(socket), std::move(endpoint), client);
-                return;
-            }
-            socket = std::move(moved);
+    // Moves `socket` to `context`'s loop. False when that fails: the socket is then where it
+    // was, or closed if it was lost on the way.
+    static bool moveSocket(Socket& socket, net::io_context& context) {
+        error_code ec;
+        const auto protocol = socket.local_endpoint(ec).protocol();
+        const int descriptor = ec ? -1 : socket.release(ec);
+        if (ec)
+            return false;
+        Socket moved(context.get_executor());
+        moved.assign(protocol, descriptor, ec);
+        if (ec) {
+            ::close(descriptor);
+            return false;
         }
+        socket = std::move(moved);
+        return true;
+    }
+
+    // Serves a connection accepted on `accepting`'s thread on the thread chosen for it (see
+    // servingThread), where it starts and stays. A connection whose socket was lost on the way
+    // ends at once and gives its counts back; one whose loop has stopped meanwhile just goes.
+    void serve(Listener& accepting, Socket socket, std::optional<tcp::endpoint> endpoint,
+               const ClientGroup& client) {
+        Listener* serving = &servingThread(accepting);
+        if (serving != &accepting && !moveSocket(socket, serving->context))
+            serving = &accepting;
         auto connection = std::make_shared<Connection>(state, std::move(socket), endpoint, client);
-        connection->countIn(serving.load);
-        if (&serving == &accepting) {
-            connection->start(serving.connections);
-            sweep(serving);
-            return;
-        }
-        net::post(serving.context, [this, connection, &serving] {
-            connection->start(serving.connections);
-            sweep(serving);
+        connection->countIn(serving->load);
+        net::dispatch(serving->context, [this, connection, serving] {
+            connection->start(serving->connections);
+            sweep(*serving);
         });
     }
 
@@ -876,7 +866,7 @@ struct Server::Impl {
                     return again();
                 }
                 socket.set_option(tcp::no_delay(true), ignored);
-                serveOn(listener, servingThread(listener), std::move(socket), endpoint, client);
+                serve(listener, std::move(socket), endpoint, client);
                 again();
             });
     }
