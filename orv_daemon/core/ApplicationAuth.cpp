@@ -83,9 +83,17 @@ std::optional<std::string_view> bearerCredentials(std::string_view authorization
     return rest;
 }
 
+// Remembers a password a derivation has just proven against the record of `generation`.
+void rememberProven(const http::Request& request, const std::string& password,
+                    std::uint64_t generation) {
+    if (const auto cache = request.application().storage().get<VerifiedPasswordCacheKey>())
+        cache->remember(password, generation, VerifiedPasswordCache::Clock::now());
+}
+
 // When the derivation of a client's password runs (see DerivationPool.hpp): after the other
 // checks of the same client, which may prove that very password meanwhile; behind clients with
-// fewer recent wrong passwords; not at all once the client has hung up.
+// fewer recent wrong passwords; not at all once the client has hung up. A proven password is
+// remembered before the client's next check looks for it.
 DerivationPool::Check derivationOrder(http::Request& request, const http::ClientGroup& client,
                                       const std::string& password, std::uint64_t generation) {
     const auto& storage = request.application().storage();
@@ -99,15 +107,13 @@ DerivationPool::Check derivationOrder(http::Request& request, const http::Client
                        cache->contains(password, generation, VerifiedPasswordCache::Clock::now());
             },
         .abandoned = [&request] { return request.clientGone(); },
-        .proven =
-            [cache = storage.get<VerifiedPasswordCacheKey>(), password, generation] {
-                if (cache)
-                    cache->remember(password, generation, VerifiedPasswordCache::Clock::now());
-            },
+        .proven = [&request, password,
+                   generation] { rememberProven(request, password, generation); },
     };
 }
 
 // On the daemon's derivation pool when one is registered, else on the request's own thread.
+// A match is remembered in the verified-password cache either way.
 http::Task<DerivationPool::Outcome> verify(http::Request& request,
                                            std::shared_ptr<const ApiAuthConfigStore> store,
                                            std::string password, const http::ClientGroup& client,
@@ -118,8 +124,10 @@ http::Task<DerivationPool::Outcome> verify(http::Request& request,
         auto deriving = pool->verify(std::move(store), std::move(password), std::move(order));
         co_return co_await std::move(deriving);
     }
-    co_return store->verify(password) ? DerivationPool::Outcome::match
-                                      : DerivationPool::Outcome::mismatch;
+    if (!store->verify(password))
+        co_return DerivationPool::Outcome::mismatch;
+    rememberProven(request, password, generation);
+    co_return DerivationPool::Outcome::match;
 }
 
 void logRefusal(const http::Request& request, std::string_view why) {
@@ -211,8 +219,6 @@ http::Task<std::optional<http::Response>> ControlAuthMiddleware::refusal(http::R
     const auto outcome = co_await std::move(verifying);
     switch (outcome) {
     case DerivationPool::Outcome::match:
-        if (cache)
-            cache->remember(*password, generation, VerifiedPasswordCache::Clock::now());
         if (throttle)
             throttle->finish(client, true);
         co_return std::nullopt;

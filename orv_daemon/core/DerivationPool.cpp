@@ -156,8 +156,12 @@ DerivationPool::verify(std::shared_ptr<const ApiAuthConfigStore> store, std::str
         std::lock_guard lock(queue_->mutex);
         stopped = queue_->stopped;
     }
-    if (stopped)
-        co_return deriveHere(*store, password);
+    if (stopped) {
+        const auto outcome = deriveHere(*store, password);
+        if (outcome == Outcome::match && check.proven)
+            check.proven();
+        co_return outcome;
+    }
 
     const auto deadline = Clock::now() + maxWait_;
     std::optional<Turn> turn;
