@@ -5,6 +5,7 @@
 #include "http/ConnectionRegistry.hpp"
 #include "http/FrameworkMiddleware.hpp"
 #include "http/RequestFraming.hpp"
+#include "http/StreamSocket.hpp"
 
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
@@ -61,7 +62,7 @@ class Connection;
 // Sockets bound to their io_context's own executor type (no type-erased executor per
 // operation).
 using Executor = net::io_context::executor_type;
-using Socket = net::basic_stream_socket<tcp, Executor>;
+using Socket = BasicStreamSocket<Executor>;
 using Acceptor = net::basic_socket_acceptor<tcp, Executor>;
 // A TLS connection: the same socket, with OpenSSL in between.
 using TlsStream = net::ssl::stream<Socket&>;
@@ -262,8 +263,7 @@ private:
                 co_return std::nullopt;
             // A read rather than a wait for readability: the event loop keeps a read waiting
             // as it is, where every wait would re-arm the socket in epoll (a system call).
-            auto [readError, read] =
-                co_await socket_.async_read_some(buffer_.prepare(room), noThrow);
+            auto [readError, read] = co_await socket_.asyncReadSome(buffer_.prepare(room), noThrow);
             if (readError)
                 co_return std::nullopt;
             buffer_.commit(read);
@@ -354,35 +354,33 @@ private:
                 if (ec != net::error::would_block && ec != net::error::try_again)
                     co_return ec;
             }
-        } else if (tls_) {
-            // OpenSSL reads the records; the socket is left to it.
-            expiresAfter(config().idleTimeout);
-        } else if (auto ready = co_await readKeptAlive(); ready != net::error::would_block) {
-            co_return ready;
+        } else {
+            // A kept-alive connection: its client sends the next request once it has read the
+            // answer, so nothing is there yet (the read below waits without trying first).
+            expiresAfter(config().idleTimeout); // also covers reading the request's headers
         }
-        auto reading = tls_ ? bhttp::async_read_header(*tls_, buffer_, *parser_, noThrow)
-                            : bhttp::async_read_header(socket_, buffer_, *parser_, noThrow);
-        auto [ec, count] = co_await std::move(reading);
-        (void)count;
-        co_return ec;
-    }
-
-    // A kept-alive connection whose client has barely had its answer: a read now would nearly
-    // always find nothing and cost a wasted receive call. Under load the next request has
-    // usually arrived by the time this thread has served the work that was ready before it, so
-    // read then, at the back of the queue, without a trip through the event loop's readiness
-    // machinery (the socket is non-blocking). Only when nothing is there yet is the rest left
-    // to the asynchronous read (a read, not a wait for readability, which would re-arm the
-    // socket in epoll each time). would_block: the asynchronous read is to follow; otherwise
-    // the read's outcome.
-    Task<error_code> readKeptAlive() {
-        expiresAfter(config().idleTimeout); // also covers reading the request's headers
-        co_await net::post(net::use_awaitable);
-        if (!socket_.is_open())
-            co_return net::error::operation_aborted;
-        error_code ec;
-        bhttp::read_header(socket_, buffer_, *parser_, ec);
-        co_return ec == net::error::try_again ? error_code(net::error::would_block) : ec;
+        if (tls_) {
+            // OpenSSL reads the records; the socket is left to it.
+            auto [ec, count] = co_await bhttp::async_read_header(*tls_, buffer_, *parser_, noThrow);
+            (void)count;
+            co_return ec;
+        }
+        for (;;) {
+            const std::size_t room =
+                std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+            if (room == 0)
+                co_return bhttp::error::buffer_overflow; // headers larger than the buffer
+            auto [readError, read] = co_await socket_.asyncReadSome(buffer_.prepare(room), noThrow);
+            if (readError && readError != net::error::eof)
+                co_return readError;
+            buffer_.commit(read);
+            // Parses what came; at the end of the stream the parser's own read meets it again
+            // and tells a clean close from a request cut short.
+            error_code ec;
+            bhttp::read_header(socket_, buffer_, *parser_, ec);
+            if (ec != net::error::would_block && ec != net::error::try_again)
+                co_return ec;
+        }
     }
 
     // Reads the announced body (up to the limit); the error, if any.
@@ -831,7 +829,9 @@ struct Server::Impl {
 
     void accept(Listener& listener, Acceptance& acceptance) {
         acceptance.acceptor.async_accept(
-            [this, &listener, &acceptance](error_code ec, Socket socket) {
+            [this, &listener, &acceptance](error_code ec,
+                                           net::basic_stream_socket<tcp, Executor> accepted) {
+                Socket socket(std::move(accepted));
                 auto again = [&] { accept(listener, acceptance); };
                 if (ec == net::error::operation_aborted || !acceptance.acceptor.is_open())
                     return;

@@ -437,6 +437,45 @@ TEST(HttpFramework, KeepAliveAndClose) {
     }
 }
 
+// A kept-alive connection's next read waits for epoll once the last one drained the socket;
+// bytes that come meanwhile must still be read: a request sent while the one before it is
+// being answered, and headers longer than one read of the socket.
+TEST(HttpFramework, BytesThatComeWhileARequestIsAnsweredAreRead) {
+    TestServer server;
+    server.app.serverConfiguration().ioThreads = 1;
+    std::atomic<int> waiting{0};
+    server.app.get("/slow", [&](Request&) -> http::Task<Response> {
+        ++waiting;
+        co_await pause(std::chrono::milliseconds(300));
+        co_return ok({{"slow", true}});
+    });
+    server.app.get("/x", [](Request& request) {
+        return ok({{"long", request.header("X-Long").value_or("").size()}});
+    });
+    server.start();
+
+    auto client = server.client();
+    EXPECT_EQ(client.request("GET", "/x").status, 200u); // a drained, kept-alive connection
+    client.send("GET", "/slow");
+    for (int i = 0; i < 500 && waiting.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.load(), 1);
+    client.send("GET", "/x"); // while /slow waits: nothing reads the socket now
+    EXPECT_EQ(client.read().json(), (boost::json::value{{"slow", true}}));
+    EXPECT_EQ(client.read().status, 200u);
+
+    // Pieces that come while the last answer is still being written, and headers of 6000
+    // bytes (more than one read takes) in pieces that each fill more than a read.
+    const std::string longValue(6000, 'v');
+    for (int round = 0; round < 3; ++round) {
+        client.sendRaw("GET /x HTTP/1.1\r\nHost: a\r\nX-Long: " + longValue.substr(0, 4500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        client.sendRaw(longValue.substr(4500) + "\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n");
+        EXPECT_EQ(client.read().json(), (boost::json::value{{"long", 6000}}));
+        EXPECT_EQ(client.read().json(), (boost::json::value{{"long", 0}}));
+    }
+}
+
 TEST(HttpFramework, MalformedRequestsAre400AndClosed) {
     TestServer server;
     server.app.get("/x", [](Request&) { return ok(); });
