@@ -33,6 +33,10 @@ Task<Response> ErrorMiddleware::respond(Request& request, Next next) {
     co_return answer(request.logger(), error);
 }
 
+bool ErrorMiddleware::passesOn(const Request& request) const {
+    return !request.logger().isEnabled(LogLevel::info);
+}
+
 Response ErrorMiddleware::answer(const Logger& logger, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);

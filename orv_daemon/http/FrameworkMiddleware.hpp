@@ -25,6 +25,10 @@ public:
     static constexpr std::string_view internalErrorReason = "Something went wrong.";
 
     Task<Response> respond(Request& request, Next next) override;
+    // It stands just after the request logger so that the logged status is the answer's. When
+    // the logger has nothing to do, the error reaches the application, which answers it the
+    // same way (with `answer`) without a coroutine of this one on every request.
+    bool passesOn(const Request& request) const override;
 
     // The answer for an error; used by the server as a last resort too.
     static Response answer(const Logger& logger, std::exception_ptr error);
