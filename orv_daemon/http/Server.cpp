@@ -250,8 +250,7 @@ private:
                     co_return static_cast<bool>(hello);
             }
             error_code ec;
-            const std::size_t room =
-                std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+            const std::size_t room = readRoom();
             if (room == 0)
                 co_return false; // the HTTP parser decides what this is
             const std::size_t count = socket_.read_some(buffer_.prepare(room), ec);
@@ -268,6 +267,11 @@ private:
                 co_return std::nullopt;
             buffer_.commit(read);
         }
+    }
+
+    // How much one read of the socket may add to the buffer: up to 4 KiB, within its limit.
+    std::size_t readRoom() const {
+        return std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
     }
 
     // Reads one request, answers it, and tells whether the connection stays open for another.
@@ -366,8 +370,7 @@ private:
             co_return ec;
         }
         for (;;) {
-            const std::size_t room =
-                std::min<std::size_t>(4096, buffer_.max_size() - buffer_.size());
+            const std::size_t room = readRoom();
             if (room == 0)
                 co_return bhttp::error::buffer_overflow; // headers larger than the buffer
             auto [readError, read] = co_await socket_.asyncReadSome(buffer_.prepare(room), noThrow);
